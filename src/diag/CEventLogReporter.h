@@ -1,0 +1,66 @@
+// The process-wide event-log reporter: formats a text and writes it as one
+// entry under the event source "QUOR_SMTP".
+#pragma once
+
+#include <cstdint>
+
+#include "platform/CCriticalSection.h"
+#include "platform/SystemCalls.h"
+#include "text/Text.h"
+
+namespace quor {
+
+// Severities used by the library.
+inline constexpr int kSeveritySuccess = 0;
+inline constexpr int kSeverityInformation = 1;
+inline constexpr int kSeverityWarning = 2;
+inline constexpr int kSeverityError = 3;
+
+// The longest entry text, in units of the build's character type; longer
+// texts are cut.
+inline constexpr int kEventTextCapacity = 2048;
+
+#if QUOR_WIDE
+#define QUOR_REPORT_FORMAT_CHECK
+#else
+// The 8-bit build lets the compiler check every format against its arguments;
+// the wide build shares the same sources, so both are checked.
+#define QUOR_REPORT_FORMAT_CHECK __attribute__((format(printf, 3, 4)))
+#endif
+
+// Formats `format` (printf style: %s takes a text of the build's character
+// type, %d an int, %u an unsigned) into a fixed buffer and writes one entry.
+// Never fails in the caller's eyes.
+void ReportToEventLog(int severity, int32_t eventId, const tchar* format, ...)
+    QUOR_REPORT_FORMAT_CHECK;
+
+class CEventLogReporter {
+public:
+    CEventLogReporter();
+    virtual ~CEventLogReporter();
+    CEventLogReporter(const CEventLogReporter&) = delete;
+    CEventLogReporter& operator=(const CEventLogReporter&) = delete;
+
+    // The library's one instance (defined with the other singletons in
+    // entry/LibraryInstances.cpp, so that it is built first and destroyed last).
+    static CEventLogReporter& Instance();
+
+    // The event-source handle, registering the source on first use; null when
+    // registration is refused (the next call tries again).
+    sys::Handle AcquireEventSource();
+
+    // Writes one already formatted entry; a null text is written as empty.
+    void WriteEvent(int severity, int32_t eventId, const tchar* text);
+
+    // The event type written for a severity.
+    static sys::Word EventTypeFor(int severity);
+
+private:
+    static CEventLogReporter s_instance;
+
+    sys::Handle eventSource_ = nullptr;
+    CCriticalSection lock_;
+    bool tornDown_ = false;
+};
+
+}  // namespace quor

@@ -1,0 +1,169 @@
+// The one table of system calls the library makes.
+//
+// Every call into the operating system goes through SystemCalls(): on Windows
+// the entries are the real Win32 / Winsock / C runtime functions, elsewhere
+// they are stand-ins with the same contracts (src/platform/unix). Tests (never
+// hosts) replace single entries to inject faults; see ScopedSystemCall in
+// tests/support.
+//
+// This header and src/platform/ are the only places that know which
+// operating system the library runs on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "text/Text.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // includes winsock.h (Windows Sockets 1.1)
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#endif
+
+namespace quor::sys {
+
+#if defined(_WIN32)
+
+using Handle = HANDLE;
+using Dword = DWORD;
+using Word = WORD;
+using Socket = SOCKET;
+using SockAddr = sockaddr;
+using SockAddrIn = sockaddr_in;
+using HostEnt = hostent;
+using FdSet = fd_set;
+using TimeVal = timeval;
+using WsaData = WSADATA;
+using CriticalSection = CRITICAL_SECTION;
+
+inline const Handle kInvalidHandle = INVALID_HANDLE_VALUE;
+inline constexpr Socket kInvalidSocket = INVALID_SOCKET;
+
+#else
+
+using Handle = void*;
+using Dword = uint32_t;
+using Word = uint16_t;
+using Socket = uintptr_t;  // holds a file descriptor; all ones is "no socket"
+using SockAddr = ::sockaddr;
+using SockAddrIn = ::sockaddr_in;
+using HostEnt = ::hostent;
+using TimeVal = ::timeval;
+
+// Winsock's fd_set: a list of sockets, not a bit mask, so any descriptor
+// number fits. The stand-in select() waits with poll().
+struct FdSet {
+    unsigned fd_count;
+    Socket fd_array[64];
+};
+
+struct WsaData {
+    Word wVersion;
+    Word wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+};
+
+struct CriticalSection {
+    alignas(16) unsigned char storage[64];  // a recursive pthread mutex
+};
+
+inline const Handle kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+inline constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
+
+#endif
+
+// Win32 values, the same on every platform.
+inline constexpr Dword kGenericRead = 0x80000000u;
+inline constexpr Dword kGenericWrite = 0x40000000u;
+inline constexpr Dword kFileShareRead = 0x00000001u;
+inline constexpr Dword kCreateAlways = 2;
+inline constexpr Dword kOpenExisting = 3;
+inline constexpr Dword kFileAttributeNormal = 0x80;
+inline constexpr Dword kInvalidFileSize = 0xFFFFFFFFu;
+inline constexpr int kSocketError = -1;
+inline constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
+inline constexpr int kAfInet = 2;
+inline constexpr int kSockStream = 1;
+inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
+
+// Event types written with ReportEvent.
+inline constexpr Word kEventSuccess = 0x0000;
+inline constexpr Word kEventError = 0x0001;
+inline constexpr Word kEventWarning = 0x0002;
+inline constexpr Word kEventInformation = 0x0004;
+
+// The table. Each entry has the Win32 name and contract; text entries take the
+// build's character type (the A functions in quor_smtp, the W functions in
+// quor_smtp_u). Pointer arguments of Win32 that the library never uses
+// (security attributes, overlapped records, user SIDs) are plain void*.
+struct SystemCallTable {
+    // Event log.
+    Handle (*RegisterEventSource)(const tchar* server, const tchar* source);
+    bool (*ReportEvent)(Handle source, Word type, Word category, Dword eventId, void* userSid,
+                        Word numStrings, Dword dataSize, const tchar** strings, void* rawData);
+    bool (*DeregisterEventSource)(Handle source);
+
+    // Files.
+    Dword (*GetTempPath)(Dword bufferLength, tchar* buffer);
+    unsigned (*GetTempFileName)(const tchar* path, const tchar* prefix, unsigned unique,
+                                tchar* tempFileName);
+    Handle (*CreateFile)(const tchar* fileName, Dword access, Dword shareMode, void* security,
+                         Dword creation, Dword flags, Handle templateFile);
+    bool (*WriteFile)(Handle file, const void* buffer, Dword bytesToWrite, Dword* bytesWritten,
+                      void* overlapped);
+    bool (*ReadFile)(Handle file, void* buffer, Dword bytesToRead, Dword* bytesRead,
+                     void* overlapped);
+    Dword (*GetFileSize)(Handle file, Dword* fileSizeHigh);
+    bool (*CloseHandle)(Handle object);
+    bool (*DeleteFile)(const tchar* fileName);
+    Dword (*GetLastError)();
+
+    // Sockets (Windows Sockets 1.1 semantics).
+    int (*WSAStartup)(Word versionRequested, WsaData* data);
+    int (*WSACleanup)();
+    int (*WSAGetLastError)();
+    Socket (*socket)(int family, int type, int protocol);
+    int (*connect)(Socket s, const SockAddr* address, int length);
+    uint32_t (*inet_addr)(const char* text);
+    HostEnt* (*gethostbyname)(const char* name);  // the result is per thread
+    int (*gethostname)(char* name, int length);
+    uint16_t (*htons)(uint16_t value);
+    int (*send)(Socket s, const char* buffer, int length, int flags);
+    int (*recv)(Socket s, char* buffer, int length, int flags);
+    int (*select)(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
+                  const TimeVal* timeout);
+    int (*closesocket)(Socket s);
+
+    // Synchronisation and time.
+    void (*InitializeCriticalSection)(CriticalSection* section);
+    void (*EnterCriticalSection)(CriticalSection* section);
+    void (*LeaveCriticalSection)(CriticalSection* section);
+    void (*DeleteCriticalSection)(CriticalSection* section);
+    Dword (*GetTickCount)();
+    void (*Sleep)(Dword milliseconds);
+    std::time_t (*time)(std::time_t* out);
+    bool (*localtime)(const std::time_t* when, std::tm* out);  // thread-safe form
+
+    // Text conversion between 16-bit text and the ANSI code page (the wide
+    // build only calls these).
+    int (*WideCharToMultiByte)(unsigned codePage, Dword flags, const wchar16* wide, int wideLength,
+                               char* multiByte, int multiByteLength, const char* defaultChar,
+                               int* usedDefaultChar);
+    int (*MultiByteToWideChar)(unsigned codePage, Dword flags, const char* multiByte,
+                               int multiByteLength, wchar16* wide, int wideLength);
+};
+
+// The live table, filled with the platform's functions on first use.
+SystemCallTable& SystemCalls();
+
+// The platform's own functions, for restoring an entry after a test.
+const SystemCallTable& DefaultSystemCalls();
+
+}  // namespace quor::sys

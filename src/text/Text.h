@@ -1,0 +1,48 @@
+// The build's character type. quor_smtp is built with QUOR_WIDE=0 (8-bit text),
+// quor_smtp_u with QUOR_WIDE=1 (16-bit text: wchar_t on Windows, char16_t elsewhere).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#ifndef QUOR_WIDE
+#error "QUOR_WIDE must be defined to 0 or 1 by the build"
+#endif
+
+namespace quor {
+
+// The system's 16-bit text unit.
+#if defined(_WIN32)
+using wchar16 = wchar_t;
+#else
+using wchar16 = char16_t;
+#endif
+
+#if QUOR_WIDE
+using tchar = wchar16;
+#if defined(_WIN32)
+#define QT_PREFIX_(x) L##x
+#else
+#define QT_PREFIX_(x) u##x
+#endif
+#else
+using tchar = char;
+#define QT_PREFIX_(x) x
+#endif
+
+// QT("text") is a literal of the build's character type.
+#define QT(x) QT_PREFIX_(x)
+
+inline constexpr bool kWideBuild = QUOR_WIDE != 0;
+
+static_assert(!kWideBuild || sizeof(tchar) == 2, "the wide build uses 16-bit units");
+
+using tstring = std::basic_string<tchar>;
+using tstring_view = std::basic_string_view<tchar>;
+
+// Length of a zero-terminated text; 0 for null.
+inline size_t TextLength(const tchar* text) {
+    return text ? std::char_traits<tchar>::length(text) : 0;
+}
+
+}  // namespace quor

@@ -1,0 +1,55 @@
+#include "EventLogCapture.h"
+
+#include <mutex>
+
+#include "TestText.h"
+
+namespace quor::test {
+namespace {
+
+std::mutex g_mutex;
+std::vector<CapturedEvent> g_events;
+int g_fakeSource;
+
+sys::Handle FakeRegister(const tchar*, const tchar*) { return &g_fakeSource; }
+
+bool FakeReport(sys::Handle, sys::Word type, sys::Word, sys::Dword eventId, void*,
+                sys::Word numStrings, sys::Dword, const tchar** strings, void*) {
+    CapturedEvent event{type, static_cast<int32_t>(eventId), tstring()};
+    if (numStrings > 0 && strings && strings[0]) event.text = strings[0];
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.push_back(std::move(event));
+    return true;
+}
+
+}  // namespace
+
+std::string CapturedEvent::Utf8Text() const { return Utf8(text); }
+
+EventLogCapture::EventLogCapture()
+    : register_(&sys::SystemCallTable::RegisterEventSource, &FakeRegister),
+      report_(&sys::SystemCallTable::ReportEvent, &FakeReport) {
+    Clear();
+}
+
+EventLogCapture::~EventLogCapture() = default;
+
+std::vector<CapturedEvent> EventLogCapture::Events() const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_events;
+}
+
+std::vector<std::string> EventLogCapture::Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : Events()) texts.push_back(e.Utf8Text());
+    return texts;
+}
+
+void EventLogCapture::Clear() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.clear();
+}
+
+sys::Handle EventLogCapture::FakeHandle() { return &g_fakeSource; }
+
+}  // namespace quor::test
