@@ -49,6 +49,11 @@ public:
     // registration is refused (the next call tries again).
     sys::Handle AcquireEventSource();
 
+    // Deregisters the event source if it is registered; the next report
+    // registers it again. The destructor ends with it; tests use it to drop a
+    // handle that came from a replaced RegisterEventSource.
+    void ReleaseEventSource();
+
     // Writes one already formatted entry; a null text is written as empty.
     void WriteEvent(int severity, int32_t eventId, const tchar* text);
 
