@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "TestText.h"
+#include "diag/CEventLogReporter.h"
 
 namespace quor::test {
 namespace {
@@ -22,17 +23,28 @@ bool FakeReport(sys::Handle, sys::Word type, sys::Word, sys::Dword eventId, void
     return true;
 }
 
+// The fake handle is not the platform's to close; a real one (registered
+// before the capture began) is.
+bool FakeDeregister(sys::Handle source) {
+    if (source == &g_fakeSource) return true;
+    return sys::DefaultSystemCalls().DeregisterEventSource(source);
+}
+
 }  // namespace
 
 std::string CapturedEvent::Utf8Text() const { return Utf8(text); }
 
 EventLogCapture::EventLogCapture()
     : register_(&sys::SystemCallTable::RegisterEventSource, &FakeRegister),
-      report_(&sys::SystemCallTable::ReportEvent, &FakeReport) {
+      report_(&sys::SystemCallTable::ReportEvent, &FakeReport),
+      deregister_(&sys::SystemCallTable::DeregisterEventSource, &FakeDeregister) {
+    // The library's reporter keeps its handle; start and end with none, so
+    // that the fake handle never reaches the platform's ReportEvent.
+    CEventLogReporter::Instance().ReleaseEventSource();
     Clear();
 }
 
-EventLogCapture::~EventLogCapture() = default;
+EventLogCapture::~EventLogCapture() { CEventLogReporter::Instance().ReleaseEventSource(); }
 
 std::vector<CapturedEvent> EventLogCapture::Events() const {
     std::lock_guard<std::mutex> lock(g_mutex);

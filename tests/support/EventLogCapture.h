@@ -39,6 +39,7 @@ private:
     ScopedSystemCall<bool(sys::Handle, sys::Word, sys::Word, sys::Dword, void*, sys::Word,
                           sys::Dword, const tchar**, void*)>
         report_;
+    ScopedSystemCall<bool(sys::Handle)> deregister_;
 };
 
 }  // namespace quor::test
