@@ -1,0 +1,76 @@
+// The Linux stand-ins for the Win32 calls of the system-call table, and the
+// UTF-8 / UTF-16 helpers they share. Only src/platform/unix includes this.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/SystemCalls.h"
+
+namespace quor::sys::unix_impl {
+
+// UTF-16 to UTF-8. Unpaired surrogates become `replacement` (and set *replaced).
+std::string Utf16ToUtf8(std::u16string_view text, char32_t replacement,
+                        bool* replaced = nullptr);
+// UTF-8 to UTF-16. Each maximal ill-formed subsequence becomes one `replacement`.
+std::u16string Utf8ToUtf16(std::string_view text, char16_t replacement);
+// The text with every ill-formed subsequence replaced by `replacement`.
+std::string ValidUtf8(std::string_view text, char32_t replacement);
+
+// Text of the build's character type to and from the UTF-8 the OS takes.
+std::string ToOsText(const tchar* text);
+tstring FromOsText(std::string_view text);
+
+// Event log.
+Handle RegisterEventSource(const tchar* server, const tchar* source);
+bool ReportEvent(Handle source, Word type, Word category, Dword eventId, void* userSid,
+                 Word numStrings, Dword dataSize, const tchar** strings, void* rawData);
+bool DeregisterEventSource(Handle source);
+
+// Files.
+Dword GetTempPath(Dword bufferLength, tchar* buffer);
+unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique,
+                         tchar* tempFileName);
+Handle CreateFile(const tchar* fileName, Dword access, Dword shareMode, void* security,
+                  Dword creation, Dword flags, Handle templateFile);
+bool WriteFile(Handle file, const void* buffer, Dword bytesToWrite, Dword* bytesWritten,
+               void* overlapped);
+bool ReadFile(Handle file, void* buffer, Dword bytesToRead, Dword* bytesRead, void* overlapped);
+Dword GetFileSize(Handle file, Dword* fileSizeHigh);
+bool CloseHandle(Handle object);
+bool DeleteFile(const tchar* fileName);
+Dword GetLastError();
+
+// Sockets.
+int WSAStartup(Word versionRequested, WsaData* data);
+int WSACleanup();
+int WSAGetLastError();
+Socket socket(int family, int type, int protocol);
+int connect(Socket s, const SockAddr* address, int length);
+uint32_t inet_addr(const char* text);
+HostEnt* gethostbyname(const char* name);
+int gethostname(char* name, int length);
+uint16_t HostToNetwork16(uint16_t value);  // htons (a macro in glibc)
+int send(Socket s, const char* buffer, int length, int flags);
+int recv(Socket s, char* buffer, int length, int flags);
+int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
+int closesocket(Socket s);
+
+// Synchronisation and time.
+void InitializeCriticalSection(CriticalSection* section);
+void EnterCriticalSection(CriticalSection* section);
+void LeaveCriticalSection(CriticalSection* section);
+void DeleteCriticalSection(CriticalSection* section);
+Dword GetTickCount();
+void Sleep(Dword milliseconds);
+std::time_t time(std::time_t* out);
+bool localtime(const std::time_t* when, std::tm* out);
+
+// Text conversion; the ANSI code page is UTF-8.
+int WideCharToMultiByte(unsigned codePage, Dword flags, const wchar16* wide, int wideLength,
+                        char* multiByte, int multiByteLength, const char* defaultChar,
+                        int* usedDefaultChar);
+int MultiByteToWideChar(unsigned codePage, Dword flags, const char* multiByte,
+                        int multiByteLength, wchar16* wide, int wideLength);
+
+}  // namespace quor::sys::unix_impl

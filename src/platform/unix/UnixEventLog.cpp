@@ -1,0 +1,285 @@
+// The event log on Linux: RegisterEventSource, ReportEvent and
+// DeregisterEventSource.
+//
+// Where the entries go, decided for each entry:
+//  1. When the environment variable QUOR_SMTP_EVENT_LOG names a file, the
+//     entry is appended to it as one JSON object on one line (JSON Lines),
+//     written with a single write() to the file opened with O_APPEND, so that
+//     entries from any number of threads and processes never interleave. A
+//     new file is created with mode 0600. The line is
+//       {"time":"2026-12-22T03:04:05.123Z","source":"QUOR_SMTP","pid":1234,
+//        "type":1,"event_id":-2,"text":"..."}
+//     with the UTC time in milliseconds, the Windows event type (0 success,
+//     1 error, 2 warning, 4 information), the signed 32-bit event id and the
+//     text as valid UTF-8 (8-bit text is read as UTF-8; ill-formed bytes and
+//     unpaired surrogates become U+FFFD).
+//  2. Otherwise journald's native socket /run/systemd/journal/socket, one
+//     datagram with MESSAGE, PRIORITY (3 error, 4 warning, 6 information and
+//     success), SYSLOG_IDENTIFIER=QUOR_SMTP and QUOR_SMTP_EVENT_ID.
+//  3. Otherwise the syslog socket /dev/log, one datagram
+//     "<PRI>QUOR_SMTP[pid]: text" with facility user. openlog()/syslog() are
+//     never called: they would change the host program's own syslog identity.
+// When none of them can be reached, RegisterEventSource refuses (returns
+// null), as Windows may.
+//
+// A handle is an object allocated here; ReportEvent and DeregisterEventSource
+// accept only handles that RegisterEventSource issued and still holds.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/unix/UnixCalls.h"
+
+namespace quor::sys::unix_impl {
+namespace {
+
+constexpr const char* kLogFileVariable = "QUOR_SMTP_EVENT_LOG";
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+constexpr const char* kSyslogSocket = "/dev/log";
+
+struct EventSource {
+    std::string name;  // UTF-8
+    int socket = -1;   // connected to journald or syslog, once used
+    bool journal = false;
+};
+
+// Never destroyed: the library's reporter may deregister during unload,
+// after this file's static objects would be gone.
+struct Registry {
+    std::mutex mutex;
+    std::vector<EventSource*> sources;
+
+    EventSource* Find(Handle handle) {
+        const auto it = std::find(sources.begin(), sources.end(), handle);
+        return it == sources.end() ? nullptr : *it;
+    }
+};
+
+Registry& Sources() {
+    static auto* registry = new Registry;
+    return *registry;
+}
+
+const char* LogFile() {
+    const char* path = std::getenv(kLogFileVariable);
+    return path && *path ? path : nullptr;
+}
+
+int OpenLogFile(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int ConnectDatagram(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Connects the source to journald, else to syslog.
+bool ConnectSystemLog(EventSource& source) {
+    if (source.socket >= 0) return true;
+    source.socket = ConnectDatagram(kJournalSocket);
+    source.journal = source.socket >= 0;
+    if (source.socket < 0) source.socket = ConnectDatagram(kSyslogSocket);
+    return source.socket >= 0;
+}
+
+void CloseSystemLog(EventSource& source) {
+    if (source.socket >= 0) ::close(source.socket);
+    source.socket = -1;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string UtcNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(now.tv_nsec / 1000000));
+    return text;
+}
+
+int SyslogSeverity(Word type) {
+    switch (type) {
+        case kEventError: return 3;
+        case kEventWarning: return 4;
+        default: return 6;
+    }
+}
+
+std::string EntryText(Word numStrings, const tchar** strings) {
+    std::string text;
+    for (Word i = 0; i < numStrings; ++i) {
+        if (i) text += '\n';
+        if (!strings[i]) continue;
+#if QUOR_WIDE
+        text += Utf16ToUtf8(strings[i], 0xFFFD);
+#else
+        text += ValidUtf8(strings[i], 0xFFFD);
+#endif
+    }
+    return text;
+}
+
+bool AppendToFile(const char* path, const EventSource& source, Word type, int32_t eventId,
+                  const std::string& text) {
+    const std::string line = "{\"time\":\"" + UtcNow() + "\",\"source\":" +
+                             JsonString(source.name) + ",\"pid\":" + std::to_string(getpid()) +
+                             ",\"type\":" + std::to_string(type) +
+                             ",\"event_id\":" + std::to_string(eventId) +
+                             ",\"text\":" + JsonString(text) + "}\n";
+    const int fd = OpenLogFile(path);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());  // one write: the line stays whole
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return n == static_cast<ssize_t>(line.size());
+}
+
+std::string JournalDatagram(const EventSource& source, Word type, int32_t eventId,
+                            const std::string& text) {
+    std::string datagram = "PRIORITY=" + std::to_string(SyslogSeverity(type)) + "\n";
+    datagram += "SYSLOG_IDENTIFIER=" + source.name + "\n";
+    datagram += "SYSLOG_PID=" + std::to_string(getpid()) + "\n";
+    datagram += "QUOR_SMTP_EVENT_ID=" + std::to_string(eventId) + "\n";
+    // MESSAGE may hold newlines: the length-prefixed form (64-bit little endian).
+    datagram += "MESSAGE\n";
+    uint64_t length = text.size();
+    for (int i = 0; i < 8; ++i, length >>= 8) datagram += static_cast<char>(length & 0xFF);
+    datagram += text;
+    datagram += '\n';
+    return datagram;
+}
+
+std::string SyslogDatagram(const EventSource& source, Word type, const std::string& text) {
+    constexpr int kFacilityUser = 1;
+    return "<" + std::to_string(kFacilityUser * 8 + SyslogSeverity(type)) + ">" + source.name +
+           "[" + std::to_string(getpid()) + "]: " + text;
+}
+
+bool SendToSystemLog(EventSource& source, Word type, int32_t eventId, const std::string& text) {
+    // A restarted log daemon drops the connection: connect again once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ConnectSystemLog(source)) return false;
+        const std::string datagram = source.journal ? JournalDatagram(source, type, eventId, text)
+                                                    : SyslogDatagram(source, type, text);
+        ssize_t n;
+        do {
+            n = ::send(source.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) return true;
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return false;
+        CloseSystemLog(source);
+    }
+    return false;
+}
+
+}  // namespace
+
+Handle RegisterEventSource(const tchar*, const tchar* sourceName) {
+    if (!sourceName || !*sourceName) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto source = std::make_unique<EventSource>();
+    source->name = ToOsText(sourceName);
+    if (const char* path = LogFile()) {
+        const int fd = OpenLogFile(path);
+        if (fd < 0) return nullptr;
+        ::close(fd);
+    } else if (!ConnectSystemLog(*source)) {
+        return nullptr;
+    }
+    Registry& registry = Sources();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.sources.push_back(source.get());
+    return source.release();
+}
+
+bool ReportEvent(Handle handle, Word type, Word, Dword eventId, void*, Word numStrings, Dword,
+                 const tchar** strings, void*) {
+    if (numStrings > 0 && !strings) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string text = EntryText(numStrings, strings);
+    const auto id = static_cast<int32_t>(eventId);
+    Registry& registry = Sources();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    EventSource* source = registry.Find(handle);
+    if (!source) {
+        errno = EBADF;
+        return false;
+    }
+    if (const char* path = LogFile()) return AppendToFile(path, *source, type, id, text);
+    return SendToSystemLog(*source, type, id, text);
+}
+
+bool DeregisterEventSource(Handle handle) {
+    Registry& registry = Sources();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    EventSource* source = registry.Find(handle);
+    if (!source) {
+        errno = EBADF;
+        return false;
+    }
+    registry.sources.erase(std::find(registry.sources.begin(), registry.sources.end(), source));
+    CloseSystemLog(*source);
+    delete source;
+    return true;
+}
+
+}  // namespace quor::sys::unix_impl

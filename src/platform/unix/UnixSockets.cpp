@@ -1,0 +1,289 @@
+// Windows Sockets 1.1 over BSD sockets. A SOCKET is the file descriptor; the
+// last error is errno, except that a failed name lookup sets the Winsock
+// lookup codes (11001 host not found, 11002 try again, 11003 no recovery,
+// 11004 no data), which errno has no names for.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/unix/UnixCalls.h"
+
+namespace quor::sys::unix_impl {
+namespace {
+
+constexpr int kWsaEFault = 10014;
+constexpr int kWsaVerNotSupported = 10092;
+constexpr int kWsaHostNotFound = 11001;
+constexpr int kWsaTryAgain = 11002;
+constexpr int kWsaNoRecovery = 11003;
+constexpr int kWsaNoData = 11004;
+
+bool IsDescriptor(Socket s) { return s <= static_cast<Socket>(INT_MAX); }
+int Descriptor(Socket s) { return static_cast<int>(s); }
+
+int64_t NowMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// The result of gethostbyname, one per thread as on Windows; it stays valid
+// until the thread's next call.
+struct HostEntry {
+    hostent entry{};
+    std::string name;
+    std::vector<in_addr> addresses;
+    std::vector<char*> addressList;
+    char* noAliases[1] = {nullptr};
+};
+
+int LookupError(int code) {
+    switch (code) {
+        case EAI_NONAME: return kWsaHostNotFound;
+        case EAI_AGAIN: return kWsaTryAgain;
+#ifdef EAI_NODATA
+        case EAI_NODATA: return kWsaNoData;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY: return kWsaNoData;
+#endif
+        case EAI_MEMORY: return ENOMEM;
+        case EAI_SYSTEM: return errno;
+        default: return kWsaNoRecovery;
+    }
+}
+
+// Waits for an interrupted connect() to finish and gives its outcome.
+int FinishConnect(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&entry, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Any request from version 1.1 up gets version 1.1.
+int WSAStartup(Word versionRequested, WsaData* data) {
+    const unsigned major = versionRequested & 0xFFu, minor = versionRequested >> 8;
+    if (major < 1 || (major == 1 && minor < 1)) return kWsaVerNotSupported;
+    if (!data) return kWsaEFault;
+    *data = WsaData{};
+    data->wVersion = 0x0101;
+    data->wHighVersion = 0x0101;
+    std::strcpy(data->szDescription, "BSD sockets");
+    std::strcpy(data->szSystemStatus, "Running");
+    return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return errno; }
+
+Socket socket(int family, int type, int protocol) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    return fd < 0 ? kInvalidSocket : static_cast<Socket>(fd);
+}
+
+int connect(Socket s, const SockAddr* address, int length) {
+    if (!IsDescriptor(s) || length < 0) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    if (::connect(Descriptor(s), address, static_cast<socklen_t>(length)) == 0) return 0;
+    // An interrupted connect goes on in the background; wait for it.
+    if (errno == EINTR) return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
+    return kSocketError;
+}
+
+uint32_t inet_addr(const char* text) {
+    if (!text) return kInaddrNone;
+    return ::inet_addr(text);
+}
+
+// Thread-safe: getaddrinfo, copied into this thread's own entry.
+HostEnt* gethostbyname(const char* name) {
+    if (!name) {
+        errno = kWsaHostNotFound;
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (code != 0) {
+        errno = LookupError(code);
+        return nullptr;
+    }
+    thread_local HostEntry result;
+    result.name = found->ai_canonname ? found->ai_canonname : name;
+    result.addresses.clear();
+    for (const addrinfo* info = found; info; info = info->ai_next) {
+        if (info->ai_family != AF_INET || !info->ai_addr) continue;
+        sockaddr_in address;
+        std::memcpy(&address, info->ai_addr, sizeof address);
+        bool seen = false;
+        for (const in_addr& known : result.addresses)
+            seen = seen || known.s_addr == address.sin_addr.s_addr;
+        if (!seen) result.addresses.push_back(address.sin_addr);
+    }
+    ::freeaddrinfo(found);
+    if (result.addresses.empty()) {
+        errno = kWsaNoData;
+        return nullptr;
+    }
+    result.addressList.clear();
+    for (in_addr& address : result.addresses)
+        result.addressList.push_back(reinterpret_cast<char*>(&address));
+    result.addressList.push_back(nullptr);
+    result.entry.h_name = result.name.data();
+    result.entry.h_aliases = result.noAliases;
+    result.entry.h_addrtype = AF_INET;
+    result.entry.h_length = sizeof(in_addr);
+    result.entry.h_addr_list = result.addressList.data();
+    return &result.entry;
+}
+
+int gethostname(char* name, int length) {
+    if (!name || length <= 0) {
+        errno = EFAULT;
+        return kSocketError;
+    }
+    return ::gethostname(name, static_cast<size_t>(length)) == 0 ? 0 : kSocketError;
+}
+
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+
+// Never raises SIGPIPE: a closed peer is an error result.
+int send(Socket s, const char* buffer, int length, int flags) {
+    if (!IsDescriptor(s) || length < 0) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::send(Descriptor(s), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? kSocketError : static_cast<int>(n);
+}
+
+int recv(Socket s, char* buffer, int length, int flags) {
+    if (!IsDescriptor(s) || length < 0) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(Descriptor(s), buffer, static_cast<size_t>(length), flags);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? kSocketError : static_cast<int>(n);
+}
+
+// Winsock select over poll(), so any descriptor number works. nfds is
+// ignored; the sets are rewritten to hold only the ready sockets and the
+// result is their count. Sets that are all empty, or a socket that is not
+// open, are errors (EINVAL, ENOTSOCK). A peer that closed counts as readable.
+int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
+    struct Watch {
+        FdSet* set;
+        short events;  // what makes an entry of this set ready
+        short ask;     // what to ask poll() for
+    };
+    const Watch watches[] = {{readSet, POLLIN | POLLHUP | POLLERR, POLLIN},
+                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT},
+                             {exceptSet, POLLPRI | POLLERR, POLLPRI}};
+    std::vector<pollfd> polled;
+    const auto find = [&polled](int fd) -> pollfd* {
+        for (pollfd& p : polled)
+            if (p.fd == fd) return &p;
+        return nullptr;
+    };
+    for (const Watch& watch : watches) {
+        if (!watch.set) continue;
+        if (watch.set->fd_count > std::size(watch.set->fd_array)) {
+            errno = EINVAL;
+            return kSocketError;
+        }
+        for (unsigned i = 0; i < watch.set->fd_count; ++i) {
+            const Socket s = watch.set->fd_array[i];
+            if (!IsDescriptor(s)) {
+                errno = ENOTSOCK;
+                return kSocketError;
+            }
+            pollfd* entry = find(Descriptor(s));
+            if (!entry) entry = &polled.emplace_back(pollfd{Descriptor(s), 0, 0});
+            entry->events = static_cast<short>(entry->events | watch.ask);
+        }
+    }
+    if (polled.empty()) {
+        errno = EINVAL;
+        return kSocketError;
+    }
+
+    int64_t deadline = -1;
+    if (timeout) {
+        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
+            errno = EINVAL;
+            return kSocketError;
+        }
+        const int64_t wait = int64_t{timeout->tv_sec} * 1000 + (timeout->tv_usec + 999) / 1000;
+        deadline = NowMilliseconds() + wait;
+    }
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) wait = static_cast<int>(std::min<int64_t>(
+                               std::max<int64_t>(deadline - NowMilliseconds(), 0), INT_MAX));
+        const int n = ::poll(polled.data(), polled.size(), wait);
+        if (n >= 0) break;
+        if (errno != EINTR) return kSocketError;
+    }
+    for (const pollfd& p : polled) {
+        if (p.revents & POLLNVAL) {
+            errno = ENOTSOCK;
+            return kSocketError;
+        }
+    }
+
+    int ready = 0;
+    for (const Watch& watch : watches) {
+        if (!watch.set) continue;
+        unsigned kept = 0;
+        for (unsigned i = 0; i < watch.set->fd_count; ++i) {
+            const Socket s = watch.set->fd_array[i];
+            if (const pollfd* p = find(Descriptor(s)); p && (p->revents & watch.events)) watch.set->fd_array[kept++] = s;
+        }
+        watch.set->fd_count = kept;
+        ready += static_cast<int>(kept);
+    }
+    return ready;
+}
+
+int closesocket(Socket s) {
+    if (!IsDescriptor(s)) {
+        errno = ENOTSOCK;
+        return kSocketError;
+    }
+    return ::close(Descriptor(s)) == 0 || errno == EINTR ? 0 : kSocketError;
+}
+
+}  // namespace quor::sys::unix_impl

@@ -1,0 +1,47 @@
+#include "platform/unix/UnixCalls.h"
+
+namespace quor::sys {
+
+const SystemCallTable& DefaultSystemCalls() {
+    using namespace unix_impl;
+    static const SystemCallTable table{
+        .RegisterEventSource = RegisterEventSource,
+        .ReportEvent = ReportEvent,
+        .DeregisterEventSource = DeregisterEventSource,
+        .GetTempPath = GetTempPath,
+        .GetTempFileName = GetTempFileName,
+        .CreateFile = CreateFile,
+        .WriteFile = WriteFile,
+        .ReadFile = ReadFile,
+        .GetFileSize = GetFileSize,
+        .CloseHandle = CloseHandle,
+        .DeleteFile = DeleteFile,
+        .GetLastError = GetLastError,
+        .WSAStartup = WSAStartup,
+        .WSACleanup = WSACleanup,
+        .WSAGetLastError = WSAGetLastError,
+        .socket = unix_impl::socket,
+        .connect = unix_impl::connect,
+        .inet_addr = unix_impl::inet_addr,
+        .gethostbyname = unix_impl::gethostbyname,
+        .gethostname = unix_impl::gethostname,
+        .htons = HostToNetwork16,
+        .send = unix_impl::send,
+        .recv = unix_impl::recv,
+        .select = unix_impl::select,
+        .closesocket = closesocket,
+        .InitializeCriticalSection = InitializeCriticalSection,
+        .EnterCriticalSection = EnterCriticalSection,
+        .LeaveCriticalSection = LeaveCriticalSection,
+        .DeleteCriticalSection = DeleteCriticalSection,
+        .GetTickCount = GetTickCount,
+        .Sleep = Sleep,
+        .time = unix_impl::time,
+        .localtime = unix_impl::localtime,
+        .WideCharToMultiByte = WideCharToMultiByte,
+        .MultiByteToWideChar = MultiByteToWideChar,
+    };
+    return table;
+}
+
+}  // namespace quor::sys
