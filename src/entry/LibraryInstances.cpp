@@ -4,13 +4,14 @@
 // definitions and destroyed in reverse. The reporter comes first, so that it
 // is built before, and destroyed after, everything that may report.
 #include "diag/CEventLogReporter.h"
+#include "net/CSocketEnv.h"
 
 namespace quor {
 
 CEventLogReporter CEventLogReporter::s_instance;
 
-// The socket environment follows here, after the reporter (it reports while
-// it starts and cleans up the socket library):
-//   CSocketEnv CSocketEnv::s_instance;
+// The socket environment follows the reporter: it reports while it starts
+// the socket library.
+CSocketEnv CSocketEnv::s_instance;
 
 }  // namespace quor

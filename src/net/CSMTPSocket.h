@@ -1,0 +1,59 @@
+// One blocking TCP stream socket for the SMTP client. Every operation reports
+// its own failure to the event log and returns a failure value.
+//
+// Text passed to Connect, Send and Receive is of the build's character type;
+// the wire carries 8-bit bytes, so the 16-bit build converts in the ANSI code
+// page at this class.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/SystemCalls.h"
+#include "text/Text.h"
+
+namespace quor {
+
+class CSMTPSocket {
+public:
+    // Holds no socket; makes sure the socket environment is started.
+    CSMTPSocket();
+    // Closes the socket it holds.
+    virtual ~CSMTPSocket();
+    CSMTPSocket(const CSMTPSocket&) = delete;
+    CSMTPSocket& operator=(const CSMTPSocket&) = delete;
+
+    // A new TCP socket; one held from before is closed first.
+    bool Create();
+
+    // Connects to a dotted IPv4 address (used as it stands) or a host name
+    // (resolved). Only the low 16 bits of `port` count; reports quote the
+    // values as passed. A failed connect leaves the socket created.
+    bool Connect(const tchar* host, int port);
+    bool Connect(const sys::SockAddr* address, int length);
+
+    // Sends the first `length` characters of `text` with one SendA. The
+    // 16-bit build sends every byte their conversion produces.
+    bool Send(const tchar* text, int length);
+    // One send of `length` bytes.
+    bool SendA(const char* bytes, int length);
+
+    // One receive of at most `size` units into `buffer`: the count stored, 0
+    // when the peer has closed the connection, -1 on failure. The 8-bit build
+    // stores the bytes as they come and does not terminate them. The 16-bit
+    // build receives at most `size` - 1 bytes, stores every character they
+    // convert to, and a NUL after the last one.
+    int Receive(tchar* buffer, int size);
+
+    void Close();
+
+    // Whether data (or the peer's close) is waiting, waiting at most
+    // `waitMilliseconds` for it (0: just look).
+    bool IsReadable(bool& readable, uint32_t waitMilliseconds = 0);
+
+    bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
+
+private:
+    sys::Socket socketHandle_ = sys::kInvalidSocket;
+};
+
+}  // namespace quor

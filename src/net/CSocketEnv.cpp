@@ -1,0 +1,59 @@
+#include "net/CSocketEnv.h"
+
+#include "diag/CEventLogReporter.h"
+
+namespace quor {
+
+CSocketEnv::CSocketEnv() = default;
+
+CSocketEnv::~CSocketEnv() {
+    CCriticalSection::Guard hold(lock_);
+    // The clean-up pairs the start-up that succeeded; nothing to report.
+    if (IsInitialized()) sys::SystemCalls().WSACleanup();
+}
+
+CSocketEnv& CSocketEnv::GetInstance() { return s_instance.Start(); }
+
+CSocketEnv& CSocketEnv::Start() {
+    // Held while reporting: the lock order is this lock, then the reporter's.
+    CCriticalSection::Guard hold(lock_);
+    if (IsInitialized()) return *this;
+
+    const auto& calls = sys::SystemCalls();
+    wsaData_ = sys::WsaData{};
+    const int result = calls.WSAStartup(RequestedVersion, &wsaData_);
+    if (result != 0) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSocketEnv::GetInstance: Failed to initialize WinSock (version = %d).  "
+                            "WSAStartup return (%d)."),
+                         int{RequestedVersion}, result);
+        return *this;
+    }
+    if (wsaData_.wVersion == RequestedVersion) {
+        SetInitialized(true);
+        return *this;
+    }
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSocketEnv::GetInstance: WinSock version mismatch (requested = %d, "
+                        "loaded = %d)"),
+                     int{RequestedVersion}, int{wsaData_.wVersion});
+    if (calls.WSACleanup() == sys::kSocketError) {
+        ReportToEventLog(kSeverityWarning, 0,
+                         QT("CSocketEnv::GetInstance: Failed to clean up WinSock.  WSACleanup "
+                            "return (%d)."),
+                         calls.WSAGetLastError());
+    }
+    return *this;
+}
+
+bool CSocketEnv::IsInitialized() const {
+    CCriticalSection::Guard hold(lock_);
+    return initialized_;
+}
+
+void CSocketEnv::SetInitialized(bool initialized) {
+    CCriticalSection::Guard hold(lock_);
+    initialized_ = initialized;
+}
+
+}  // namespace quor

@@ -1,0 +1,68 @@
+// The client side of one SMTP session over one TCP connection: connect,
+// greeting, HELO, reply reading, RCPT, the transmission of one message, QUIT.
+#pragma once
+
+#include <cstdint>
+
+#include "message/CSMTPAddress.h"
+#include "message/CSMTPMessage.h"
+#include "net/CSMTPSocket.h"
+#include "text/Text.h"
+
+namespace quor {
+
+class CSMTPConnection {
+public:
+    // How long a reply may keep silent, in milliseconds.
+    static constexpr uint32_t DefaultResponseTimeout = 2000;
+    // Units of the reply buffer of CheckResponse (one is kept for the NUL).
+    static constexpr int ResponseBufferSize = 1024;
+    // The most one reply may bring, in units; past it nothing more is received.
+    static constexpr int MaxReplySize = 64 * 1024;
+
+    CSMTPConnection();
+    // Sends QUIT first when the session is connected.
+    virtual ~CSMTPConnection();
+    CSMTPConnection(const CSMTPConnection&) = delete;
+    CSMTPConnection& operator=(const CSMTPConnection&) = delete;
+
+    // TCP connect, the 220 greeting, HELO and its 250. After a failure past
+    // the TCP connect, QUIT is sent and the socket closed.
+    bool Connect(const tchar* host, int port);
+    // QUIT; true only when it was answered with 221. Closes the socket always.
+    bool Disconnect();
+    // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
+    // the end of data. True when the server accepted the message.
+    bool MessageSend(const CSMTPMessage& message);
+
+    // "RCPT TO:<address>"; true when answered with 250.
+    bool SendRCPTCommand(const CSMTPAddress& address);
+    // Reads one reply into a fresh buffer of ResponseBufferSize units.
+    bool CheckResponse(int expectedCode);
+    // Reads one reply, all its lines, into `buffer` (`bufferSize` units,
+    // lines ending in `terminator`) and compares the code of its last line
+    // with `expectedCode`. Up to ResponseTimeout of silence is waited for;
+    // every arrival restarts that time.
+    bool ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode);
+
+    bool IsConnected() const { return connected_; }
+    // The last reply whose code did not match, or the partial text of the
+    // last failed read.
+    const tstring& LastCommandResponse() const { return lastCommandResponse_; }
+    uint32_t ResponseTimeout() const { return responseTimeout_; }
+    // The code of the last complete reply; 0 for one without a number.
+    int ResponseCode() const { return responseCode_; }
+
+private:
+    bool SendText(const tstring& text);
+    bool ReplyIsComplete(tchar* buffer, int& held, int& lineStart, tstring_view terminator,
+                         int& replyLength) const;
+
+    CSMTPSocket socket_;
+    bool connected_ = false;
+    tstring lastCommandResponse_;
+    uint32_t responseTimeout_ = DefaultResponseTimeout;
+    int responseCode_ = 0;
+};
+
+}  // namespace quor
