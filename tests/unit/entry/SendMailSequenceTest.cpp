@@ -1,0 +1,578 @@
+// QuorSendMail end to end inside the test process, against the scripted
+// loopback server: the whole wire transcript of one mail, and the result code
+// and chain of log entries of every failure, including the faults that can
+// only be injected through the system-call table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/EventLogCapture.h"
+#include "support/ScopedSystemCall.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+#include "quor_smtp.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Table = sys::SystemCallTable;
+
+tstring PathText(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return T(std::string(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
+// The directory the replaced GetTempPath hands out, with its separator.
+tstring g_tempDir;
+
+sys::Dword TestTempPath(sys::Dword length, tchar* buffer) {
+    if (g_tempDir.size() + 1 > length) return static_cast<sys::Dword>(g_tempDir.size() + 1);
+    std::char_traits<tchar>::copy(buffer, g_tempDir.c_str(), g_tempDir.size() + 1);
+    return static_cast<sys::Dword>(g_tempDir.size());
+}
+
+struct Expected {
+    sys::Word type;
+    int32_t id;
+    std::string text;
+};
+
+// Entries as (type, id, text) for readable failure messages.
+std::vector<Expected> Entries(const EventLogCapture& log) {
+    std::vector<Expected> out;
+    for (const auto& e : log.Events()) out.push_back({e.type, e.eventId, e.Utf8Text()});
+    return out;
+}
+
+bool operator==(const Expected& a, const Expected& b) {
+    return a.type == b.type && a.id == b.id && a.text == b.text;
+}
+
+void PrintTo(const Expected& e, std::ostream* os) {
+    *os << "{type " << e.type << ", id " << e.id << ", \"" << e.text << "\"}";
+}
+
+constexpr sys::Word kError = 1;
+constexpr sys::Word kWarning = 2;
+constexpr sys::Word kSuccess = 0;
+
+// Replaces hosts and times that change from run to run.
+std::string Normalise(std::string text) {
+    text = std::regex_replace(text, std::regex("HELO [^\r\n]*\r\n"), "HELO <host>\r\n");
+    text = std::regex_replace(text, std::regex("Date: [^\r\n]*\r\n"), "Date: <date>\r\n");
+    text = std::regex_replace(text, std::regex("QXT[0-9A-Fa-f]+\\.tmp"), "QXT<n>.tmp");
+    return text;
+}
+
+class SendMailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("quor_entry_test_" + std::to_string(random()));
+        fs::create_directories(dir_);
+        tempDir_ = dir_ / "tmp";
+        fs::create_directories(tempDir_);
+        g_tempDir = PathText(tempDir_) + QT("/");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path WriteFile(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Files the sequence left in its temporary directory.
+    size_t TempFilesLeft() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tempDir_)) ++n;
+        return n;
+    }
+
+    static tstring Server(uint16_t port) { return T("127.0.0.1:" + std::to_string(port)); }
+
+    struct Call {
+        tstring server, from = QT("Sender <from@example.com>"), to = QT("to@example.com");
+        const tchar* subject = nullptr;
+        const tchar* message = nullptr;
+        const tchar* queryResults = nullptr;
+        const tchar* attachment = nullptr;
+        const tchar* cc = nullptr;
+        const tchar* bcc = nullptr;
+        bool attachQueryResults = false;
+        bool logSuccess = false;
+        int32_t Run() const {
+            return QuorSendMail(server.c_str(), from.c_str(), to.c_str(), subject, message,
+                                queryResults, attachment, cc, bcc, attachQueryResults,
+                                logSuccess);
+        }
+    };
+
+    fs::path dir_, tempDir_;
+    ScopedSystemCall<sys::Dword(sys::Dword, tchar*)> tempPath_{&Table::GetTempPath, &TestTempPath};
+};
+
+TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    const tstring attachmentPath = PathText(WriteFile("report.txt", "abc"));
+
+    Call call;
+    call.server = Server(server.Port());
+    call.to = QT("to1@example.com;Two <to2@example.com>");
+    call.cc = QT("cc@example.com");
+    call.bcc = QT("hidden@example.com");
+    call.subject = QT("Test subject");
+    call.message = QT("Hello\n.dot line\n");
+    call.queryResults = QT("q1\nq2");
+    call.attachment = attachmentPath.c_str();
+    call.attachQueryResults = true;
+    call.logSuccess = true;
+    ASSERT_EQ(call.Run(), 0);
+
+    const SmtpSession session = server.Session(0);
+    ASSERT_TRUE(session.error.empty()) << session.error;
+    const std::string header =
+        "From: Sender <from@example.com>\r\n"
+        "To: to1@example.com,Two <to2@example.com>\r\n"
+        "Cc: cc@example.com\r\n"
+        "Subject: Test subject\r\n"
+        "Date: <date>\r\n"
+        "X-Mailer: CSMTPConnection v1.21\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n"
+        "\r\n";
+    const std::string expected =
+        "HELO <host>\r\n"
+        "GARBAGE\r\n"
+        "MAIL FROM:<from@example.com>\r\n"
+        "RCPT TO:<to1@example.com>\r\n"
+        "RCPT TO:<to2@example.com>\r\n"
+        "RCPT TO:<cc@example.com>\r\n"
+        "RCPT TO:<hidden@example.com>\r\n"
+        "DATA\r\n" +
+        header +
+        "\r\n--#BOUNDARY#\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "Hello\r\n..dot line\r\n"
+        "\r\n\r\n--#BOUNDARY#\r\n"
+        "Content-Type: application/octet-stream; name=report.txt\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=report.txt\r\n\r\n"
+        "YWJj\r\n"
+        "\r\n\r\n--#BOUNDARY#\r\n"
+        "Content-Type: application/octet-stream; name=QXT<n>.tmp\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=QXT<n>.tmp\r\n\r\n"
+        "cTEKcTI=\r\n"  // the query results as written, line ends untouched
+        "\r\n--#BOUNDARY#--"
+        "\r\n.\r\n"
+        "QUIT\r\n";
+    EXPECT_EQ(Normalise(session.received), expected);
+    EXPECT_EQ(session.received.find("hidden@example.com", session.received.find("DATA\r\n")),
+              std::string::npos)
+        << "Bcc appears in the data";
+    EXPECT_EQ(TempFilesLeft(), 0u);
+
+    // The one entry: the success, with a header made afresh.
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, kSuccess);
+    EXPECT_EQ(events[0].eventId, 0);
+    EXPECT_EQ(Normalise(events[0].Utf8Text()),
+              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + header);
+}
+
+TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.message = QT("Body\n");
+    call.queryResults = QT(".q\n");
+    ASSERT_EQ(call.Run(), 0);
+    const SmtpSession session = server.Session(0);
+    ASSERT_EQ(session.messages.size(), 1u);
+    const std::string& data = session.messages[0];
+    EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), "Body\r\n..q\r\n");
+    EXPECT_EQ(data.find("#BOUNDARY#"), std::string::npos);
+    EXPECT_TRUE(log.Events().empty());
+    EXPECT_EQ(TempFilesLeft(), 0u);
+}
+
+TEST_F(SendMailTest, PortSuffixOnlyWhenItIsAPort) {
+    // A text that does not end in a valid port is all host name, on port 25:
+    // it cannot be resolved, and the entries quote the text unchanged.
+    const char* const servers[] = {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:2x5"};
+    for (const char* text : servers) {
+        EventLogCapture log;
+        Call call;
+        call.server = T(text);
+        EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT) << text;
+        const auto entries = Entries(log);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back(),
+                  (Expected{kError, -9,
+                            std::string("Failed to connect to SMTP Server ('") + text + "')."}));
+        EXPECT_NE(entries.front().text.find(std::string("Failed to get host ('") + text + "')"),
+                  std::string::npos)
+            << entries.front().text;
+    }
+}
+
+TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
+    const tstring missing = PathText(dir_ / "missing.bin");
+    struct Case {
+        const char* name;
+        Call call;
+        int32_t result;
+        std::vector<Expected> entries;  // in order; empty text: any text with that type and id
+    };
+    auto with = [](auto change) {
+        Call c;
+        change(c);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"sender with a semicolon", with([](Call& c) { c.from = QT("a@x;b@x"); }), -3,
+         {{kError, 0,
+           "CSMTPAddressUtils::ParseAddress: Address to parse ('a@x;b@x') contains a ';' which "
+           "can't be handled now."},
+          {kError, -3, "Failed to parse From address parameter ('a@x;b@x')."}}},
+        {"sender with empty brackets", with([](Call& c) { c.from = QT("Ann <>"); }), -3,
+         {{kError, -3, "Failed to add From address to message ('')."}}},
+        {"no parsable To", with([](Call& c) { c.to = QT("<bad"); }), -3,
+         {{kError, 0,
+           "CSMTPAddressUtils::ParseAddress: Address to parse ('<bad') is badly formed; '<' "
+           "exists without a matching '>' at end of string"},
+          {kWarning, 0,
+           "CSMTPAddressUtils::ParseMultipleAddresses: Address substring ('<bad') could not be "
+           "parsed."},
+          {kError, -3, "Failed to add at least one recipient to message ('<bad')."}}},
+        {"empty Cc", with([](Call& c) { c.cc = QT(""); }), -5,
+         {{kError, 0, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."},
+          {kError, -5, "Failed to add at least one copy recipient to message ('')."}}},
+        {"empty Bcc", with([](Call& c) { c.bcc = QT(""); }), -6,
+         {{kError, 0, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."},
+          {kError, -6, "Failed to add at least one blind copy recipient to message ('')."}}},
+        {"empty attachment path", with([](Call& c) { c.attachment = QT(""); }), -7,
+         {{kError, 0, "CSMTPAttachment::Attach: file name parameter is empty."},
+          {kError, -7, "Failed to initialize attachment ('')."}}},
+        {"missing attachment", with([&](Call& c) { c.attachment = missing.c_str(); }), -7,
+         {{kError, 0, ""},
+          {kError, -7, "Failed to initialize attachment ('" + Utf8(missing) + "')."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLogCapture log;
+        Call call = c.call;
+        call.server = QT("127.0.0.1:1");  // never reached
+        EXPECT_EQ(call.Run(), c.result);
+        const auto entries = Entries(log);
+        ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (c.entries[i].text.empty()) {
+                EXPECT_EQ(entries[i].type, c.entries[i].type);
+                EXPECT_EQ(entries[i].id, c.entries[i].id);
+            } else {
+                EXPECT_EQ(entries[i], c.entries[i]);
+            }
+        }
+    }
+}
+
+TEST_F(SendMailTest, OneBadToAmongGoodOnesStillSends) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.to = QT("good@example.com;bad>");
+    ASSERT_EQ(call.Run(), 0);
+    const auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], (Expected{kWarning, 0,
+                                    "CSMTPAddressUtils::ParseMultipleAddresses: Address "
+                                    "substring ('bad>') could not be parsed."}));
+    const auto commands = server.Session(0).commands;
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RCPT TO:<good@example.com>"), 1);
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("RCPT", 0) == 0; }),
+              1);
+}
+
+// ---------------------------------------------------------------------------
+// The query-results file: every failure of its procedure, injected.
+
+std::atomic<int> g_closeCalls{0};
+std::vector<std::string> g_written;
+
+bool FailingWrite(sys::Handle, const void*, sys::Dword, sys::Dword*, void*) { return false; }
+
+bool ShortWrite(sys::Handle file, const void* data, sys::Dword count, sys::Dword* written,
+                void* overlapped) {
+    const bool ok = sys::DefaultSystemCalls().WriteFile(file, data, count > 0 ? count - 1 : 0,
+                                                        written, overlapped);
+    return ok;
+}
+
+bool RecordingWrite(sys::Handle file, const void* data, sys::Dword count, sys::Dword* written,
+                    void* overlapped) {
+    g_written.emplace_back(static_cast<const char*>(data), count);
+    return sys::DefaultSystemCalls().WriteFile(file, data, count, written, overlapped);
+}
+
+// Closes for real but reports a failure.
+bool FailingClose(sys::Handle handle) {
+    ++g_closeCalls;
+    sys::DefaultSystemCalls().CloseHandle(handle);
+    return false;
+}
+
+bool FailingDelete(const tchar*) { return false; }
+
+// Refuses to open files for reading (the attachment load of the temp file).
+sys::Handle RefuseRead(const tchar* name, sys::Dword access, sys::Dword share, void* security,
+                       sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
+    if (access == sys::kGenericRead) return sys::kInvalidHandle;
+    return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
+                                                templateFile);
+}
+
+sys::Handle RefuseWrite(const tchar* name, sys::Dword access, sys::Dword share, void* security,
+                        sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
+    if (access == sys::kGenericWrite) return sys::kInvalidHandle;
+    return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
+                                                templateFile);
+}
+
+sys::Dword NoTempPath(sys::Dword, tchar*) { return 0; }
+unsigned NoTempName(const tchar*, const tchar*, unsigned, tchar*) { return 0; }
+
+TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<void, void (*)(void*)>()> inject;
+        std::string lastText;  // the start of the -8 entry
+    };
+    auto hold = [](auto* p) {
+        return std::unique_ptr<void, void (*)(void*)>(
+            p, [](void* q) { delete static_cast<decltype(p)>(q); });
+    };
+    const std::vector<Case> cases = {
+        {"GetTempPath",
+         [&] { return hold(new ScopedSystemCall(&Table::GetTempPath, &NoTempPath)); },
+         "Failed to find temp file directory.  GetTempPath returned ("},
+        {"GetTempFileName",
+         [&] { return hold(new ScopedSystemCall(&Table::GetTempFileName, &NoTempName)); },
+         "Failed to generate unique temp file name.  GetTempFileName returned ("},
+        {"CreateFile", [&] { return hold(new ScopedSystemCall(&Table::CreateFile, &RefuseWrite)); },
+         "Failed to create temp file ('"},
+        {"WriteFile",
+         [&] { return hold(new ScopedSystemCall(&Table::WriteFile, &FailingWrite)); },
+         "Failed to write query results to temp file ('"},
+        {"CloseHandle",
+         [&] { return hold(new ScopedSystemCall(&Table::CloseHandle, &FailingClose)); },
+         "Failed to close temp file ('"},
+        {"Attach", [&] { return hold(new ScopedSystemCall(&Table::CreateFile, &RefuseRead)); },
+         "Failed to initialize query results temp file ('"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server;
+        EventLogCapture log;
+        int32_t result;
+        {
+            auto injected = c.inject();
+            Call call;
+            call.server = Server(server.Port());
+            call.queryResults = QT("secret rows");
+            call.attachQueryResults = true;
+            call.logSuccess = true;
+            result = call.Run();
+        }
+        EXPECT_EQ(result, QUOR_SMTP_E_TEMP_FILE);
+        const auto entries = Entries(log);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().type, kError);
+        EXPECT_EQ(entries.back().id, -8);
+        EXPECT_EQ(entries.back().text.rfind(c.lastText, 0), 0u) << entries.back().text;
+        EXPECT_EQ(TempFilesLeft(), 0u) << "the query results stayed on disk";
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+    }
+}
+
+TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    ScopedSystemCall shortWrite(&Table::WriteFile, &ShortWrite);
+    Call call;
+    call.server = Server(server.Port());
+    call.queryResults = QT("12345");
+    call.attachQueryResults = true;
+    call.logSuccess = true;
+    EXPECT_EQ(call.Run(), QUOR_SMTP_E_TEMP_FILE);
+    ASSERT_EQ(server.Session(0).messages.size(), 1u);
+    const auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].type, kWarning);
+    EXPECT_EQ(entries[0].id, -8);
+    EXPECT_EQ(Normalise(entries[0].text).rfind(
+                  "Mismatch between size of query results (5 bytes) and bytes written (4 bytes) "
+                  "to temp file ('",
+                  0),
+              0u)
+        << entries[0].text;
+    EXPECT_EQ(TempFilesLeft(), 0u);
+}
+
+TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
+    EventLogCapture log;
+    Call call;
+    call.server = Server(ScriptedSmtpServer::RefusingPort());
+    call.queryResults = QT("rows");
+    call.attachQueryResults = true;
+    ScopedSystemCall failDelete(&Table::DeleteFile, &FailingDelete);
+    EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT);
+    const auto entries = Entries(log);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2].id, -8);
+    EXPECT_EQ(entries[entries.size() - 2].type, kWarning);
+    EXPECT_EQ(entries[entries.size() - 2].text.rfind("Failed to delete temp file ('", 0), 0u);
+    EXPECT_EQ(entries.back(),
+              (Expected{kError, -9, "Failed to connect to SMTP Server ('" + Utf8(call.server) +
+                                        "')."}));
+}
+
+TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
+    EventLogCapture log;
+    Call call;
+    call.server = Server(ScriptedSmtpServer::RefusingPort());
+    call.queryResults = QT("rows");
+    call.attachQueryResults = true;
+    EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT);
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    const auto entries = Entries(log);
+    // The socket's two entries, the session's, then the export's.
+    ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].text.rfind("CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0), 0u);
+    EXPECT_EQ(entries[1].text.rfind("CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1')", 0), 0u);
+    EXPECT_EQ(entries[2].text.rfind("CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1')", 0), 0u);
+    EXPECT_EQ(entries[3].id, -9);
+}
+
+TEST_F(SendMailTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"RCPT", "550 no such user\r\n"}}));
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.queryResults = QT("rows");
+    call.attachQueryResults = true;
+    call.logSuccess = true;
+    EXPECT_EQ(call.Run(), QUOR_SMTP_E_SEND);
+    const SmtpSession session = server.Session(0);
+    ASSERT_FALSE(session.commands.empty());
+    EXPECT_EQ(session.commands.back(), "QUIT");
+    EXPECT_EQ(std::count(session.commands.begin(), session.commands.end(), "DATA"), 0);
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    const auto entries = Entries(log);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), (Expected{kError, -10,
+                                        "Failed to send message via SMTP Server ('" +
+                                            Utf8(call.server) + "')."}));
+    for (const auto& e : entries) EXPECT_NE(e.type, kSuccess);
+}
+
+TEST_F(SendMailTest, FailedQuitAfterGoodSendIsOnlyAWarning) {
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"QUIT", "500 what\r\n"}}));
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.logSuccess = true;
+    EXPECT_EQ(call.Run(), 0);
+    const auto entries = Entries(log);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2],
+              (Expected{kWarning, -11,
+                        "Failed to disconnect from SMTP Server ('" + Utf8(call.server) + "')."}));
+    EXPECT_EQ(entries.back().type, kSuccess);
+}
+
+TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.queryResults = QT("rows");
+    call.attachQueryResults = true;
+    {
+        ScopedSystemCall failDelete(&Table::DeleteFile, &FailingDelete);
+        EXPECT_EQ(call.Run(), 0);
+    }
+    const auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].type, kWarning);
+    EXPECT_EQ(entries[0].id, -8);
+    EXPECT_EQ(entries[0].text.rfind("Failed to delete temp file ('", 0), 0u);
+    for (const auto& entry : fs::directory_iterator(tempDir_)) fs::remove(entry.path());
+}
+
+TEST_F(SendMailTest, EmptyQueryResultsAttachAnEmptyFile) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.queryResults = QT("");
+    call.attachQueryResults = true;
+    EXPECT_EQ(call.Run(), 0);
+    const std::string data = server.Session(0).messages.at(0);
+    EXPECT_NE(data.find("filename=QXT"), std::string::npos);
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    // The encoder's entry for the empty file (once for the load, once for the
+    // message's copy); no entry of the sequence itself.
+    for (const auto& e : Entries(log)) EXPECT_EQ(e.id, 0) << e.text;
+}
+
+TEST_F(SendMailTest, QueryResultsFileHoldsTheAnsiText) {
+    ScriptedSmtpServer server;
+    g_written.clear();
+    ScopedSystemCall record(&Table::WriteFile, &RecordingWrite);
+    Call call;
+    call.server = Server(server.Port());
+#if QUOR_WIDE
+    // U+00E9 is UTF-8 on Linux and in Windows-1252; a lone surrogate has no
+    // representation in any code page.
+    const tstring text = T("caf\xC3\xA9 ") + tstring(1, static_cast<tchar>(0xD800)) + QT("!");
+#else
+    const tstring text = QT("plain bytes \x01\xFF");
+#endif
+    call.queryResults = text.c_str();
+    call.attachQueryResults = true;
+    EXPECT_EQ(call.Run(), 0);
+    ASSERT_EQ(g_written.size(), 1u);
+#if QUOR_WIDE
+    const std::string& bytes = g_written[0];
+    EXPECT_EQ(bytes.substr(0, 3), "caf");
+    EXPECT_EQ(bytes.back(), '!');
+    EXPECT_EQ(bytes[bytes.size() - 2], '?') << "the unrepresentable unit is the default character";
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
+#else
+    EXPECT_EQ(g_written[0], "plain bytes \x01\xFF");
+#endif
+}
+
+}  // namespace
+}  // namespace quor::test
