@@ -1,0 +1,208 @@
+// Sockets through the table: select with its Winsock set, sends to a closed
+// peer, and name lookups from many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "PlatformTestSupport.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace quor::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(MakeLoopbackPair(client_, server_)); }
+    void TearDown() override {
+        if (client_ != sys::kInvalidSocket) calls_.closesocket(client_);
+        if (server_ != sys::kInvalidSocket) calls_.closesocket(server_);
+    }
+
+    // select on a read set holding only `s`; the set as select left it.
+    int SelectRead(sys::Socket s, const sys::TimeVal* timeout, sys::FdSet* out = nullptr) {
+        sys::FdSet set{};
+        set.fd_count = 1;
+        set.fd_array[0] = s;
+        const int result = calls_.select(0, &set, nullptr, nullptr, timeout);
+        if (out) *out = set;
+        return result;
+    }
+
+    SocketLibrary library_;
+    sys::SystemCallTable& calls_ = sys::SystemCalls();
+    sys::Socket client_ = sys::kInvalidSocket;
+    sys::Socket server_ = sys::kInvalidSocket;
+};
+
+TEST_F(Sockets, SelectWaitsForTheTimeoutThenReportsNothingReady) {
+    const sys::TimeVal timeout{0, 300 * 1000};
+    sys::FdSet set{};
+    const auto start = Clock::now();
+    EXPECT_EQ(SelectRead(client_, &timeout, &set), 0);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(set.fd_count, 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(280));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+
+    const sys::TimeVal zero{0, 0};
+    const auto again = Clock::now();
+    EXPECT_EQ(SelectRead(client_, &zero), 0);
+    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(100));
+}
+
+TEST_F(Sockets, SelectReportsWaitingDataAndKeepsOnlyReadySockets) {
+    ASSERT_EQ(calls_.send(server_, "hi", 2, 0), 2);
+    const sys::TimeVal timeout{2, 0};
+    sys::FdSet set{};
+    set.fd_count = 2;
+    set.fd_array[0] = server_;  // nothing waits on this end
+    set.fd_array[1] = client_;
+    EXPECT_EQ(calls_.select(0, &set, nullptr, nullptr, &timeout), 1);
+    ASSERT_EQ(set.fd_count, 1u);
+    EXPECT_EQ(set.fd_array[0], client_);
+
+    char buffer[8];
+    EXPECT_EQ(calls_.recv(client_, buffer, sizeof buffer, 0), 2);
+    EXPECT_EQ(std::memcmp(buffer, "hi", 2), 0);
+}
+
+TEST_F(Sockets, SelectWithoutTimeoutWaitsUntilDataArrives) {
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        calls_.send(server_, "x", 1, 0);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(SelectRead(client_, nullptr), 1);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+    sender.join();
+}
+
+TEST_F(Sockets, ClosedPeerIsReadableAndReceivesZero) {
+    calls_.closesocket(server_);
+    server_ = sys::kInvalidSocket;
+    const sys::TimeVal timeout{2, 0};
+    EXPECT_EQ(SelectRead(client_, &timeout), 1);
+    char buffer[8];
+    EXPECT_EQ(calls_.recv(client_, buffer, sizeof buffer, 0), 0);
+}
+
+TEST_F(Sockets, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+    calls_.closesocket(server_);
+    server_ = sys::kInvalidSocket;
+    // The first send may still be accepted; once the peer's reset arrives a
+    // send fails (EPIPE on Linux, which must not raise SIGPIPE).
+    int result = 0, error = 0;
+    for (int i = 0; i < 50; ++i) {
+        result = calls_.send(client_, "data", 4, 0);
+        error = calls_.WSAGetLastError();
+        if (result == sys::kSocketError) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result, sys::kSocketError);
+    EXPECT_NE(error, 0);
+}
+
+TEST_F(Sockets, SelectRejectsSetsWithoutAnOpenSocket) {
+    const sys::TimeVal zero{0, 0};
+    EXPECT_EQ(SelectRead(sys::kInvalidSocket, &zero), sys::kSocketError);
+    EXPECT_NE(calls_.WSAGetLastError(), 0);
+
+    sys::FdSet empty{};
+    EXPECT_EQ(calls_.select(0, &empty, nullptr, nullptr, &zero), sys::kSocketError);
+}
+
+#if !defined(_WIN32)
+TEST_F(Sockets, SelectHandlesDescriptorsAbove1023) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    constexpr int kHigh = 1500;
+    if (limit.rlim_cur <= kHigh) {
+        if (limit.rlim_max <= kHigh) GTEST_SKIP() << "descriptor limit too low";
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_EQ(dup2(static_cast<int>(client_), kHigh), kHigh);
+    calls_.closesocket(client_);
+    client_ = static_cast<sys::Socket>(kHigh);
+
+    const sys::TimeVal timeout{0, 100 * 1000};
+    EXPECT_EQ(SelectRead(client_, &timeout), 0);
+    ASSERT_EQ(calls_.send(server_, "z", 1, 0), 1);
+    sys::FdSet set{};
+    EXPECT_EQ(SelectRead(client_, &timeout, &set), 1);
+    EXPECT_EQ(set.fd_array[0], client_);
+}
+#endif
+
+TEST(SocketLibraryStartup, ReportsVersionOnePointOne) {
+    auto& calls = sys::SystemCalls();
+    sys::WsaData data{};
+    ASSERT_EQ(calls.WSAStartup(0x0101, &data), 0);
+    EXPECT_EQ(data.wVersion, 0x0101);
+    EXPECT_EQ(calls.WSACleanup(), 0);
+}
+
+// Each thread has its own result, as with Winsock, so that concurrent lookups
+// do not overwrite each other (ThreadSanitizer watches the copies).
+TEST(NameLookup, LocalhostFromManyThreadsGivesEachThreadItsOwnResult) {
+    SocketLibrary library;
+    auto& calls = sys::SystemCalls();
+    const uint32_t loopback = calls.inet_addr("127.0.0.1");
+    constexpr int kThreads = 16, kRounds = 50;
+    std::atomic<int> failures{0};
+    std::vector<sys::HostEnt*> results(kThreads);
+    std::latch allDone(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                sys::HostEnt* host = calls.gethostbyname("localhost");
+                if (!host) {
+                    ++failures;
+                    continue;
+                }
+                std::this_thread::yield();  // other threads look up meanwhile
+                uint32_t first = 0;
+                if (host->h_addr_list[0]) std::memcpy(&first, host->h_addr_list[0], 4);
+                if (host->h_addrtype != sys::kAfInet || host->h_length != 4 ||
+                    (first & 0xFF) != (loopback & 0xFF) || !host->h_name)
+                    ++failures;
+                results[static_cast<size_t>(t)] = host;
+            }
+            allDone.arrive_and_wait();  // keep every thread's result alive
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(std::set<sys::HostEnt*>(results.begin(), results.end()).size(),
+              static_cast<size_t>(kThreads));
+}
+
+TEST(NameLookup, UnknownNameGivesNullAndAnError) {
+    SocketLibrary library;
+    auto& calls = sys::SystemCalls();
+    EXPECT_EQ(calls.gethostbyname("no-such-host.invalid"), nullptr);
+    EXPECT_NE(calls.WSAGetLastError(), 0);
+}
+
+TEST(NameLookup, LocalHostNameIsNotEmpty) {
+    SocketLibrary library;
+    char name[256] = {};
+    ASSERT_EQ(sys::SystemCalls().gethostname(name, sizeof name), 0);
+    EXPECT_GT(std::strlen(name), 0u);
+}
+
+}  // namespace
+}  // namespace quor::test
