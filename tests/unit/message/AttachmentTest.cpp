@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MessageTestSupport.h"
+#include "message/CSMTPAttachment.h"
+#include "message/CSMTPMessage.h"
+
+namespace quor::test {
+namespace {
+
+const std::string kAttach = "CSMTPAttachment::Attach: ";
+
+std::string EncodedOf(const CSMTPAttachment& a) {
+    return a.EncodedText() ? std::string(a.EncodedText(), static_cast<size_t>(a.EncodedLength()))
+                           : std::string("<null>");
+}
+
+Entry OpenFailed(const std::string& path) {
+    // A missing file is error 2 both for Win32 and for errno.
+    return {kError, kAttach + "Failed to open file ('" + path + "').  CreateFile returned (2)."};
+}
+
+TEST(Attach, LoadsAndEncodesAFile) {
+    ScratchDir dir;
+    const std::string path = dir.Write("hello.txt", "hello");
+    EventLogCapture log;
+    CSMTPAttachment a;
+    EXPECT_EQ(a.EncodedText(), nullptr);
+    ASSERT_TRUE(a.Attach(T(path)));
+    EXPECT_EQ(Utf8(a.Title), "hello.txt");
+    EXPECT_EQ(Utf8(a.FileName), path);
+    EXPECT_EQ(EncodedOf(a), "aGVsbG8=\r\n");
+    EXPECT_EQ(a.EncodedLength(), 10);
+    EXPECT_EQ(a.EncodedText()[10], '\0');
+    EXPECT_TRUE(Entries(log).empty());
+
+    // Loading another file replaces everything.
+    const std::string other = dir.Write("bin", std::string("\0\xFF\x10", 3));
+    ASSERT_TRUE(a.Attach(T(other)));
+    EXPECT_EQ(Utf8(a.Title), "bin");
+    EXPECT_EQ(EncodedOf(a), "AP8Q\r\n");
+}
+
+TEST(Attach, EmptyPathChangesNothing) {
+    ScratchDir dir;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(dir.Write("x.txt", "x"))));
+    EventLogCapture log;
+    EXPECT_FALSE(a.Attach(tstring()));
+    EXPECT_EQ(Utf8(a.Title), "x.txt");
+    EXPECT_EQ(EncodedOf(a), "eA==\r\n");
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "file name parameter is empty."}}));
+}
+
+TEST(Attach, MissingFileKeepsTitleAndPathButNotTheText) {
+    ScratchDir dir;
+    const std::string path = dir.Write("report.txt", "data");
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path)));
+    const std::string missing = dir.PathOf("missing.txt");
+    EventLogCapture log;
+    EXPECT_FALSE(a.Attach(T(missing)));
+    EXPECT_EQ(Utf8(a.Title), "report.txt");
+    EXPECT_EQ(Utf8(a.FileName), path);
+    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_EQ(a.EncodedLength(), 0);
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(missing)}));
+}
+
+TEST(Attach, EmptyFileAttachesWithEmptyText) {
+    ScratchDir dir;
+    const std::string path = dir.Write("empty.dat", "");
+    EventLogCapture log;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path)));
+    EXPECT_EQ(Utf8(a.Title), "empty.dat");
+    ASSERT_NE(a.EncodedText(), nullptr);
+    EXPECT_STREQ(a.EncodedText(), "");
+    EXPECT_EQ(a.EncodedLength(), 0);
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{{kError, "CSMTPAttachment::EncodeBase64: One or both buffer sizes "
+                                           "are <= 0 (in = 0, out = 3)."}}));
+}
+
+// ---------------------------------------------------------------------------
+// Titles from any path: CreateFile is pointed at one real file whatever the
+// name, so that Windows paths can be tried on every platform.
+
+tstring g_realFile;
+
+sys::Handle OpenRealFile(const tchar*, sys::Dword access, sys::Dword share, void* security,
+                         sys::Dword creation, sys::Dword flags, sys::Handle templ) {
+    return sys::DefaultSystemCalls().CreateFile(g_realFile.c_str(), access, share, security,
+                                                creation, flags, templ);
+}
+
+TEST(Attach, TitleIsTheLastPathComponent) {
+    ScratchDir dir;
+    g_realFile = T(dir.Write("real", "abc"));
+    ScopedSystemCall open(&sys::SystemCallTable::CreateFile, &OpenRealFile);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"C:\\data\\report.txt", "report.txt"},
+        {"c:report.txt", "report.txt"},
+        {"report.txt", "report.txt"},
+        {"README", "README"},
+        {"/home/ann/report.tar.gz", "report.tar.gz"},
+        {"./.profile", ".profile"},
+        {"dir/sub\\name.x", "name.x"},
+        {"dir\\sub/name.y", "name.y"},
+        {"\\\\server\\share\\file.bin", "file.bin"},
+        {"C:\\D\xC3\xA4ten\\Bericht \xC3\xBC.txt", "Bericht \xC3\xBC.txt"},
+        {"1:x.txt", "1:x.txt"},  // a digit is no drive letter
+        {"C:\\data\\", ""},
+    };
+    for (const auto& [path, title] : cases) {
+        CSMTPAttachment a;
+        ASSERT_TRUE(a.Attach(T(path))) << path;
+        EXPECT_EQ(Utf8(a.Title), title) << path;
+        EXPECT_EQ(Utf8(a.FileName), path);
+        EXPECT_EQ(EncodedOf(a), "YWJj\r\n");
+    }
+}
+
+TEST(Attach, HeaderTitleIsOneLine) {
+    CSMTPAttachment a;
+    a.Title = T("a\r\nContent-Type: text/html\n\nb.txt");
+    EXPECT_EQ(Utf8(a.HeaderTitle()), "a Content-Type: text/html b.txt");
+    EXPECT_EQ(Utf8(a.Title), "a\r\nContent-Type: text/html\n\nb.txt");
+}
+
+// ---------------------------------------------------------------------------
+// Failures injected through the system-call table.
+
+sys::Dword g_lastError;
+sys::Dword g_sizeLow;
+sys::Dword g_sizeHigh;
+bool g_closeFails;
+int g_closes;
+
+sys::Dword FakeLastError() { return g_lastError; }
+
+sys::Dword FakeFileSize(sys::Handle, sys::Dword* high) {
+    if (high) *high = g_sizeHigh;
+    return g_sizeLow;
+}
+
+bool CountingClose(sys::Handle file) {
+    ++g_closes;
+    const bool closed = sys::DefaultSystemCalls().CloseHandle(file);
+    return closed && !g_closeFails;
+}
+
+bool FailingRead(sys::Handle, void*, sys::Dword, sys::Dword* read, void*) {
+    if (read) *read = 0;
+    return false;
+}
+
+bool HalfRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read, void* overlapped) {
+    return sys::DefaultSystemCalls().ReadFile(file, buffer, count / 2, read, overlapped);
+}
+
+class AttachFaults : public ::testing::Test {
+protected:
+    AttachFaults() {
+        g_lastError = 0;
+        g_closeFails = false;
+        g_closes = 0;
+        path_ = dir_.Write("ten.bin", "0123456789");
+    }
+    std::string path_;
+    ScratchDir dir_;
+    ScopedSystemCall<bool(sys::Handle)> close_{&sys::SystemCallTable::CloseHandle, &CountingClose};
+};
+
+TEST_F(AttachFaults, SizeQuery) {
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
+    ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &FakeFileSize);
+    struct Case {
+        sys::Dword low, high, error;
+        bool closeFails;
+        std::vector<Entry> entries;
+    };
+    const std::string getSize = kAttach + "Failed to properly get size of file ('" + path_ + "').  ";
+    const std::string tooBig = kAttach + "File ('" + path_ + "') to attach is too big, i.e > 4GB!";
+    const Entry closeFailed{kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."};
+    const std::vector<Case> cases = {
+        {sys::kInvalidFileSize, 0, 6, false, {{kError, getSize + "GetFileSize returned (6)."}}},
+        {sys::kInvalidFileSize, 0, 0, false, {{kError, tooBig}}},
+        {5, 1, 0, false, {{kError, tooBig}}},
+        {sys::kInvalidFileSize, 0, 6, true, {{kError, getSize + "GetFileSize returned (6)."}, closeFailed}},
+        // The Base64 text of 1.5 GiB would not fit a 32-bit size.
+        {0x60000000, 0, 6, true,
+         {{kError, kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
+                       path_ + "') with size of 1610612736 bytes."},
+          closeFailed}},
+        {1569314971, 0, 0, false,
+         {{kError, kAttach + "Failed to allocate 2147483650 bytes to accomodate Base64 buffer for file ('" +
+                       path_ + "') with size of 1569314971 bytes."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.high) + ":" + std::to_string(c.low));
+        g_sizeLow = c.low;
+        g_sizeHigh = c.high;
+        g_lastError = c.error;
+        g_closeFails = c.closeFails;
+        g_closes = 0;
+        EventLogCapture log;
+        CSMTPAttachment a;
+        EXPECT_FALSE(a.Attach(T(path_)));
+        EXPECT_EQ(g_closes, 1);
+        EXPECT_EQ(a.EncodedText(), nullptr);
+        EXPECT_TRUE(a.Title.empty());
+        EXPECT_EQ(Entries(log), c.entries);
+    }
+}
+
+TEST_F(AttachFaults, ReadFails) {
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
+    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &FailingRead);
+    g_lastError = 5;
+    g_closeFails = true;
+    EventLogCapture log;
+    CSMTPAttachment a;
+    EXPECT_FALSE(a.Attach(T(path_)));
+    EXPECT_EQ(g_closes, 1);
+    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{
+                  {kError, kAttach + "Failed to read in contents of file ('" + path_ + "').  ReadFile returned (5)."},
+                  {kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (5)."}}));
+}
+
+TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
+    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &HalfRead);
+    EventLogCapture log;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path_)));
+    EXPECT_EQ(g_closes, 1);
+    EXPECT_EQ(EncodedOf(a), "MDEyMzQ=\r\n");  // "01234"
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{{kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
+                                                 path_ + "' 10 bytes)."}}));
+}
+
+TEST_F(AttachFaults, FailedCloseIsOnlyAWarning) {
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
+    g_closeFails = true;
+    g_lastError = 6;
+    EventLogCapture log;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path_)));
+    EXPECT_EQ(EncodedOf(a), "MDEyMzQ1Njc4OQ==\r\n");
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{{kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."}}));
+}
+
+TEST_F(AttachFaults, EveryLoadClosesItsFile) {
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path_)));
+    CSMTPAttachment b = a;
+    b = a;
+    EXPECT_EQ(g_closes, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Copies load the file again.
+
+TEST(AttachmentCopy, ReloadsFromDisk) {
+    ScratchDir dir;
+    const std::string path = dir.Write("doc.txt", "one");
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(path)));
+
+    dir.Write("doc.txt", "two");
+    const CSMTPAttachment changed = a;
+    EXPECT_EQ(EncodedOf(changed), "dHdv\r\n");
+    EXPECT_EQ(Utf8(changed.Title), "doc.txt");
+    EXPECT_NE(changed.EncodedText(), a.EncodedText());
+
+    dir.Remove("doc.txt");
+    EventLogCapture log;
+    const CSMTPAttachment gone = a;
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(path)}));
+    EXPECT_EQ(gone.EncodedText(), nullptr);
+    EXPECT_TRUE(gone.Title.empty());
+    EXPECT_TRUE(gone.FileName.empty());
+    EXPECT_EQ(EncodedOf(a), "b25l\r\n");  // the source is untouched
+}
+
+TEST(AttachmentCopy, EmptyFileReportsAgainOnEveryCopy) {
+    ScratchDir dir;
+    CSMTPAttachment a;
+    EventLogCapture log;
+    ASSERT_TRUE(a.Attach(T(dir.Write("empty", ""))));
+    const CSMTPAttachment copy = a;
+    EXPECT_EQ(copy.EncodedLength(), 0);
+    EXPECT_EQ(Entries(log).size(), 2u);
+}
+
+TEST(AttachmentCopy, Assignment) {
+    ScratchDir dir;
+    CSMTPAttachment first, second;
+    ASSERT_TRUE(first.Attach(T(dir.Write("first.txt", "1"))));
+    ASSERT_TRUE(second.Attach(T(dir.Write("second.txt", "22"))));
+
+    CSMTPAttachment target;
+    ASSERT_TRUE(target.Attach(T(dir.PathOf("first.txt"))));
+    target = second;
+    EXPECT_EQ(Utf8(target.Title), "second.txt");
+    EXPECT_EQ(EncodedOf(target), "MjI=\r\n");
+
+    // From a record that never loaded: the text goes, title and path stay.
+    target = CSMTPAttachment();  // a move: hands over the empty record
+    EXPECT_TRUE(target.Title.empty());
+    ASSERT_TRUE(target.Attach(T(dir.PathOf("first.txt"))));
+    const CSMTPAttachment empty;
+    target = empty;
+    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_EQ(Utf8(target.Title), "first.txt");
+
+    // From a record whose file has gone: reported, and the text goes.
+    ASSERT_TRUE(target.Attach(T(dir.PathOf("first.txt"))));
+    dir.Remove("second.txt");
+    EventLogCapture log;
+    target = second;
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(dir.PathOf("second.txt"))}));
+    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_EQ(Utf8(target.Title), "first.txt");
+
+    // Self-assignment does not reload (and so does not report).
+    log.Clear();
+    const CSMTPAttachment& same = second;
+    second = same;
+    EXPECT_EQ(EncodedOf(second), "MjI=\r\n");
+    EXPECT_TRUE(Entries(log).empty());
+}
+
+TEST(AttachmentCopy, MessageTakesAReloadedCopyAndKeepsItWhileGrowing) {
+    ScratchDir dir;
+    CSMTPAttachment a, b;
+    ASSERT_TRUE(a.Attach(T(dir.Write("a.txt", "aaa"))));
+    ASSERT_TRUE(b.Attach(T(dir.Write("b.txt", "bbb"))));
+    CSMTPMessage message;
+    dir.Write("a.txt", "AAA");
+    EXPECT_EQ(message.AddAttachment(a), 1);
+    EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");  // read again from disk
+
+    // Adding more must not load the earlier ones again.
+    dir.Remove("a.txt");
+    EventLogCapture log;
+    for (int i = 2; i <= 9; ++i) EXPECT_EQ(message.AddAttachment(b), i);
+    EXPECT_TRUE(Entries(log).empty());
+    EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");
+    EXPECT_EQ(EncodedOf(message.Attachments[8]), "YmJi\r\n");
+}
+
+TEST(AttachmentCopy, MessageCopyOfAVanishedFileIsReported) {
+    ScratchDir dir;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(dir.Write("gone.txt", "x"))));
+    dir.Remove("gone.txt");
+    EventLogCapture log;
+    CSMTPMessage message;
+    EXPECT_EQ(message.AddAttachment(a), 1);
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(dir.PathOf("gone.txt"))}));
+    EXPECT_EQ(message.Attachments[0].EncodedText(), nullptr);
+}
+
+}  // namespace
+}  // namespace quor::test

@@ -1,0 +1,84 @@
+// Shared helpers of the message-model tests: event-log entries as comparable
+// values, a scratch directory with real files, and a settable clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/EventLogCapture.h"
+#include "support/ScopedSystemCall.h"
+#include "support/TestText.h"
+
+namespace quor::test {
+
+constexpr sys::Word kError = sys::kEventError;
+constexpr sys::Word kWarning = sys::kEventWarning;
+
+struct Entry {
+    sys::Word type;
+    std::string text;
+    bool operator==(const Entry&) const = default;
+};
+
+inline void PrintTo(const Entry& e, std::ostream* os) {
+    *os << (e.type == kError ? "error" : e.type == kWarning ? "warning" : "type " + std::to_string(e.type))
+        << " \"" << e.text << "\"";
+}
+
+// The captured entries; every entry of the message model has event id 0.
+inline std::vector<Entry> Entries(const EventLogCapture& log) {
+    std::vector<Entry> entries;
+    for (const auto& e : log.Events()) {
+        EXPECT_EQ(e.eventId, 0) << e.Utf8Text();
+        entries.push_back({e.type, e.Utf8Text()});
+    }
+    return entries;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // Writes `bytes` to `name` in the directory and returns its path.
+    std::string Write(const std::string& name, const std::string& bytes) const;
+    std::string PathOf(const std::string& name) const;
+    void Remove(const std::string& name) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Replaces the table's time and localtime: the clock reads `now`, and local
+// time is `now` shifted by `offsetSeconds`, broken down as UTC (or fails
+// when `localFails`).
+class FixedClock {
+public:
+    FixedClock(std::time_t now, int64_t offsetSeconds, bool localFails = false);
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+
+private:
+    ScopedSystemCall<std::time_t(std::time_t*)> time_;
+    ScopedSystemCall<bool(const std::time_t*, std::tm*)> localtime_;
+};
+
+// Days since 1970-01-01 of a Gregorian date (month 1..12), for turning
+// parsed dates back into times.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+
+// The standard Base64 decoding of `text` (no line breaks allowed); false on
+// any character outside the alphabet or misplaced padding.
+bool DecodeBase64(const std::string& text, std::string& bytes);
+
+}  // namespace quor::test
