@@ -1,0 +1,155 @@
+// The host program: quor_e2e_host LIBRARY [CASE...]   (all cases when none)
+//                   quor_e2e_host --list
+//
+// For every case it writes to standard error, each on its own line:
+//   @@quor-e2e begin NAME
+//   @@quor-e2e expect TYPE EVENT_ID "JSON TEXT"     (one per expected entry)
+//   @@quor-e2e end NAME RESULT
+// and at the very end "@@quor-e2e done FAILURES". Where the host can read the
+// event log itself (Linux: the JSON Lines file) it compares the entries after
+// each case; elsewhere (Windows under Wine) a driver reads the system's trace
+// of the entries from the same standard error and compares them with these
+// lines. The exit code is 0 only when every checked thing matched.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "E2eHost.h"
+
+namespace quor::e2e {
+namespace {
+
+std::string JsonQuoted(const std::string& utf8) {
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    out += escape;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void Marker(const std::string& line) {
+    std::fprintf(stderr, "@@quor-e2e %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::string Describe(const Entry& e) {
+    return "type " + std::to_string(e.type) + ", id " + std::to_string(e.eventId) + ", text " +
+           JsonQuoted(e.text);
+}
+
+// Runs one case; returns true when everything this host can check matched.
+bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
+    Marker("begin " + c.name);
+    for (const Entry& e : c.expectedEntries)
+        Marker("expect " + std::to_string(e.type) + " " + std::to_string(e.eventId) + " " +
+               JsonQuoted(e.text));
+    const int32_t result = c.run(sendMail);
+    Marker("end " + c.name + " " + std::to_string(result));
+
+    bool ok = true;
+    if (result != c.expectedResult) {
+        std::printf("  result %d, expected %d\n", result, c.expectedResult);
+        ok = false;
+    }
+    if (tap.Readable()) {
+        std::vector<Entry> entries;
+        std::string error;
+        if (!tap.TakeNewEntries(entries, error)) {
+            std::printf("  event log: %s\n", error.c_str());
+            ok = false;
+        } else if (entries != c.expectedEntries) {
+            std::printf("  event log: %zu entries, expected %zu\n", entries.size(),
+                        c.expectedEntries.size());
+            const size_t n = std::max(entries.size(), c.expectedEntries.size());
+            for (size_t i = 0; i < n && i < 20; ++i) {
+                std::printf("    #%zu got      %s\n", i,
+                            i < entries.size() ? Describe(entries[i]).c_str() : "-");
+                std::printf("    #%zu expected %s\n", i,
+                            i < c.expectedEntries.size() ? Describe(c.expectedEntries[i]).c_str()
+                                                         : "-");
+            }
+            ok = false;
+        }
+    }
+    std::printf("%s %s\n", ok ? "[ OK ]" : "[FAIL]", c.name.c_str());
+    return ok;
+}
+
+int Main(int argc, char** argv) {
+    const std::vector<Case> cases = AllCases();
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        for (const Case& c : cases) std::printf("%s\n", c.name.c_str());
+        return 0;
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY [CASE...] | --list\n", argv[0]);
+        return 2;
+    }
+
+    std::vector<const Case*> selected;
+    for (int i = 2; i < argc; ++i) {
+        const Case* found = nullptr;
+        for (const Case& c : cases)
+            if (c.name == argv[i]) found = &c;
+        if (!found) {
+            std::fprintf(stderr, "no case named %s\n", argv[i]);
+            return 2;
+        }
+        selected.push_back(found);
+    }
+    if (selected.empty())
+        for (const Case& c : cases) selected.push_back(&c);
+
+    std::string error;
+    // The tap first: it may have to point the library's event log at a file
+    // before the library is loaded.
+    std::unique_ptr<EventLogTap> tap = CreateEventLogTap(error);
+    if (!tap) {
+        std::fprintf(stderr, "event log: %s\n", error.c_str());
+        return 2;
+    }
+    Marker(std::string("build wide=") + (sizeof(QuorChar) == 1 ? "0" : "1"));
+
+    int failures = 0;
+    {
+        std::unique_ptr<LoadedLibrary> library = LoadLibraryAt(argv[1], error);
+        if (!library) {
+            std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+            return 2;
+        }
+        for (const Case* c : selected)
+            if (!RunCase(*c, library->SendMail(), *tap)) ++failures;
+        // The library is unloaded here, which runs its teardown.
+    }
+    Marker("done " + std::to_string(failures));
+    if (tap->Readable()) {
+        std::vector<Entry> late;
+        if (!tap->TakeNewEntries(late, error) || !late.empty()) {
+            std::printf("[FAIL] entries written after the last case or at unload\n");
+            ++failures;
+        }
+    }
+    std::printf("%d of %zu cases failed\n", failures, selected.size());
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quor::e2e
+
+int main(int argc, char** argv) { return quor::e2e::Main(argc, argv); }

@@ -1,0 +1,80 @@
+// The end-to-end host: loads a built library the way a host program does,
+// looks up QuorSendMail, runs named cases against it and checks the result
+// codes and the event-log entries each case leaves.
+//
+// The host is built twice, like the library: quor_e2e_host (8-bit text) and
+// quor_e2e_host_u (QUOR_SMTP_WIDE=1, 16-bit text). Cases are written once,
+// with UTF-8 texts that Q() turns into the build's text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_smtp.h"
+
+namespace quor::e2e {
+
+// A text of the host's build (what QuorSendMail takes).
+using QText = std::basic_string<QuorChar>;
+// UTF-8 as a text of the host's build.
+QText Q(std::string_view utf8);
+
+// One event-log entry: the Windows event type (0 success, 1 error,
+// 2 warning, 4 information), the signed event id and the text as UTF-8.
+struct Entry {
+    int type;
+    int32_t eventId;
+    std::string text;
+    bool operator==(const Entry&) const = default;
+};
+
+inline constexpr int kEventError = 1;
+inline constexpr int kEventWarning = 2;
+inline constexpr int kEventSuccess = 0;
+
+struct Case {
+    std::string name;
+    // Calls the export (any number of times) and returns the result that is
+    // compared with expectedResult.
+    std::function<int32_t(QuorSendMailFn)> run;
+    int32_t expectedResult;
+    // Every entry the case writes, in order.
+    std::vector<Entry> expectedEntries;
+};
+
+// The table of cases (E2eCases.cpp).
+std::vector<Case> AllCases();
+
+// ---- The platform side (HostPlatform_unix.cpp / HostPlatform_win.cpp) ----
+
+// A loaded library; unloaded (running the library's teardown) on destruction.
+class LoadedLibrary {
+public:
+    virtual ~LoadedLibrary() = default;
+    virtual QuorSendMailFn SendMail() const = 0;
+};
+
+// Loads the library at `path` (a path of the machine the host runs on) and
+// looks up QuorSendMail; null with `error` set when either fails.
+std::unique_ptr<LoadedLibrary> LoadLibraryAt(const std::string& path, std::string& error);
+
+// Where the library's entries can be read back. Created before the library
+// is loaded (it may have to point the library's event log somewhere).
+class EventLogTap {
+public:
+    virtual ~EventLogTap() = default;
+    // False where this program cannot read the system's event log; a driver
+    // outside then checks the entries from the expectations the host prints.
+    virtual bool Readable() const = 0;
+    // The entries written since the last call. False, with `error`, when the
+    // log holds something that is not a well-formed entry of this process.
+    virtual bool TakeNewEntries(std::vector<Entry>& entries, std::string& error) = 0;
+};
+
+std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error);
+
+}  // namespace quor::e2e

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Checks what a built library exports and, for a DLL, what it imports.
+
+  check_library.py elf LIBRARY.so SONAME
+      the dynamic symbol table defines exactly QuorSendMail (a function) and
+      the SONAME is as given.
+  check_library.py pe LIBRARY.dll OBJDUMP
+      the export table holds exactly QuorSendMail, undecorated, and every
+      imported DLL is a system DLL: KERNEL32, ADVAPI32, WSOCK32 and the C
+      runtime (msvcrt or api-ms-win-crt-*).
+"""
+import re
+import subprocess
+import sys
+
+SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|wsock32|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$",
+                         re.IGNORECASE)
+
+
+def output(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def check_elf(library, soname):
+    problems = []
+    defined = []
+    for line in output("nm", "-D", "--defined-only", library).splitlines():
+        fields = line.split()
+        if len(fields) >= 3:
+            defined.append((fields[1], fields[2]))
+    if defined != [("T", "QuorSendMail")]:
+        problems.append("defined dynamic symbols are %s, expected only QuorSendMail (T)" % defined)
+    sonames = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]",
+                         output("readelf", "-d", "-W", library))
+    if sonames != [soname]:
+        problems.append("SONAME is %s, expected %s" % (sonames, soname))
+    return problems
+
+
+def check_pe(library, objdump):
+    problems = []
+    dump = output(objdump, "-p", library)
+    # The export name table: lines "\t[   0] QuorSendMail" after "[Ordinal/Name Pointer] Table".
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)
+    exports = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)\s*$", table[1].split("\n\n", 1)[0],
+                         re.MULTILINE) if len(table) == 2 else []
+    if exports != ["QuorSendMail"]:
+        problems.append("exports are %s, expected only QuorSendMail" % exports)
+    imports = re.findall(r"^\s*DLL Name: (\S+)\s*$", dump, re.MULTILINE)
+    if not imports:
+        problems.append("no import table found")
+    foreign = [name for name in imports if not SYSTEM_DLLS.match(name)]
+    if foreign:
+        problems.append("imports DLLs that are not system DLLs: %s" % foreign)
+    return problems, exports, imports
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("elf", "pe"):
+        print(__doc__)
+        return 2
+    kind, library, extra = sys.argv[1:]
+    if kind == "elf":
+        problems = check_elf(library, extra)
+        summary = "exports QuorSendMail only, SONAME %s" % extra
+    else:
+        problems, exports, imports = check_pe(library, extra)
+        summary = "exports %s, imports %s" % (exports, imports)
+    if problems:
+        for p in problems:
+            print("[FAIL] %s: %s" % (library, p))
+        return 1
+    print("%s: %s" % (library, summary))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
