@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -572,6 +574,62 @@ TEST_F(SendMailTest, QueryResultsFileHoldsTheAnsiText) {
 #else
     EXPECT_EQ(g_written[0], "plain bytes \x01\xFF");
 #endif
+}
+
+}  // namespace
+}  // namespace quor::test
+
+namespace quor::test {
+namespace {
+
+TEST_F(SendMailTest, ManyThreadsSendAtOnce) {
+    constexpr int kThreads = 16;
+    constexpr int kMailsPerThread = 20;
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    const tstring serverText = Server(server.Port());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int m = 0; m < kMailsPerThread; ++m) {
+                const tstring subject = T("mail " + std::to_string(t) + "-" + std::to_string(m));
+                Call call;
+                call.server = serverText;
+                call.subject = subject.c_str();
+                call.message = QT("body\n");
+                call.queryResults = subject.c_str();
+                call.attachQueryResults = true;
+                call.logSuccess = true;
+                if (call.Run() != 0) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    constexpr size_t kMails = kThreads * kMailsPerThread;
+    ASSERT_TRUE(server.WaitForSessions(kMails));
+    std::multiset<std::string> subjects;
+    for (const auto& session : server.Sessions()) {
+        ASSERT_EQ(session.messages.size(), 1u);
+        const std::string& data = session.messages[0];
+        const size_t at = data.find("Subject: ");
+        ASSERT_NE(at, std::string::npos);
+        subjects.insert(data.substr(at + 9, data.find("\r\n", at) - at - 9));
+    }
+    ASSERT_EQ(subjects.size(), kMails);
+    for (int t = 0; t < kThreads; ++t)
+        for (int m = 0; m < kMailsPerThread; ++m)
+            EXPECT_EQ(subjects.count("mail " + std::to_string(t) + "-" + std::to_string(m)), 1u);
+
+    const auto events = log.Events();
+    EXPECT_EQ(events.size(), kMails);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.type, kSuccess);
+        EXPECT_EQ(e.Utf8Text().rfind("QUOR_SendMail: Successfully sent message.\r\n", 0), 0u);
+    }
+    EXPECT_EQ(TempFilesLeft(), 0u);
 }
 
 }  // namespace
