@@ -170,7 +170,7 @@ std::string DefaultReply(const std::string& verb) {
 // How long a script step waits for the client before it gives up.
 constexpr milliseconds kClientPatience(15000);
 // The longest single wait, so that a stopping server is noticed soon.
-constexpr milliseconds kPollSlice(50);
+constexpr milliseconds kPollSlice(20);
 
 }  // namespace
 

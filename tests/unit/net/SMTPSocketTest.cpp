@@ -1,0 +1,406 @@
+// The SMTP socket over real loopback connections: the handle and null
+// checks, name resolution, refused connections, sends and receives in both
+// text builds, readiness, and closing.
+#include "net/CSMTPSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/EventLogCapture.h"
+#include "support/ScopedSystemCall.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+#include "text/TextConversion.h"
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventLogCapture;
+using test::ScopedSystemCall;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+using test::T;
+
+#ifdef _WIN32
+constexpr int kConnectionRefused = 10061;  // WSAECONNREFUSED
+#else
+constexpr int kConnectionRefused = ECONNREFUSED;
+#endif
+
+// Counts the calls of a few socket functions and passes them on.
+struct CountedCalls {
+    static inline std::atomic<int> s_socket{0}, s_connect{0}, s_lookup{0}, s_send{0}, s_recv{0},
+        s_close{0};
+    static inline std::vector<int> s_sendLengths;
+
+    CountedCalls() {
+        s_socket = s_connect = s_lookup = s_send = s_recv = s_close = 0;
+        s_sendLengths.clear();
+    }
+
+    ScopedSystemCall<sys::Socket(int, int, int)> socket{
+        &sys::SystemCallTable::socket, [](int f, int t, int p) {
+            ++s_socket;
+            return sys::DefaultSystemCalls().socket(f, t, p);
+        }};
+    ScopedSystemCall<int(sys::Socket, const sys::SockAddr*, int)> connect{
+        &sys::SystemCallTable::connect, [](sys::Socket s, const sys::SockAddr* a, int n) {
+            ++s_connect;
+            return sys::DefaultSystemCalls().connect(s, a, n);
+        }};
+    ScopedSystemCall<sys::HostEnt*(const char*)> lookup{
+        &sys::SystemCallTable::gethostbyname, [](const char* name) {
+            ++s_lookup;
+            return sys::DefaultSystemCalls().gethostbyname(name);
+        }};
+    ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
+        &sys::SystemCallTable::send, [](sys::Socket s, const char* b, int n, int f) {
+            ++s_send;
+            s_sendLengths.push_back(n);
+            return sys::DefaultSystemCalls().send(s, b, n, f);
+        }};
+    ScopedSystemCall<int(sys::Socket, char*, int, int)> recv{
+        &sys::SystemCallTable::recv, [](sys::Socket s, char* b, int n, int f) {
+            ++s_recv;
+            return sys::DefaultSystemCalls().recv(s, b, n, f);
+        }};
+    ScopedSystemCall<int(sys::Socket)> close{&sys::SystemCallTable::closesocket, [](sys::Socket s) {
+                                                 ++s_close;
+                                                 return sys::DefaultSystemCalls().closesocket(s);
+                                             }};
+};
+
+bool ConnectToLoopback(CSMTPSocket& socket, int port) {
+    return socket.Create() && socket.Connect(T("127.0.0.1").c_str(), port);
+}
+
+TEST(SMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
+    EventLogCapture log;
+    CSMTPSocket socket;
+    CountedCalls calls;
+    tchar buffer[16] = {};
+    sys::SockAddrIn address{};
+
+    EXPECT_FALSE(socket.Connect(T("127.0.0.1").c_str(), 25));
+    EXPECT_FALSE(socket.Connect(reinterpret_cast<const sys::SockAddr*>(&address),
+                                static_cast<int>(sizeof address)));
+    EXPECT_FALSE(socket.Send(T("x").c_str(), 1));
+    EXPECT_FALSE(socket.SendA("x", 1));
+    EXPECT_EQ(socket.Receive(buffer, 16), -1);
+    socket.Close();
+
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPSocket::Connect: Socket is invalid.  Must call Create method first.",
+                  "CSMTPSocket::Connect: Socket is invalid.  Must call Create method first.",
+                  "CSMTPSocket::Send: Socket is invalid.  Must call Create method first.",
+                  "CSMTPSocket::SendA: Socket is invalid.  Must call Create method first.",
+                  "CSMTPSocket::Receive: Socket is invalid.  Must call Create method first."}));
+    for (const auto& e : log.Events()) {
+        EXPECT_EQ(e.type, sys::kEventError);
+        EXPECT_EQ(e.eventId, 0);
+    }
+    EXPECT_EQ(calls.s_connect + calls.s_send + calls.s_recv + calls.s_close + calls.s_lookup, 0);
+}
+
+TEST(SMTPSocketTest, IsReadableWithoutASocketReportsTheSelectFailure) {
+    EventLogCapture log;
+    CSMTPSocket socket;
+    bool readable = true;
+    EXPECT_FALSE(socket.IsReadable(readable));
+    EXPECT_TRUE(readable) << "left unchanged";
+    const auto texts = log.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("CSMTPSocket::IsReadable: Failed to query state of socket.  select "
+                             "returned (",
+                             0),
+              0u)
+        << texts[0];
+}
+
+TEST(SMTPSocketTest, NullBuffersAreRefused) {
+    ScriptedSmtpServer server(SmtpScript().Silence(200ms));
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    CountedCalls calls;
+    EXPECT_FALSE(socket.Send(nullptr, 1));
+    EXPECT_FALSE(socket.SendA(nullptr, 1));
+    EXPECT_EQ(socket.Receive(nullptr, 16), -1);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Send: Buffer to send is NULL.",
+                               "CSMTPSocket::SendA: Buffer to send is NULL.",
+                               "CSMTPSocket::Receive: Buffer to receive data is NULL."}));
+    EXPECT_EQ(calls.s_send + calls.s_recv, 0);
+}
+
+TEST(SMTPSocketTest, CreateReportsAFailedSocketCall) {
+    EventLogCapture log;
+    ScopedSystemCall failSocket(&sys::SystemCallTable::socket,
+                                [](int, int, int) { return sys::kInvalidSocket; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10024; });
+    CSMTPSocket socket;
+    EXPECT_FALSE(socket.Create());
+    EXPECT_FALSE(socket.HoldsSocket());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Create: Failed to create socket.  socket returned "
+                               "(10024)."}));
+}
+
+TEST(SMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
+    CSMTPSocket socket;
+    CountedCalls calls;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create());
+    EXPECT_EQ(calls.s_socket, 2);
+    EXPECT_EQ(calls.s_close, 1);
+    socket.Close();
+    EXPECT_EQ(calls.s_close, 2);
+}
+
+TEST(SMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
+    ScriptedSmtpServer server(SmtpScript().Send("hi\r\n"));
+    CountedCalls calls;
+    {
+        CSMTPSocket socket;
+        EXPECT_TRUE(ConnectToLoopback(socket, server.Port()));
+        EXPECT_EQ(calls.s_lookup, 0);
+    }
+    {
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_TRUE(socket.Connect(T("localhost").c_str(), server.Port()));
+        EXPECT_EQ(calls.s_lookup, 1);
+    }
+    EXPECT_TRUE(server.WaitForSessions(2));
+}
+
+TEST(SMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    CountedCalls calls;
+    ScopedSystemCall noSuchHost(&sys::SystemCallTable::gethostbyname,
+                                [](const char*) -> sys::HostEnt* { return nullptr; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 11001; });
+
+    EXPECT_FALSE(socket.Connect(T("mail.example.invalid").c_str(), 25));
+    EXPECT_EQ(calls.s_connect, 0);
+    EXPECT_TRUE(socket.HoldsSocket()) << "the socket stays created";
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Connect: Failed to get host ('mail.example.invalid'). "
+                               "gethostbyname returned (11001)."}));
+}
+
+TEST(SMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
+    const int port = ScriptedSmtpServer::RefusingPort();
+    struct Case {
+        int portPassed;
+    };
+    // A port above 65535 is used modulo 65536; the report shows what was passed.
+    for (const Case c : {Case{port}, Case{port + 65536}}) {
+        SCOPED_TRACE(c.portPassed);
+        EventLogCapture log;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_FALSE(socket.Connect(T("127.0.0.1").c_str(), c.portPassed));
+        EXPECT_TRUE(socket.HoldsSocket());
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{
+                      "CSMTPSocket::Connect: Socket failed to connect. connect returned (" +
+                          std::to_string(kConnectionRefused) + ").",
+                      "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                      "(" + std::to_string(c.portPassed) + ")."}));
+    }
+}
+
+TEST(SMTPSocketTest, APortAboveTheRangeConnectsToItsLow16Bits) {
+    ScriptedSmtpServer server(SmtpScript().Send("hi\r\n"));
+    CSMTPSocket socket;
+    EXPECT_TRUE(ConnectToLoopback(socket, server.Port() + 65536));
+    socket.Close();
+    EXPECT_TRUE(server.WaitForSessions(1));
+}
+
+TEST(SMTPSocketTest, SendsOfZeroBytesMakeOneSendCallAndSucceed) {
+    ScriptedSmtpServer server(SmtpScript().ReadLine());
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    CountedCalls calls;
+    EXPECT_TRUE(socket.Send(T("").c_str(), 0));
+    EXPECT_TRUE(socket.SendA("", 0));
+    EXPECT_EQ(calls.s_sendLengths, (std::vector<int>{0, 0}));
+    EXPECT_TRUE(socket.SendA("end\r\n", 5));
+    socket.Close();
+    EXPECT_EQ(server.Session(0).received, "end\r\n");
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// The 16-bit build sends what the characters convert to: in a code page with
+// multi-byte characters (UTF-8 on Linux) more bytes than characters.
+TEST(SMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
+    ScriptedSmtpServer server(SmtpScript().Silence(300ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    const tstring text = T("Gr\u00FC\u00DFe aus K\u00F6ln\r\n");
+    const tstring first = T("Gr\u00FC");
+    ASSERT_TRUE(socket.Send(text.c_str(), static_cast<int>(text.size())));
+    // Only the characters counted go out.
+    ASSERT_TRUE(socket.Send(text.c_str(), static_cast<int>(first.size())));
+    socket.Close();
+#if QUOR_WIDE
+    const std::string expected = WideToAnsi(text.c_str()) + WideToAnsi(first.c_str());
+#else
+    const std::string expected = text + first;
+#endif
+    EXPECT_EQ(server.Session(0).received, expected);
+}
+
+TEST(SMTPSocketTest, ASendFailureIsReportedBySendAAndBySend) {
+    ScriptedSmtpServer server(SmtpScript().Silence(200ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    EventLogCapture log;
+    ScopedSystemCall failSend(&sys::SystemCallTable::send,
+                              [](sys::Socket, const char*, int, int) { return sys::kSocketError; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10054; });
+    EXPECT_FALSE(socket.Send(T("QUIT\r\n").c_str(), 6));
+    EXPECT_FALSE(socket.SendA("QUIT\r\n", 6));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
+                  "CSMTPSocket::Send: SendA failed.",
+                  "CSMTPSocket::SendA: Failed to send buffer. send returned (10054)."}));
+}
+
+TEST(SMTPSocketTest, ReceiveStoresEveryReceivedCharacter) {
+    // Eight bytes are waiting; the caller offers room for eight units.
+    ScriptedSmtpServer server(SmtpScript().Send("12345678").Silence(300ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    std::this_thread::sleep_for(100ms);  // all eight bytes have arrived
+
+    tchar buffer[9];
+    std::fill(std::begin(buffer), std::end(buffer), QT('#'));
+    const int n = socket.Receive(buffer, 8);
+    if constexpr (kWideBuild) {
+        // Seven bytes are taken, so that the NUL fits after them; the eighth
+        // stays for the next receive.
+        ASSERT_EQ(n, 7);
+        EXPECT_EQ(tstring(buffer), T("1234567"));
+        ASSERT_EQ(socket.Receive(buffer, 8), 1);
+        EXPECT_EQ(tstring(buffer), T("8"));
+    } else {
+        ASSERT_EQ(n, 8);
+        EXPECT_EQ(tstring(buffer, 8), T("12345678"));
+        EXPECT_EQ(buffer[8], QT('#')) << "the 8-bit receive writes nothing past what it got";
+    }
+}
+
+TEST(SMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
+    const std::string bytes = std::string("K\xC3\xB6ln") + '\0' + "ok";
+    ScriptedSmtpServer server(SmtpScript().Send(bytes).Silence(300ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    std::this_thread::sleep_for(100ms);
+
+    tchar buffer[64] = {};
+    const int n = socket.Receive(buffer, 64);
+#if QUOR_WIDE
+    const tstring expected =
+        AnsiToWide("K\xC3\xB6ln") + tstring(1, QT('\0')) + AnsiToWide("ok");
+#else
+    const tstring expected = bytes;
+#endif
+    ASSERT_EQ(n, static_cast<int>(expected.size()));
+    EXPECT_EQ(tstring(buffer, static_cast<size_t>(n)), expected);
+}
+
+TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
+    ScriptedSmtpServer server(SmtpScript().Close());
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    tchar buffer[16] = {};
+    EXPECT_EQ(socket.Receive(buffer, 16), 0);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(SMTPSocketTest, AReceiveFailureIsReported) {
+    ScriptedSmtpServer server(SmtpScript().Silence(200ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    EventLogCapture log;
+    ScopedSystemCall failRecv(&sys::SystemCallTable::recv,
+                              [](sys::Socket, char*, int, int) { return sys::kSocketError; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10054; });
+    tchar buffer[16] = {};
+    EXPECT_EQ(socket.Receive(buffer, 16), -1);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Receive: Failed to receive data from socket.  recv "
+                               "returned (10054)"}));
+}
+
+TEST(SMTPSocketTest, IsReadableLooksOrWaitsForData) {
+    ScriptedSmtpServer server(SmtpScript().Silence(300ms).Send("220 hi\r\n").Silence(500ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+
+    bool readable = true;
+    ASSERT_TRUE(socket.IsReadable(readable));
+    EXPECT_FALSE(readable) << "nothing sent yet";
+
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socket.IsReadable(readable, 100));
+    EXPECT_FALSE(readable);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 90ms);
+
+    ASSERT_TRUE(socket.IsReadable(readable, 5000));
+    EXPECT_TRUE(readable) << "the wait ends when the data comes";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3000ms);
+}
+
+TEST(SMTPSocketTest, CloseTwiceClosesOnce) {
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    CountedCalls calls;
+    socket.Close();
+    EXPECT_FALSE(socket.HoldsSocket());
+    socket.Close();
+    EXPECT_EQ(calls.s_close, 1);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(SMTPSocketTest, AFailedCloseIsAWarningAndTheHandleIsClearedAnyway) {
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    // The socket is closed for real, but the call reports a failure.
+    ScopedSystemCall failClose(&sys::SystemCallTable::closesocket, [](sys::Socket s) {
+        sys::DefaultSystemCalls().closesocket(s);
+        return sys::kSocketError;
+    });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10038; });
+    socket.Close();
+    EXPECT_FALSE(socket.HoldsSocket());
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, sys::kEventWarning);
+    EXPECT_EQ(events[0].Utf8Text(),
+              "CSMTPSocket::Close: Failed to close socket.  closesocket returned (10038)");
+    socket.Close();
+    EXPECT_EQ(log.Events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quor

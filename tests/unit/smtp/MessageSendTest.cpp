@@ -1,0 +1,457 @@
+// The transmission of one message: the commands, the data framed as the
+// server receives it, recipients, the probe, and every failure report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SmtpTestSupport.h"
+#include "message/CSMTPMessage.h"
+#include "smtp/CSMTPConnection.h"
+#include "support/EventLogCapture.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Address;
+using test::EventLogCapture;
+using test::ScriptedSmtpServer;
+using test::SmtpReplies;
+using test::SmtpScript;
+using test::SmtpSession;
+using test::T;
+using test::TempFile;
+using test::Utf8;
+
+constexpr const char* kTextPartHeader =
+    "\r\n--#BOUNDARY#\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+
+std::string PartHeader(const std::string& title) {
+    return "\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=" + title +
+           "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
+           title + "\r\n\r\n";
+}
+
+// Unique per text build, so that both builds' tests may run at once.
+std::string FileName(const std::string& name) { return (kWideBuild ? "u_" : "a_") + name; }
+
+void FillSimpleMessage(CSMTPMessage& message) {
+    message.From = Address("ann@example.com", "Ann ");
+    message.To.push_back(Address("bob@example.com"));
+    message.Subject = T("Hello");
+    message.SetBodyText(T("Hi Bob,\r\n.a line with a dot\r\nbye"));
+}
+
+// Connects, sends, disconnects; the server's view of the session.
+SmtpSession SendThrough(const ScriptedSmtpServer& server, const CSMTPMessage& message,
+                        bool expected = true) {
+    CSMTPConnection connection;
+    EXPECT_TRUE(test::ConnectTo(connection, server));
+    EXPECT_EQ(connection.MessageSend(message), expected);
+    connection.Disconnect();
+    return server.Session(server.ConnectionCount() - 1);
+}
+
+TEST(MessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
+    test::FixedHostName host;
+    test::FixedDate date;
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.Cc.push_back(Address("cy@example.com", "Cy "));
+    message.Bcc.push_back(Address("dee@example.com"));
+
+    const SmtpSession session = SendThrough(server, message);
+    EXPECT_EQ(session.received,
+              "HELO client.test\r\n"
+              "GARBAGE\r\n"
+              "MAIL FROM:<ann@example.com>\r\n"
+              "RCPT TO:<bob@example.com>\r\n"
+              "RCPT TO:<cy@example.com>\r\n"
+              "RCPT TO:<dee@example.com>\r\n"
+              "DATA\r\n"
+              "From: Ann <ann@example.com>\r\n"
+              "To: bob@example.com\r\n"
+              "Cc: Cy <cy@example.com>\r\n"
+              "Subject: Hello\r\n"
+              "Date: " + std::string(test::kFixedDate) + "\r\n"
+              "X-Mailer: CSMTPConnection v1.21\r\n"
+              "\r\n"
+              "Hi Bob,\r\n..a line with a dot\r\nbye"
+              "\r\n.\r\n"
+              "QUIT\r\n");
+    // The probe's 500 is the only refusal, and it is not reported.
+    EXPECT_TRUE(log.Texts().empty()) << log.Texts()[0];
+    EXPECT_EQ(session.error, "");
+}
+
+// The data of the message as the server receives it, for bodies and
+// attachments: without attachments no MIME text at all; with them, each part
+// exactly framed, in list order, and one closing delimiter.
+TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
+    TempFile hello(FileName("report.txt"), "hello");
+    TempFile bytes(FileName("data.bin"), std::string("\x00\x01\x02\xFF", 4));
+    TempFile empty(FileName("empty.dat"), "");
+    struct Case {
+        std::string name;
+        std::string body;
+        std::vector<const TempFile*> files;
+        std::string afterHeader;  // what follows the header text
+    };
+    const std::vector<Case> cases = {
+        {"no attachment", "Body text", {}, "Body text"},
+        {"no attachment, empty body", "", {}, ""},
+        {"one attachment",
+         "Body text",
+         {&hello},
+         kTextPartHeader + std::string("Body text") + PartHeader(FileName("report.txt")) +
+             "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--"},
+        {"two attachments, empty body",
+         "",
+         {&hello, &bytes},
+         kTextPartHeader + PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" +
+             PartHeader(FileName("data.bin")) + "AAEC/w==\r\n" + "\r\n--#BOUNDARY#--"},
+        {"an attachment without encoded text",
+         "x",
+         {&empty, &hello},
+         kTextPartHeader + std::string("x") + PartHeader(FileName("empty.dat")) +
+             PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--"},
+    };
+    test::FixedDate date;
+    ScriptedSmtpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        message.SetBodyText(T(c.body));
+        for (const TempFile* file : c.files) {
+            EventLogCapture quiet;  // loading an empty file reports the encoder's refusal
+            ASSERT_GT(message.AddAttachment(test::Attachment(*file)), 0);
+        }
+        const std::string header = Utf8(message.FormatHeader());
+        EXPECT_EQ(header.find("MIME-Version") != std::string::npos, !c.files.empty());
+
+        EventLogCapture log;
+        const SmtpSession session = SendThrough(server, message);
+        ASSERT_EQ(session.messages.size(), 1u);
+        EXPECT_EQ(session.messages[0], header + c.afterHeader);
+        if (c.files.empty()) {
+            EXPECT_EQ(session.messages[0].find("#BOUNDARY#"), std::string::npos);
+        }
+        EXPECT_TRUE(log.Texts().empty());
+    }
+}
+
+TEST(MessageSendTest, ATitleWithLineBreaksStaysOnItsHeaderLine) {
+    const std::string name = FileName("two\r\nlines.txt");
+    TempFile file(name, "hello");
+    ScriptedSmtpServer server;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    if (message.AddAttachment(test::Attachment(file)) != 1)
+        GTEST_SKIP() << "this file system takes no line break in a file name";
+    const SmtpSession session = SendThrough(server, message);
+    ASSERT_EQ(session.messages.size(), 1u);
+    EXPECT_NE(session.messages[0].find(PartHeader(FileName("two lines.txt"))), std::string::npos);
+}
+
+// RCPT for every non-empty recipient, To then Cc then Bcc, each list in
+// order; empty ones are skipped with a warning naming their list and index.
+// Bcc recipients appear nowhere in the data.
+TEST(MessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.To = {Address("t0@example.com"), Address("", "Empty "), Address("t2@example.com")};
+    message.Cc = {Address(""), Address("c1@example.com", "Cee ")};
+    message.Bcc = {Address("b0@example.com"), Address(""), Address("secret@example.com", "Sec ")};
+
+    const SmtpSession session = SendThrough(server, message);
+    std::vector<std::string> rcpts;
+    for (const auto& c : session.commands)
+        if (c.rfind("RCPT", 0) == 0) rcpts.push_back(c);
+    EXPECT_EQ(rcpts, (std::vector<std::string>{"RCPT TO:<t0@example.com>", "RCPT TO:<t2@example.com>",
+                                               "RCPT TO:<c1@example.com>", "RCPT TO:<b0@example.com>",
+                                               "RCPT TO:<secret@example.com>"}));
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) EXPECT_EQ(e.type, sys::kEventWarning);
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPConnection::MessageSend: Message recipient at index (1) is empty.",
+                  "CSMTPConnection::MessageSend: Message copy recipient at index (0) is empty.",
+                  "CSMTPConnection::MessageSend: Message blind copy recipient at index (1) is "
+                  "empty."}));
+    ASSERT_EQ(session.messages.size(), 1u);
+    for (const char* hidden : {"b0@example.com", "secret@example.com", "Sec", "Bcc"})
+        EXPECT_EQ(session.messages[0].find(hidden), std::string::npos) << hidden;
+}
+
+TEST(MessageSendTest, DataIsSentEvenWhenEveryRecipientWasSkipped) {
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.To = {Address("")};
+    {
+        ScriptedSmtpServer server;
+        const SmtpSession session = SendThrough(server, message);
+        EXPECT_EQ(std::count(session.commands.begin(), session.commands.end(), "DATA"), 1);
+        EXPECT_EQ(session.messages.size(), 1u);
+    }
+    {
+        // A server that wants recipients refuses the data.
+        ScriptedSmtpServer server(
+            SmtpScript::WellBehaved({{"DATA", "554 5.5.1 Error: no valid recipients\r\n"}}));
+        log.Clear();
+        SendThrough(server, message, false);
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{
+                      "CSMTPConnection::MessageSend: Message recipient at index (0) is empty.",
+                      "CSMTPConnection::ReadResponse: Expected response (354) does not match "
+                      "received response (554).\r\nLast command response: '554 5.5.1 Error: no "
+                      "valid recipients'",
+                      "CSMTPConnection::MessageSend: Unexpected response was received for "
+                      "('DATA\r\n') command."}));
+    }
+}
+
+TEST(MessageSendTest, ARefusedRecipientEndsTheTransaction) {
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 hi\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Answer("500 what\r\n")
+                                  .Answer("250 sender ok\r\n")
+                                  .Answer("250 to ok\r\n")
+                                  .Answer("250 cc ok\r\n")
+                                  .Answer("550 5.1.1 no such user\r\n")
+                                  .Serve());
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.Cc = {Address("c0@example.com"), Address("c1@example.com", "Cee One ")};
+    message.Bcc = {Address("b0@example.com")};
+
+    const SmtpSession session = SendThrough(server, message, false);
+    EXPECT_EQ(session.commands,
+              (std::vector<std::string>{"HELO " + session.commands[0].substr(5), "GARBAGE",
+                                        "MAIL FROM:<ann@example.com>", "RCPT TO:<bob@example.com>",
+                                        "RCPT TO:<c0@example.com>", "RCPT TO:<c1@example.com>",
+                                        "QUIT"}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+                  "response (550).\r\nLast command response: '550 5.1.1 no such user'",
+                  "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
+                  "TO:<c1@example.com>\r\n') command.",
+                  "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient "
+                  "('Cee One <c1@example.com>')."}));
+}
+
+TEST(MessageSendTest, RefusedRecipientsAreNamedByTheirList) {
+    struct Case {
+        std::string list;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"To", "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('Ref "
+               "<refused@example.com>')."},
+        {"Cc", "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient ('Ref "
+               "<refused@example.com>')."},
+        {"Bcc", "CSMTPConnection::MessageSend: Failed to send RCPT command for blind copy "
+                "recipient ('Ref <refused@example.com>')."},
+    };
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        const CSMTPAddress refused = Address("refused@example.com", "Ref ");
+        if (c.list == "To") message.To = {refused};
+        if (c.list == "Cc") message.Cc = {refused};
+        if (c.list == "Bcc") message.Bcc = {refused};
+        // Every RCPT is refused, so the first one tried is the list's own.
+        if (c.list != "To") message.To = {Address("")};
+        EventLogCapture log;
+        SendThrough(server, message, false);
+        ASSERT_FALSE(log.Texts().empty());
+        EXPECT_EQ(log.Texts().back(), c.text);
+    }
+}
+
+TEST(MessageSendTest, AProbeAnsweredWith502IsReportedAndTheMailGoesOn) {
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"GARBAGE", "502 5.5.2 not implemented\r\n"}}));
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    const SmtpSession session = SendThrough(server, message);
+    EXPECT_EQ(session.messages.size(), 1u);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPConnection::ReadResponse: Expected response (500) does not "
+                               "match received response (502).\r\nLast command response: '502 "
+                               "5.5.2 not implemented'"}));
+}
+
+TEST(MessageSendTest, AProbeNotAnsweredAtAllTimesOutAndTheMailGoesOn) {
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"GARBAGE", ""}}));
+    EventLogCapture log;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    const SmtpSession session = SendThrough(server, message);
+    EXPECT_EQ(session.messages.size(), 1u);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+                               "seconds).\r\nLast command response: ''"}));
+}
+
+TEST(MessageSendTest, MessagesThatCannotBeSentSendNothing) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    {
+        CSMTPConnection unconnected;
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        EXPECT_FALSE(unconnected.MessageSend(message));
+    }
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    CSMTPMessage noSender;
+    FillSimpleMessage(noSender);
+    noSender.From = Address("", "Ann ");
+    EXPECT_FALSE(connection.MessageSend(noSender));
+    CSMTPMessage noRecipient;
+    FillSimpleMessage(noRecipient);
+    noRecipient.To.clear();
+    noRecipient.Cc = {Address("cy@example.com")};
+    EXPECT_FALSE(connection.MessageSend(noRecipient));
+    connection.Disconnect();
+
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPConnection::MessageSend: Cannot send message without first making a valid "
+                  "connection to SMTP server.",
+                  "CSMTPConnection::MessageSend: Message's From address is empty.",
+                  "CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."}));
+    EXPECT_EQ(server.Session(0).commands.size(), 2u) << "HELO and QUIT only";
+}
+
+TEST(MessageSendTest, TheRepliesToMailAndToTheEndOfDataAreChecked) {
+    struct Case {
+        SmtpReplies replies;
+        std::string report;
+    };
+    const Case cases[] = {
+        {{{"MAIL", "553 sender refused\r\n"}},
+         "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
+         "FROM:<ann@example.com>\r\n') command."},
+        {{{".", "552 too big\r\n"}},
+         "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
+         "command."},
+    };
+    for (const Case& c : cases) {
+        ScriptedSmtpServer server(SmtpScript::WellBehaved(c.replies));
+        EventLogCapture log;
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        SendThrough(server, message, false);
+        const auto texts = log.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], c.report);
+    }
+}
+
+// Every send of the transaction that can fail, and its report.
+TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
+    test::FixedDate date;
+    TempFile file(FileName("part.txt"), "hello");
+    const std::string sendA = "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).";
+    const std::string send = "CSMTPSocket::Send: SendA failed.";
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.SetBodyText(T("BODY-MARK"));
+    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+    const std::string header = Utf8(message.FormatHeader());
+    const std::string path = Utf8(file.Path());
+
+    struct Case {
+        std::string marker;  // the send that fails contains it
+        bool exact;
+        std::vector<std::string> reports;
+    };
+    const std::vector<Case> cases = {
+        {"MAIL FROM:", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send ('MAIL FROM:<ann@example.com>\r\n') command."}},
+        {"RCPT TO:", false, {sendA, send, "CSMTPConnection::SendRCPTCommand: Failed to send ('RCPT TO:<bob@example.com>\r\n') command.",
+                             "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('bob@example.com')."}},
+        {"DATA\r\n", true, {sendA, send, "CSMTPConnection::MessageSend: Failed to send ('DATA\r\n') command."}},
+        {"Subject: Hello", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message header\r\n" + header}},
+        {"Content-Type: text/plain", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message body header\r\n" + std::string(kTextPartHeader)}},
+        {"BODY-MARK", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message body (length = 9)."}},
+        {"application/octet-stream", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send Mime header for attachment ('" + path + "') at index (0)."}},
+        {"aGVsbG8=", false, {sendA, "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" + path + "') at index (0)."}},
+        {"#BOUNDARY#--", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send Mime final boundary."}},
+        {"\r\n.\r\n", true, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the end of message indicator ('\r\n.\r\n')."}},
+    };
+    ScriptedSmtpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marker);
+        auto connection = std::make_unique<CSMTPConnection>();
+        ASSERT_TRUE(test::ConnectTo(*connection, server));
+        std::vector<std::string> texts;
+        {
+            EventLogCapture log;
+            test::FailingSend fail(c.marker, c.exact);
+            EXPECT_FALSE(connection->MessageSend(message));
+            EXPECT_TRUE(connection->IsConnected()) << "the session stays for the QUIT";
+            texts = log.Texts();
+        }
+        EXPECT_EQ(texts, c.reports);
+        // The server may be waiting inside the data: do not wait for its QUIT reply.
+        test::RunawayClock clock;
+        EventLogCapture quiet;
+        connection.reset();
+    }
+}
+
+// Several threads, each with its own sessions, through one server.
+TEST(MessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) {
+    constexpr int kThreads = 8, kMailsPerThread = 5;
+    ScriptedSmtpServer server;
+    std::vector<std::thread> threads;
+    std::atomic<int> sent{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &server, &sent] {
+            for (int m = 0; m < kMailsPerThread; ++m) {
+                CSMTPMessage message;
+                FillSimpleMessage(message);
+                message.Subject = T("mail " + std::to_string(t) + "-" + std::to_string(m));
+                CSMTPConnection connection;
+                if (test::ConnectTo(connection, server) && connection.MessageSend(message) &&
+                    connection.Disconnect())
+                    ++sent;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sent, kThreads * kMailsPerThread);
+    ASSERT_TRUE(server.WaitForSessions(kThreads * kMailsPerThread));
+    std::vector<std::string> subjects;
+    for (const auto& session : server.Sessions()) {
+        ASSERT_EQ(session.messages.size(), 1u);
+        const size_t at = session.messages[0].find("Subject: ");
+        subjects.push_back(session.messages[0].substr(at, session.messages[0].find("\r\n", at) - at));
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(std::unique(subjects.begin(), subjects.end()), subjects.end());
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(kThreads * kMailsPerThread));
+}
+
+}  // namespace
+}  // namespace quor

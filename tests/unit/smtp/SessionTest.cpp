@@ -1,0 +1,528 @@
+// The SMTP session against the scripted server over real sockets: greeting
+// and HELO, reply reading (pieces, multi-line replies, codes, silence, a
+// closed peer, a full buffer), RCPT and QUIT.
+#include "smtp/CSMTPConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "SmtpTestSupport.h"
+#include "support/EventLogCapture.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventLogCapture;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+using test::SmtpSession;
+using test::T;
+
+constexpr const char* kTimeoutEmpty =
+    "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast command "
+    "response: ''";
+
+std::string Mismatch(int expected, int received, const std::string& text) {
+    return "CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
+           ") does not match received response (" + std::to_string(received) +
+           ").\r\nLast command response: '" + text + "'";
+}
+
+std::string LoginFailed(int port) {
+    return "CSMTPConnection::Connect: Unexpected response was received for login command on SMTP "
+           "Server ('127.0.0.1') on port (" +
+           std::to_string(port) + ").";
+}
+
+// The greeting 220 and the HELO exchange, then `rest`.
+SmtpScript Greeted(SmtpScript rest = SmtpScript().Serve()) {
+    SmtpScript script;
+    script.Send("220 ready\r\n").Answer("250 hello\r\n");
+    for (const auto& step : rest.Steps()) {
+        using Kind = SmtpScript::Step::Kind;
+        switch (step.kind) {
+            case Kind::Send: script.Send(step.text); break;
+            case Kind::ReadLine: script.ReadLine(); break;
+            case Kind::ReadData: script.ReadData(); break;
+            case Kind::Silence: script.Silence(step.duration); break;
+            case Kind::Close: script.Close(); break;
+            case Kind::Abort: script.Abort(); break;
+            case Kind::Serve: script.Serve(step.replies); break;
+        }
+    }
+    return script;
+}
+
+TEST(SessionTest, ConnectGreetsSaysHeloAndDisconnectSaysQuit) {
+    test::FixedHostName host;
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    {
+        CSMTPConnection connection;
+        EXPECT_FALSE(connection.IsConnected());
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        EXPECT_TRUE(connection.IsConnected());
+        EXPECT_EQ(connection.ResponseCode(), 250);
+        EXPECT_TRUE(connection.Disconnect());
+        EXPECT_FALSE(connection.IsConnected());
+    }
+    const SmtpSession session = server.Session(0);
+    EXPECT_EQ(session.received, "HELO client.test\r\nQUIT\r\n");
+    EXPECT_TRUE(session.clientClosed);
+    EXPECT_EQ(session.error, "");
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(SessionTest, DestroyingAReadySessionSaysQuit) {
+    ScriptedSmtpServer server;
+    {
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+    }
+    EXPECT_EQ(server.Session(0).commands.back(), "QUIT");
+}
+
+// The HELO name comes from the system unless it gives none that can stand
+// in a command line.
+TEST(SessionTest, TheHeloNameFallsBackToLocalhost) {
+    struct Case {
+        std::string name;
+        int result;
+        std::string helo;
+    };
+    const Case cases[] = {
+        {"mail-client.example.org", 0, "HELO mail-client.example.org"},
+        {"", 0, "HELO localhost"},
+        {"ignored", -1, "HELO localhost"},
+        {"evil\r\nRCPT TO:<x@y>", 0, "HELO localhost"},
+        {"bare\nline", 0, "HELO localhost"},
+        {std::string(120, 'h'), 0, "HELO " + std::string(99, 'h')},
+    };
+    ScriptedSmtpServer server;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].helo);
+        test::FixedHostName host(cases[i].name, cases[i].result);
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        connection.Disconnect();
+        EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
+    }
+}
+
+TEST(SessionTest, ConnectWithoutAHostCreatesNoSocket) {
+    EventLogCapture log;
+    static std::atomic<int> sockets{0};
+    test::ScopedSystemCall countSockets(&sys::SystemCallTable::socket, [](int f, int t, int p) {
+        ++sockets;
+        return sys::DefaultSystemCalls().socket(f, t, p);
+    });
+    CSMTPConnection connection;
+    EXPECT_FALSE(connection.Connect(nullptr, 25));
+    EXPECT_FALSE(connection.Connect(T("").c_str(), 25));
+    EXPECT_EQ(sockets, 0);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>(
+                               2, "CSMTPConnection::Connect: Hostname parameter is empty.")));
+}
+
+TEST(SessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
+    const int port = ScriptedSmtpServer::RefusingPort();
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), port));
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_FALSE(connection.Disconnect()) << "nothing to say QUIT to";
+    const auto texts = log.Texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0].rfind("CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0),
+              0u);
+    EXPECT_EQ(texts[1], "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on "
+                        "port (" + std::to_string(port) + ").");
+    EXPECT_EQ(texts[2], "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') "
+                        "on port (" + std::to_string(port) + ").");
+}
+
+TEST(SessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(connection.Disconnect());
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// Greetings the session accepts, however they are cut into pieces.
+TEST(SessionTest, GreetingsInPiecesAndOnSeveralLinesAreReadWhole) {
+    const std::vector<std::vector<std::string>> greetings = {
+        {"220 ready\r\n"},
+        {"22", "0 ready\r\n"},
+        {"220 ready\r", "\n"},
+        {"220-first line\r\n220-second line\r\n220 last line\r\n"},
+        {"220-first line\r\n", "220 last line\r\n"},
+        {"220-fir", "st line\r", "\n220-second\r\n2", "20 last\r\n"},
+        {"220\r\n"},
+    };
+    std::vector<SmtpScript> scripts;
+    for (const auto& pieces : greetings)
+        scripts.push_back(SmtpScript().SendPieces(pieces, 40ms).Answer("250 hello\r\n").Serve());
+    ScriptedSmtpServer server(scripts);
+    EventLogCapture log;
+    for (size_t i = 0; i < greetings.size(); ++i) {
+        SCOPED_TRACE(i);
+        CSMTPConnection connection;
+        // With only a part of the greeting read, its rest would be taken as
+        // the answer to HELO, and the QUIT's reply would be one late.
+        EXPECT_TRUE(test::ConnectTo(connection, server));
+        EXPECT_TRUE(connection.Disconnect());
+        EXPECT_EQ(server.Session(i).commands.size(), 2u);
+    }
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// Replies to RCPT on one session: the code of the last line decides, a reply
+// without a number never matches, and bytes after a reply's last line are
+// not the next reply.
+TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
+    struct Case {
+        std::vector<std::string> pieces;
+        bool accepted;
+        int code;
+        std::string text;  // the reply as reported when it is refused
+    };
+    const std::vector<Case> cases = {
+        {{"250 OK\r\n"}, true, 250, ""},
+        {{"2", "50 O", "K\r\n"}, true, 250, ""},
+        {{"2500 OK\r\n"}, true, 250, ""},
+        {{"  250 OK\r\n"}, true, 250, ""},
+        {{"250\r\n"}, true, 250, ""},
+        {{"250-one\r\n250-two\r\n250 three\r\n"}, true, 250, ""},
+        {{"250-one\r\n", "250-tw", "o\r\n250 three\r\n"}, true, 250, ""},
+        {{"250-one\r\n550 no such user\r\n"}, false, 550, "250-one\r\n550 no such user"},
+        {{"550-no\r\n", "250 yes\r\n"}, true, 250, ""},
+        {{"251 User not local; will forward\r\n"}, false, 251, "251 User not local; will forward"},
+        {{"25\r\n"}, false, 25, "25"},
+        // The code before is 250, but a reply without a number is no 250.
+        {{"OK then\r\n"}, false, 0, "OK then"},
+        {{"25O oops\r\n"}, false, 25, "25O oops"},
+        {{"250 OK\r\n250 stray\r\n"}, true, 250, ""},
+        {{"550 refused\r\n"}, false, 550, "550 refused"},
+    };
+    SmtpScript rest;
+    for (const auto& c : cases) rest.ReadLine().SendPieces(c.pieces, 40ms);
+    rest.Serve();
+    ScriptedSmtpServer server(Greeted(rest));
+
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i << ": " << c.pieces[0]);
+        EventLogCapture log;
+        const std::string rcpt = "RCPT TO:<u" + std::to_string(i) + "@example.com>\r\n";
+        EXPECT_EQ(connection.SendRCPTCommand(test::Address("u" + std::to_string(i) + "@example.com")),
+                  c.accepted);
+        EXPECT_EQ(connection.ResponseCode(), c.code);
+        if (c.accepted) {
+            EXPECT_TRUE(log.Texts().empty());
+        } else {
+            EXPECT_EQ(log.Texts(),
+                      (std::vector<std::string>{
+                          Mismatch(250, c.code, c.text),
+                          "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+                          "('" + rcpt + "') command."}));
+            EXPECT_EQ(test::Utf8(connection.LastCommandResponse()), c.text);
+        }
+    }
+    EXPECT_TRUE(connection.Disconnect());
+}
+
+TEST(SessionTest, AMatchingReplyLeavesTheLastRefusedReplyAsItWas) {
+    ScriptedSmtpServer server(Greeted(SmtpScript().Answer("550 first\r\n").Answer("250 OK\r\n").Serve()));
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    EventLogCapture log;
+    EXPECT_FALSE(connection.SendRCPTCommand(test::Address("a@example.com")));
+    EXPECT_EQ(test::Utf8(connection.LastCommandResponse()), "550 first");
+    EXPECT_TRUE(connection.SendRCPTCommand(test::Address("b@example.com")));
+    EXPECT_EQ(test::Utf8(connection.LastCommandResponse()), "550 first");
+}
+
+TEST(SessionTest, AnEmptyRecipientIsNotSent) {
+    ScriptedSmtpServer server;
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    EventLogCapture log;
+    EXPECT_FALSE(connection.SendRCPTCommand(test::Address("", "Nobody")));
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPConnection::SendRCPTCommand: Recipient email address is "
+                               "empty."}));
+    connection.Disconnect();
+    EXPECT_EQ(server.Session(0).commands.size(), 2u) << "HELO and QUIT only";
+}
+
+TEST(SessionTest, AGreetingOf554IsReportedThenQuitIsSent) {
+    ScriptedSmtpServer server(SmtpScript().Send("554 no service here\r\n").Answer("221 bye\r\n"));
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{Mismatch(220, 554, "554 no service here"),
+                                                      LoginFailed(server.Port())}));
+    const SmtpSession session = server.Session(0);
+    EXPECT_EQ(session.received, "QUIT\r\n");
+    EXPECT_TRUE(session.clientClosed) << "the socket is closed";
+}
+
+TEST(SessionTest, ARefusedHeloIsReportedWithTheCommand) {
+    test::FixedHostName host;
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Answer("501 bad name\r\n").Serve());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               Mismatch(250, 501, "501 bad name"),
+                               "CSMTPConnection::Connect: Unexpected response was received for "
+                               "('HELO client.test\r\n') command."}));
+    EXPECT_EQ(server.Session(0).commands.back(), "QUIT");
+}
+
+// What stands after the last line of a reply is dropped, never read as the
+// reply to the next command.
+TEST(SessionTest, BytesAfterTheLastLineOfAReplyAreNotTheNextReply) {
+    ScriptedSmtpServer server(
+        SmtpScript().Send("220 hi\r\n250 too early\r\n").Answer("554 go away\r\n").Serve());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    ASSERT_FALSE(log.Texts().empty());
+    EXPECT_EQ(log.Texts()[0], Mismatch(250, 554, "554 go away"));
+}
+
+TEST(SessionTest, AFailedHeloSendIsReportedAndQuitIsStillTried) {
+    test::FixedHostName host;
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Answer("221 bye\r\n"));
+    EventLogCapture log;
+    test::FailingSend failHelo("HELO", false);
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
+                               "CSMTPSocket::Send: SendA failed.",
+                               "CSMTPConnection::Connect: Failed to send ('HELO client.test\r\n') "
+                               "command."}));
+    EXPECT_EQ(server.Session(0).received, "QUIT\r\n");
+}
+
+// A failed QUIT send is followed by a reply read all the same; its outcome
+// is Disconnect's.
+TEST(SessionTest, AFailedQuitSendStillReadsTheReply) {
+    ScriptedSmtpServer server(Greeted(SmtpScript().Silence(300ms).Send("221 bye anyway\r\n")));
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    EventLogCapture log;
+    test::FailingSend failQuit("QUIT\r\n", true);
+    EXPECT_TRUE(connection.Disconnect());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
+                               "CSMTPSocket::Send: SendA failed.",
+                               "CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') "
+                               "command."}));
+}
+
+TEST(SessionTest, AQuitAnsweredWithAnotherCodeIsReported) {
+    ScriptedSmtpServer server(Greeted(SmtpScript().Answer("500 what\r\n")));
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    EventLogCapture log;
+    EXPECT_FALSE(connection.Disconnect());
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               Mismatch(221, 500, "500 what"),
+                               "CSMTPConnection::Disconnect: Unexpected response was received for "
+                               "('QUIT\r\n') command."}));
+}
+
+TEST(SessionTest, ReadResponseChecksItsArgumentsAndTheSession) {
+    EventLogCapture log;
+    CSMTPConnection connection;
+    tchar buffer[16] = {};
+    const tchar* crlf = QT("\r\n");
+    EXPECT_FALSE(connection.ReadResponse(nullptr, 16, crlf, 250));
+    EXPECT_FALSE(connection.ReadResponse(buffer, 0, crlf, 250));
+    EXPECT_FALSE(connection.ReadResponse(buffer, -1, crlf, 250));
+    EXPECT_FALSE(connection.ReadResponse(buffer, 16, nullptr, 250));
+    EXPECT_FALSE(connection.ReadResponse(buffer, 16, QT(""), 250));
+    EXPECT_FALSE(connection.ReadResponse(buffer, 16, crlf, 250));
+    const std::string bad =
+        "CSMTPConnection::ReadResponse: Input buffer is empty or terminating string is empty.";
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{bad, bad, bad, bad, bad,
+                                        "CSMTPConnection::ReadResponse: Cannot read socket "
+                                        "response without first making a valid connection to "
+                                        "SMTP server."}));
+}
+
+TEST(SessionTest, AReceiveErrorEndsTheRead) {
+    ScriptedSmtpServer server(SmtpScript().Send("22").Silence(200ms).Abort());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    const auto texts = log.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0].rfind("CSMTPSocket::Receive: Failed to receive data from socket.  recv "
+                             "returned (",
+                             0),
+              0u)
+        << texts[0];
+    EXPECT_EQ(texts[1],
+              "CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
+              "command response: '22'");
+    EXPECT_EQ(texts[2], LoginFailed(server.Port()));
+}
+
+TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
+    ScriptedSmtpServer server(SmtpScript().Silence(300ms));
+    EventLogCapture log;
+    test::ScopedSystemCall failSelect(
+        &sys::SystemCallTable::select,
+        [](int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*) { return -1; });
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10022; });
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    const auto texts = log.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "CSMTPSocket::IsReadable: Failed to query state of socket.  select "
+                        "returned (10022)");
+    EXPECT_EQ(texts[1], "CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast command "
+                        "response: ''");
+    EXPECT_EQ(texts[2], LoginFailed(server.Port()));
+}
+
+// --- Reads that end with the 2-second time-out ------------------------------
+
+// Runs Connect against `server` and measures its wall time and the CPU
+// time of this thread.
+struct TimedConnect {
+    bool connected;
+    std::chrono::milliseconds wall;
+    std::chrono::microseconds cpu;
+};
+TimedConnect ConnectTimed(CSMTPConnection& connection, const ScriptedSmtpServer& server) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = test::ThreadCpuTime();
+    const bool connected = test::ConnectTo(connection, server);
+    return {connected,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  wallStart),
+            test::ThreadCpuTime() - cpuStart};
+}
+
+TEST(SessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
+    // Silent until QUIT, which it answers.
+    ScriptedSmtpServer server(SmtpScript().Answer("221 bye\r\n"));
+    EventLogCapture log;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);
+    EXPECT_FALSE(run.connected);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{kTimeoutEmpty, LoginFailed(server.Port())}));
+    EXPECT_GE(run.wall, 1990ms);
+    EXPECT_LT(run.wall, 3000ms);
+    EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
+    std::printf("silent server: %lld ms waited, %lld us CPU\n",
+                static_cast<long long>(run.wall.count()), static_cast<long long>(run.cpu.count()));
+}
+
+TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
+    static std::atomic<int> selects{0};
+    test::ScopedSystemCall countSelect(
+        &sys::SystemCallTable::select,
+        [](int n, sys::FdSet* r, sys::FdSet* w, sys::FdSet* e, const sys::TimeVal* t) {
+            ++selects;
+            return sys::DefaultSystemCalls().select(n, r, w, e, t);
+        });
+    ScriptedSmtpServer server(SmtpScript().Send("220").Close());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);  // greeting, then QUIT's reply
+    EXPECT_FALSE(run.connected);
+    const std::string timeoutWith220 =
+        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
+        "command response: '220'";
+    const auto texts = log.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], timeoutWith220);
+    EXPECT_EQ(texts[1], LoginFailed(server.Port()));
+    EXPECT_GE(run.wall, 3990ms) << "each of the two reads waits its full time";
+    EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
+    EXPECT_LT(selects, 20) << "a closed peer is not polled";
+}
+
+TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
+    // 2.1 s in all, never 2 s without data.
+    ScriptedSmtpServer server(
+        SmtpScript().SendPieces({"2", "2", "0", " slow but fine\r\n"}, 700ms).Answer("250 hi\r\n").Serve());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);
+    EXPECT_TRUE(run.connected);
+    EXPECT_GE(run.wall, 2000ms);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
+    ScriptedSmtpServer server(SmtpScript().Send(std::string(1500, 'x')).Silence(3000ms).Abort());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);
+    EXPECT_FALSE(run.connected);
+    const auto texts = log.Texts();
+    ASSERT_GE(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+              "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
+              "command response: '" + std::string(1023, 'x') + "'");
+    EXPECT_LT(run.cpu, 50ms);
+}
+
+TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
+    std::string endless;
+    while (endless.size() < 80 * 1024)
+        endless += "220-this line is one of very many lines of a very long greeting\r\n";
+    ScriptedSmtpServer server(SmtpScript().Send(endless + "220 finally\r\n").Silence(3000ms).Abort());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);
+    EXPECT_FALSE(run.connected);
+    const auto texts = log.Texts();
+    ASSERT_GE(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+                             "seconds).\r\nLast command response: '220-this line",
+                             0),
+              0u)
+        << texts[0].substr(0, 200);
+    EXPECT_LT(run.cpu, 50ms);
+}
+
+TEST(SessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
+    std::string longGreeting;
+    for (int i = 0; i < 40; ++i) longGreeting += "220-line " + std::to_string(i) + " of the greeting, padded to be long\r\n";
+    ScriptedSmtpServer server(SmtpScript().Send(longGreeting + "554 but not today\r\n").Answer("221 bye\r\n"));
+    EventLogCapture log;
+    CSMTPConnection connection;
+    EXPECT_FALSE(test::ConnectTo(connection, server));
+    const auto texts = log.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    // The code is the last line's; the text ends with the last line.
+    EXPECT_EQ(texts[0].rfind("CSMTPConnection::ReadResponse: Expected response (220) does not "
+                             "match received response (554).",
+                             0),
+              0u);
+    const std::string tail = "220-line 39 of the greeting, padded to be long\r\n554 but not today'";
+    EXPECT_EQ(texts[0].substr(texts[0].size() - tail.size()), tail);
+    EXPECT_LT(connection.LastCommandResponse().size(), 1024u);
+}
+
+}  // namespace
+}  // namespace quor

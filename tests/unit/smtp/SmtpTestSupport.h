@@ -1,0 +1,143 @@
+// Helpers for the SMTP connection tests: fixed host name and date, a clock
+// that runs out at once, a send that fails on chosen bytes, the calling
+// thread's CPU time, and message building.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "message/CSMTPAttachment.h"
+#include "message/CSMTPMessage.h"
+#include "platform/SystemCalls.h"
+#include "smtp/CSMTPConnection.h"
+#include "support/ScopedSystemCall.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+
+#ifndef _WIN32
+#include <time.h>
+#endif
+
+namespace quor::test {
+
+// CPU time the calling thread has used.
+inline std::chrono::microseconds ThreadCpuTime() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+#else
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::microseconds(static_cast<long long>(now.tv_sec) * 1000000 +
+                                     now.tv_nsec / 1000);
+#endif
+}
+
+// gethostname gives "client.test" (or what a test sets).
+struct FixedHostName {
+    static inline std::string s_name = "client.test";
+    static inline int s_result = 0;
+    explicit FixedHostName(std::string name = "client.test", int result = 0) {
+        s_name = std::move(name);
+        s_result = result;
+    }
+    ScopedSystemCall<int(char*, int)> replace{&sys::SystemCallTable::gethostname,
+                                              [](char* out, int length) {
+                                                  std::memset(out, 0, static_cast<size_t>(length));
+                                                  std::memcpy(out, s_name.data(),
+                                                              std::min(s_name.size(),
+                                                                       static_cast<size_t>(length)));
+                                                  return s_result;
+                                              }};
+};
+
+// The header's date is always "Tue, 14 Nov 2023 22:13:20 +0000".
+struct FixedDate {
+    ScopedSystemCall<std::time_t(std::time_t*)> time{&sys::SystemCallTable::time,
+                                                     [](std::time_t* out) {
+                                                         const std::time_t t = 1700000000;
+                                                         if (out) *out = t;
+                                                         return t;
+                                                     }};
+    ScopedSystemCall<bool(const std::time_t*, std::tm*)> localtime{
+        &sys::SystemCallTable::localtime, [](const std::time_t*, std::tm*) { return false; }};
+};
+inline constexpr const char* kFixedDate = "Tue, 14 Nov 2023 22:13:20 +0000";
+
+// A tick count that moves on 10 s at every reading: every reply read times
+// out at once. For tearing down a session whose server no longer answers.
+struct RunawayClock {
+    static inline std::atomic<sys::Dword> s_now{0};
+    ScopedSystemCall<sys::Dword()> replace{&sys::SystemCallTable::GetTickCount,
+                                           [] { return s_now += 10000; }};
+};
+
+// The first send whose bytes contain `marker` fails with WSAECONNRESET.
+struct FailingSend {
+    static inline std::mutex s_mutex;
+    static inline std::string s_marker;
+    static inline bool s_exact = false;
+    static inline bool s_failed = false;
+
+    FailingSend(std::string marker, bool exact) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_marker = std::move(marker);
+        s_exact = exact;
+        s_failed = false;
+    }
+    ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
+        &sys::SystemCallTable::send, [](sys::Socket s, const char* bytes, int length, int flags) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                const std::string sent(bytes, static_cast<size_t>(length > 0 ? length : 0));
+                const bool match = s_exact ? sent == s_marker : sent.find(s_marker) != std::string::npos;
+                if (!s_failed && match) {
+                    s_failed = true;
+                    return sys::kSocketError;
+                }
+            }
+            return sys::DefaultSystemCalls().send(s, bytes, length, flags);
+        }};
+    ScopedSystemCall<int()> lastError{&sys::SystemCallTable::WSAGetLastError, [] { return 10054; }};
+};
+
+inline bool ConnectTo(CSMTPConnection& connection, const ScriptedSmtpServer& server) {
+    return connection.Connect(T("127.0.0.1").c_str(), server.Port());
+}
+
+inline CSMTPAddress Address(const std::string& email, const std::string& name = "") {
+    return CSMTPAddress(T(email), T(name));
+}
+
+// A file in the working directory, removed again at the end of the scope.
+class TempFile {
+public:
+    TempFile(std::string name, const std::string& content) : name_(std::move(name)) {
+        std::ofstream(name_, std::ios::binary) << content;
+    }
+    ~TempFile() { std::remove(name_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    tstring Path() const { return T(name_); }
+
+private:
+    std::string name_;
+};
+
+inline CSMTPAttachment Attachment(const TempFile& file) {
+    CSMTPAttachment attachment;
+    attachment.Attach(file.Path());
+    return attachment;
+}
+
+}  // namespace quor::test
