@@ -37,7 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "platform/unix/UnixCalls.h"
 
@@ -52,23 +52,42 @@ struct EventSource {
     std::string name;  // UTF-8
     int socket = -1;   // connected to journald or syslog, once used
     bool journal = false;
+    EventSource* next = nullptr;  // in the registry's list
 };
 
-// Never destroyed: the library's reporter may deregister during unload,
-// after this file's static objects would be gone.
+// The sources issued and not yet deregistered. It has no destructor (a
+// trivially destructible mutex and a list threaded through the sources) and
+// allocates nothing, so it stays valid while the library is mapped: the
+// library's reporter may deregister during unload, after this file's static
+// objects would have been destroyed, and nothing is left behind when the
+// library is unloaded.
 struct Registry {
     std::mutex mutex;
-    std::vector<EventSource*> sources;
+    EventSource* first = nullptr;
 
     EventSource* Find(Handle handle) {
-        const auto it = std::find(sources.begin(), sources.end(), handle);
-        return it == sources.end() ? nullptr : *it;
+        for (EventSource* source = first; source; source = source->next)
+            if (source == handle) return source;
+        return nullptr;
+    }
+    void Add(EventSource* source) {
+        source->next = first;
+        first = source;
+    }
+    void Remove(EventSource* source) {
+        for (EventSource** link = &first; *link; link = &(*link)->next) {
+            if (*link == source) {
+                *link = source->next;
+                return;
+            }
+        }
     }
 };
+static_assert(std::is_trivially_destructible_v<Registry>);
 
 Registry& Sources() {
-    static auto* registry = new Registry;
-    return *registry;
+    static Registry registry;
+    return registry;
 }
 
 const char* LogFile() {
@@ -245,7 +264,7 @@ Handle RegisterEventSource(const tchar*, const tchar* sourceName) {
     }
     Registry& registry = Sources();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.sources.push_back(source.get());
+    registry.Add(source.get());
     return source.release();
 }
 
@@ -276,7 +295,7 @@ bool DeregisterEventSource(Handle handle) {
         errno = EBADF;
         return false;
     }
-    registry.sources.erase(std::find(registry.sources.begin(), registry.sources.end(), source));
+    registry.Remove(source);
     CloseSystemLog(*source);
     delete source;
     return true;
