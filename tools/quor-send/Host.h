@@ -1,0 +1,56 @@
+// What quor-send needs from the operating system: its arguments, files,
+// the 8-bit text of the 8-bit build, and loading the library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor_send::host {
+
+// The 16-bit text unit of the system's wide interfaces.
+#if defined(_WIN32)
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+
+// The program's arguments after its name, as UTF-8.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Reads a whole file as bytes ("-" reads standard input). False with a
+// reason in `error` when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error);
+
+// Tells whether a file exists and can be opened and read (a directory cannot).
+bool CheckReadable(const std::string& path, std::string& error);
+
+// A UTF-8 argument as the 8-bit build expects it: unchanged on Linux, in the
+// system's ANSI code page on Windows. Nothing when the code page lacks one of
+// its characters.
+std::optional<std::string> ToLibraryNarrow(const std::string& utf8);
+
+// The loaded library. The library stays loaded while this object lives.
+class Library {
+public:
+    Library() = default;
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Loads `path`, or when it is empty the default build (quor_smtp, or
+    // quor_smtp_u when `wide`): next to this program, then on the system's
+    // search path. False with the places tried in `error`.
+    bool Load(bool wide, const std::optional<std::string>& path, std::string& error);
+
+    // The address of QuorSendMail, or null (with `error`).
+    void* FindSendMail(std::string& error) const;
+
+    const std::string& LoadedFrom() const { return loadedFrom_; }
+
+private:
+    void* handle_ = nullptr;
+    std::string loadedFrom_;
+};
+
+}  // namespace quor_send::host

@@ -1,0 +1,125 @@
+// Linux host: dlopen, POSIX files.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits.h>
+
+#include "Host.h"
+
+namespace quor_send::host {
+
+namespace {
+
+bool ReadStream(FILE* file, std::string& content) {
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    return std::ferror(file) == 0;
+}
+
+std::string ProgramDirectory() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return {};
+    }
+    std::string exe(path, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+    content.clear();
+    if (path == "-") {
+        if (!ReadStream(stdin, content)) {
+            error = "cannot read standard input: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = ReadStream(file, content);
+    const int readErrno = errno;
+    std::fclose(file);
+    if (!ok) {
+        error = "cannot read '" + path + "': " + std::strerror(readErrno);
+    }
+    return ok;
+}
+
+bool CheckReadable(const std::string& path, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    char probe = 0;
+    const bool ok = std::fread(&probe, 1, 1, file) == 1 || std::ferror(file) == 0;
+    const int readErrno = errno;
+    std::fclose(file);
+    if (!ok) {
+        error = "cannot read '" + path + "': " + std::strerror(readErrno);
+    }
+    return ok;
+}
+
+std::optional<std::string> ToLibraryNarrow(const std::string& utf8) { return utf8; }
+
+Library::~Library() {
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+    }
+}
+
+bool Library::Load(bool wide, const std::optional<std::string>& path, std::string& error) {
+    std::vector<std::string> candidates;
+    if (path) {
+        // A bare name would make dlopen search; the flag names a file.
+        candidates.push_back(path->find('/') == std::string::npos ? "./" + *path : *path);
+    } else {
+        const std::string name = wide ? QUOR_SEND_LIBRARY_U : QUOR_SEND_LIBRARY_A;
+        if (const std::string dir = ProgramDirectory(); !dir.empty()) {
+            candidates.push_back(dir + "/" + name);
+        }
+        candidates.push_back(name);  // the system's search path, with this program's run path
+    }
+    error.clear();
+    for (const std::string& candidate : candidates) {
+        handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ != nullptr) {
+            loadedFrom_ = candidate;
+            return true;
+        }
+        const char* reason = dlerror();
+        error += "\n  " + (reason ? std::string(reason) : candidate + ": not loaded");
+    }
+    error = "cannot load the library:" + error;
+    return false;
+}
+
+void* Library::FindSendMail(std::string& error) const {
+    dlerror();
+    void* symbol = dlsym(handle_, "QuorSendMail");
+    if (symbol == nullptr) {
+        const char* reason = dlerror();
+        error = loadedFrom_ + " has no QuorSendMail" + (reason ? std::string(": ") + reason : "");
+    }
+    return symbol;
+}
+
+}  // namespace quor_send::host

@@ -1,0 +1,200 @@
+// Windows host: the wide command line, _wfopen, the ANSI code page, LoadLibrary.
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Host.h"
+#include "Utf.h"
+
+namespace quor_send::host {
+
+namespace {
+
+std::wstring Widen(const std::string& utf8) {
+    // Arguments came in as UTF-16 and file names are ours; unpaired input is
+    // not expected here, so a malformed name simply becomes empty.
+    const std::optional<std::u16string> utf16 = Utf8ToUtf16(utf8);
+    return utf16 ? std::wstring(utf16->begin(), utf16->end()) : std::wstring();
+}
+
+std::string Narrow(const std::wstring& wide) {
+    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+std::string SystemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = n > 0 && text ? std::wstring(text, n) : std::wstring();
+    if (text) {
+        LocalFree(text);
+    }
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
+        message.pop_back();
+    }
+    return "error " + std::to_string(code) + (message.empty() ? "" : ": " + Narrow(message));
+}
+
+bool ReadStream(FILE* file, std::string& content) {
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    return std::ferror(file) == 0;
+}
+
+std::wstring ProgramDirectory() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return args;
+    }
+    for (int i = 1; i < count; ++i) {
+        args.push_back(Narrow(wide[i]));
+    }
+    LocalFree(wide);
+    return args;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+    content.clear();
+    if (path == "-") {
+        _setmode(_fileno(stdin), _O_BINARY);
+        if (!ReadStream(stdin, content)) {
+            error = "cannot read standard input: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    FILE* file = _wfopen(Widen(path).c_str(), L"rb");
+    if (file == nullptr) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = ReadStream(file, content);
+    const int readErrno = errno;
+    std::fclose(file);
+    if (!ok) {
+        error = "cannot read '" + path + "': " + std::strerror(readErrno);
+    }
+    return ok;
+}
+
+bool CheckReadable(const std::string& path, std::string& error) {
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "cannot read '" + path + "': it is a directory";
+        return false;
+    }
+    FILE* file = _wfopen(Widen(path).c_str(), L"rb");
+    if (file == nullptr) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+std::optional<std::string> ToLibraryNarrow(const std::string& utf8) {
+    if (utf8.empty() || GetACP() == CP_UTF8) {
+        return utf8;
+    }
+    const std::wstring wide = Widen(utf8);
+    const int length = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr,
+                                      0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    BOOL usedDefault = FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), n, nullptr,
+                        &usedDefault);
+    if (n == 0 || usedDefault) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Library::~Library() {
+    if (handle_ != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(handle_));
+    }
+}
+
+bool Library::Load(bool wide, const std::optional<std::string>& path, std::string& error) {
+    std::vector<std::wstring> fullPaths;  // loaded with their own folder searched first
+    std::wstring searched;                // loaded through the system's search order
+    if (path) {
+        const std::wstring given = Widen(*path);
+        std::wstring full(MAX_PATH, L'\0');
+        DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                   nullptr);
+        if (n >= full.size()) {
+            full.resize(n);
+            n = GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+        }
+        full.resize(n);
+        fullPaths.push_back(n > 0 ? full : given);
+    } else {
+        const std::wstring name = wide ? L"" QUOR_SEND_LIBRARY_U : L"" QUOR_SEND_LIBRARY_A;
+        if (const std::wstring dir = ProgramDirectory(); !dir.empty()) {
+            fullPaths.push_back(dir + L"\\" + name);
+        }
+        searched = name;
+    }
+    error.clear();
+    for (const std::wstring& candidate : fullPaths) {
+        handle_ = LoadLibraryExW(candidate.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (handle_ != nullptr) {
+            loadedFrom_ = Narrow(candidate);
+            return true;
+        }
+        error += "\n  " + Narrow(candidate) + ": " + SystemMessage(GetLastError());
+    }
+    if (!searched.empty()) {
+        handle_ = LoadLibraryW(searched.c_str());
+        if (handle_ != nullptr) {
+            loadedFrom_ = Narrow(searched);
+            return true;
+        }
+        error += "\n  " + Narrow(searched) + ": " + SystemMessage(GetLastError());
+    }
+    error = "cannot load the library:" + error;
+    return false;
+}
+
+void* Library::FindSendMail(std::string& error) const {
+    FARPROC symbol = GetProcAddress(static_cast<HMODULE>(handle_), "QuorSendMail");
+    if (symbol == nullptr) {
+        error = loadedFrom_ + " has no QuorSendMail: " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(symbol);
+}
+
+}  // namespace quor_send::host

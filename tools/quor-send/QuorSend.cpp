@@ -1,0 +1,188 @@
+// quor-send: sends one e-mail through QuorSendMail of either build of the
+// library, loaded at run time, and prints the result code with its meaning.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "Host.h"
+#include "Options.h"
+#include "Utf.h"
+#include "quor_smtp.h"
+
+namespace quor_send {
+
+namespace {
+
+enum ExitStatus { kSent = 0, kFailed = 1, kBadCommandLine = 2, kNotLoaded = 3 };
+
+using host::WideChar;
+using WideString = std::basic_string<WideChar>;
+
+using NarrowSendMail = int32_t(QUOR_SMTP_CALL*)(const char*, const char*, const char*,
+                                                const char*, const char*, const char*,
+                                                const char*, const char*, const char*, QuorBool,
+                                                QuorBool);
+using WideSendMail = int32_t(QUOR_SMTP_CALL*)(const WideChar*, const WideChar*, const WideChar*,
+                                              const WideChar*, const WideChar*, const WideChar*,
+                                              const WideChar*, const WideChar*, const WideChar*,
+                                              QuorBool, QuorBool);
+static_assert(std::is_same_v<NarrowSendMail, QuorSendMailFn>,
+              "the 8-bit call matches the public header");
+
+// The nine text arguments in the order of the call; unset ones are null.
+enum Slot { kServer, kFrom, kTo, kSubject, kMessage, kQueryResults, kAttachment, kCc, kBcc,
+            kSlots };
+
+constexpr const char* kSlotFlags[kSlots] = {"--server",  "--from",          "--to",
+                                            "--subject", "--message",       "--query-results",
+                                            "--attach",  "--cc",            "--bcc"};
+
+template <typename Text>
+struct Arguments {
+    std::optional<Text> text[kSlots];
+    const typename Text::value_type* Pointer(Slot slot) const {
+        return text[slot] ? text[slot]->c_str() : nullptr;
+    }
+};
+
+const char* Meaning(int32_t result) {
+    switch (result) {
+        case QUOR_SMTP_OK: return "the message was accepted by the server";
+        case QUOR_SMTP_E_ARGUMENT: return "the server, the sender or the To recipients are missing or empty";
+        case QUOR_SMTP_E_SENDER_OR_TO: return "the sender could not be parsed or is empty, or To yields no recipient";
+        case QUOR_SMTP_E_CC: return "Cc yields no recipient";
+        case QUOR_SMTP_E_BCC: return "Bcc yields no recipient";
+        case QUOR_SMTP_E_ATTACHMENT: return "the file attachment failed to load or to be added";
+        case QUOR_SMTP_E_TEMP_FILE: return "a step of the query-results temporary file failed";
+        case QUOR_SMTP_E_CONNECT: return "could not connect to the SMTP server";
+        case QUOR_SMTP_E_SEND: return "sending the message failed";
+        default: return "unknown result code";
+    }
+}
+
+int Fail(ExitStatus status, const std::string& message) {
+    std::fprintf(stderr, "quor-send: %s\n", message.c_str());
+    if (status == kBadCommandLine) {
+        std::fprintf(stderr, "Try 'quor-send --help'.\n");
+    }
+    return status;
+}
+
+// Reads the text of --message-file or --query-results-file; inline texts pass through.
+bool ResolveSource(const TextSource& source, const char* flag, std::optional<std::string>& out,
+                   std::string& error) {
+    switch (source.kind) {
+        case TextSource::Kind::None: return true;
+        case TextSource::Kind::Inline: out = source.value; return true;
+        case TextSource::Kind::File: break;
+    }
+    std::string content;
+    if (!host::ReadWholeFile(source.value, content, error)) {
+        error = std::string(flag) + "-file: " + error;
+        return false;
+    }
+    // The library takes zero-terminated text: a NUL would silently cut it short.
+    if (const size_t nul = content.find('\0'); nul != std::string::npos) {
+        error = std::string(flag) + "-file: '" + source.value + "' holds a NUL byte at offset " +
+                std::to_string(nul) + "; the text would end there";
+        return false;
+    }
+    out = std::move(content);
+    return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    const ParseResult parsed = ParseArguments(host::Arguments(argc, argv));
+    if (!parsed.error.empty()) {
+        return Fail(kBadCommandLine, parsed.error);
+    }
+    const Options& o = parsed.options;
+    if (o.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return kSent;
+    }
+
+    // Everything is read and converted before the library is touched, so that
+    // a bad file or text sends nothing.
+    std::string error;
+    Arguments<std::string> utf8;
+    utf8.text[kServer] = o.server;
+    utf8.text[kFrom] = o.from;
+    utf8.text[kTo] = o.to;
+    utf8.text[kSubject] = o.subject;
+    utf8.text[kAttachment] = o.attachment;
+    utf8.text[kCc] = o.cc;
+    utf8.text[kBcc] = o.bcc;
+    if (!ResolveSource(o.message, "--message", utf8.text[kMessage], error) ||
+        !ResolveSource(o.queryResults, "--query-results", utf8.text[kQueryResults], error)) {
+        return Fail(kBadCommandLine, error);
+    }
+    if (o.attachment && !host::CheckReadable(*o.attachment, error)) {
+        return Fail(kBadCommandLine, "--attach: " + error);
+    }
+
+    Arguments<std::string> narrow;
+    Arguments<WideString> wide;
+    for (int i = 0; i < kSlots; ++i) {
+        if (!utf8.text[i]) {
+            continue;
+        }
+        const bool fromFile = (i == kMessage && o.message.kind == TextSource::Kind::File) ||
+                              (i == kQueryResults && o.queryResults.kind == TextSource::Kind::File);
+        if (o.wide) {
+            const std::optional<std::u16string> utf16 = Utf8ToUtf16(*utf8.text[i]);
+            if (!utf16) {
+                return Fail(kBadCommandLine, std::string(kSlotFlags[i]) + (fromFile ? "-file" : "") +
+                                                 " is not valid UTF-8 text");
+            }
+            wide.text[i] = WideString(utf16->begin(), utf16->end());
+        } else if (fromFile) {
+            narrow.text[i] = utf8.text[i];  // file bytes go to the 8-bit build as they are
+        } else {
+            narrow.text[i] = host::ToLibraryNarrow(*utf8.text[i]);
+            if (!narrow.text[i]) {
+                return Fail(kBadCommandLine,
+                            std::string(kSlotFlags[i]) +
+                                " holds characters that the system code page cannot represent; "
+                                "use --wide");
+            }
+        }
+    }
+
+    host::Library library;
+    if (!library.Load(o.wide, o.library, error)) {
+        return Fail(kNotLoaded, error);
+    }
+    void* symbol = library.FindSendMail(error);
+    if (symbol == nullptr) {
+        return Fail(kNotLoaded, error);
+    }
+
+    const QuorBool attachQueryResults = o.attachQueryResults ? 1 : 0;
+    const QuorBool logSuccess = o.logSuccess ? 1 : 0;
+    int32_t result = 0;
+    if (o.wide) {
+        const auto send = reinterpret_cast<WideSendMail>(symbol);
+        result = send(wide.Pointer(kServer), wide.Pointer(kFrom), wide.Pointer(kTo),
+                      wide.Pointer(kSubject), wide.Pointer(kMessage), wide.Pointer(kQueryResults),
+                      wide.Pointer(kAttachment), wide.Pointer(kCc), wide.Pointer(kBcc),
+                      attachQueryResults, logSuccess);
+    } else {
+        const auto send = reinterpret_cast<NarrowSendMail>(symbol);
+        result = send(narrow.Pointer(kServer), narrow.Pointer(kFrom), narrow.Pointer(kTo),
+                      narrow.Pointer(kSubject), narrow.Pointer(kMessage),
+                      narrow.Pointer(kQueryResults), narrow.Pointer(kAttachment),
+                      narrow.Pointer(kCc), narrow.Pointer(kBcc), attachQueryResults, logSuccess);
+    }
+    std::printf("%d: %s\n", static_cast<int>(result), Meaning(result));
+    std::fflush(stdout);
+    return result == QUOR_SMTP_OK ? kSent : kFailed;
+}
+
+}  // namespace quor_send
+
+int main(int argc, char** argv) { return quor_send::Main(argc, argv); }
