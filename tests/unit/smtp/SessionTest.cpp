@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -366,17 +367,24 @@ TEST(SessionTest, ReadResponseChecksItsArgumentsAndTheSession) {
 }
 
 TEST(SessionTest, AReceiveErrorEndsTheRead) {
-    ScriptedSmtpServer server(SmtpScript().Send("22").Silence(200ms).Abort());
+    // The first receive gets "22"; the one after it fails.
+    static std::atomic<int> receives{0};
+    receives = 0;
+    test::ScopedSystemCall failSecond(&sys::SystemCallTable::recv,
+                                      [](sys::Socket s, char* b, int n, int f) {
+                                          if (receives++ == 0)
+                                              return sys::DefaultSystemCalls().recv(s, b, n, f);
+                                          return sys::kSocketError;
+                                      });
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10054; });
+    ScriptedSmtpServer server(SmtpScript().Send("22").Silence(100ms).Send("0 hi\r\n").Serve());
     EventLogCapture log;
     CSMTPConnection connection;
     EXPECT_FALSE(test::ConnectTo(connection, server));
     const auto texts = log.Texts();
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0].rfind("CSMTPSocket::Receive: Failed to receive data from socket.  recv "
-                             "returned (",
-                             0),
-              0u)
-        << texts[0];
+    EXPECT_EQ(texts[0], "CSMTPSocket::Receive: Failed to receive data from socket.  recv returned "
+                        "(10054)");
     EXPECT_EQ(texts[1],
               "CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
               "command response: '22'");
