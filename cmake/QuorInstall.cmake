@@ -1,0 +1,82 @@
+# Installing the library like one: the public header, both builds, quor-send,
+# a CMake package (find_package(quor_smtp CONFIG) gives quor_smtp::quor_smtp
+# and quor_smtp::quor_smtp_u) and a pkg-config file per build. On Windows the
+# DLLs (and quor-send.exe) carry a version resource.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# A host of the 16-bit build compiles the header with QUOR_SMTP_WIDE=1.
+target_compile_definitions(quor_smtp_u INTERFACE QUOR_SMTP_WIDE=1)
+
+set(QUOR_DESCRIPTION_quor_smtp "Sends one e-mail through an SMTP server in one call (8-bit text)")
+set(QUOR_DESCRIPTION_quor_smtp_u "Sends one e-mail through an SMTP server in one call (16-bit text)")
+set(QUOR_DESCRIPTION_quor-send "Sends one e-mail through the quor_smtp library from the command line")
+
+# ---------------------------------------------------------------------------
+# Windows version resource: one resource script, with the strings of each
+# binary in a header generated beside it.
+if(WIN32)
+    enable_language(RC)
+    foreach(name quor_smtp quor_smtp_u quor-send)
+        if(NOT TARGET ${name})
+            continue()
+        endif()
+        get_target_property(type ${name} TYPE)
+        set(QUOR_RC_NAME ${name})
+        set(QUOR_RC_DESCRIPTION "${QUOR_DESCRIPTION_${name}}")
+        if(type STREQUAL "EXECUTABLE")
+            set(QUOR_RC_FILE_NAME "${name}.exe")
+            set(QUOR_RC_FILE_TYPE "VFT_APP")
+        else()
+            set(QUOR_RC_FILE_NAME "${name}.dll")
+            set(QUOR_RC_FILE_TYPE "VFT_DLL")
+        endif()
+        set(dir ${PROJECT_BINARY_DIR}/version/${name})
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorVersionInfo.h.in ${dir}/QuorVersionInfo.h @ONLY)
+        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/win/quor_version.rc)
+        target_include_directories(${name} PRIVATE ${dir})
+    endforeach()
+endif()
+
+# ---------------------------------------------------------------------------
+set(QUOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quor_smtp)
+
+install(TARGETS quor_smtp quor_smtp_u
+    EXPORT quor_smtpTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quor_smtp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET quor-send)
+    install(TARGETS quor-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT quor_smtpTargets
+    NAMESPACE quor_smtp::
+    DESTINATION ${QUOR_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quor_smtpConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/package/quor_smtpConfig.cmake
+    INSTALL_DESTINATION ${QUOR_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/quor_smtpConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/package/quor_smtpConfig.cmake
+    ${PROJECT_BINARY_DIR}/package/quor_smtpConfigVersion.cmake
+    DESTINATION ${QUOR_CMAKE_DIR})
+
+# pkg-config: relocatable, the prefix found from the .pc file's own place.
+set(QUOR_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH QUOR_PC_TO_PREFIX /${QUOR_PC_DIR} /)
+string(REGEX REPLACE "/$" "" QUOR_PC_TO_PREFIX "${QUOR_PC_TO_PREFIX}")
+foreach(name quor_smtp quor_smtp_u)
+    set(QUOR_PC_NAME ${name})
+    set(QUOR_PC_DESCRIPTION "${QUOR_DESCRIPTION_${name}}")
+    if(name STREQUAL "quor_smtp_u")
+        set(QUOR_PC_CFLAGS " -DQUOR_SMTP_WIDE=1")
+    else()
+        set(QUOR_PC_CFLAGS "")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/quor_smtp.pc.in
+        ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${QUOR_PC_DIR})
+endforeach()
