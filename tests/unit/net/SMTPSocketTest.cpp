@@ -142,6 +142,36 @@ TEST(SMTPSocketTest, NullBuffersAreRefused) {
     EXPECT_EQ(calls.s_send + calls.s_recv, 0);
 }
 
+// The library's environment can be seen unstarted only in a process whose
+// earlier tests made no socket (as when each test runs on its own).
+TEST(SMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) {
+    static std::atomic<int> startups{0};
+    EventLogCapture log;
+    {
+        ScopedSystemCall failStartup(&sys::SystemCallTable::WSAStartup,
+                                     [](sys::Word, sys::WsaData*) {
+                                         ++startups;
+                                         return 10091;  // WSASYSNOTREADY
+                                     });
+        CSMTPSocket socket;
+        if (startups == 0) GTEST_SKIP() << "the socket library was started by an earlier test";
+        EXPECT_FALSE(socket.Create());
+        EXPECT_FALSE(socket.HoldsSocket());
+        const std::string startupFailed =
+            "CSocketEnv::GetInstance: Failed to initialize WinSock (version = 257).  WSAStartup "
+            "return (10091).";
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{startupFailed, startupFailed,
+                                            "CSMTPSocket::Create: WinSock environment failed to "
+                                            "initialize."}));
+        EXPECT_EQ(startups, 2) << "the constructor and Create each try";
+    }
+    log.Clear();
+    CSMTPSocket later;
+    EXPECT_TRUE(later.Create()) << "a later socket starts the library";
+    EXPECT_TRUE(log.Texts().empty());
+}
+
 TEST(SMTPSocketTest, CreateReportsAFailedSocketCall) {
     EventLogCapture log;
     ScopedSystemCall failSocket(&sys::SystemCallTable::socket,
