@@ -3,7 +3,8 @@
 //
 // For every case it writes to standard error, each on its own line:
 //   @@quor-e2e begin NAME
-//   @@quor-e2e expect TYPE EVENT_ID "JSON TEXT"     (one per expected entry)
+//   @@quor-e2e expect COUNT TYPE EVENT_ID "JSON TEXT"
+//       (in order; COUNT equal entries in a row share one line)
 //   @@quor-e2e end NAME RESULT
 // and at the very end "@@quor-e2e done FAILURES". Where the host can read the
 // event log itself (Linux: the JSON Lines file) it compares the entries after
@@ -56,9 +57,13 @@ std::string Describe(const Entry& e) {
 // Runs one case; returns true when everything this host can check matched.
 bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
     Marker("begin " + c.name);
-    for (const Entry& e : c.expectedEntries)
-        Marker("expect " + std::to_string(e.type) + " " + std::to_string(e.eventId) + " " +
-               JsonQuoted(e.text));
+    const auto& expected = c.expectedEntries;
+    for (size_t i = 0, count; i < expected.size(); i += count) {
+        count = 1;
+        while (i + count < expected.size() && expected[i + count] == expected[i]) ++count;
+        Marker("expect " + std::to_string(count) + " " + std::to_string(expected[i].type) + " " +
+               std::to_string(expected[i].eventId) + " " + JsonQuoted(expected[i].text));
+    }
     const int32_t result = c.run(sendMail);
     Marker("end " + c.name + " " + std::to_string(result));
 

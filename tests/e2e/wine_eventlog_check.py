@@ -24,6 +24,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 REPORT = re.compile(
     r"^([0-9a-f]+):fixme:advapi:ReportEvent([AW]) \(([0-9A-Fa-f]+),0x([0-9a-f]{4}),"
@@ -74,10 +75,16 @@ def main():
     args = parser.parse_args()
 
     env = dict(os.environ, WINEDEBUG="-all,+eventlog,fixme+advapi")
-    run = subprocess.run([args.wine, args.host, windows_path(args.library)] + args.cases,
-                         stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=600)
-    stderr = run.stderr.decode("utf-8", "replace").splitlines()
-    sys.stdout.write(run.stdout.decode("utf-8", "replace"))
+    # Files, not pipes: Wine may start its server and services from this run,
+    # and they keep the standard handles open long after the host has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        run = subprocess.run([args.wine, args.host, windows_path(args.library)] + args.cases,
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                             timeout=600)
+        out.seek(0)
+        err.seek(0)
+        sys.stdout.write(out.read().decode("utf-8", "replace"))
+        stderr = err.read().decode("utf-8", "replace").splitlines()
 
     problems = []
     wide = None
@@ -96,8 +103,8 @@ def main():
             elif word == "begin":
                 case, expected, seen = rest, [], []
             elif word == "expect":
-                kind, event_id, text = rest.split(" ", 2)
-                expected.append((int(kind), int(event_id), json.loads(text)))
+                count, kind, event_id, text = rest.split(" ", 3)
+                expected += [(int(kind), int(event_id), json.loads(text))] * int(count)
             elif word == "end":
                 check_case(case, expected, seen, pending, problems)
                 case = None
