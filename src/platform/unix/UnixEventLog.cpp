@@ -175,6 +175,7 @@ int SyslogSeverity(Word type) {
     }
 }
 
+// The insertion strings, one per line (the library passes exactly one).
 std::string EntryText(Word numStrings, const tchar** strings) {
     std::string text;
     for (Word i = 0; i < numStrings; ++i) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -72,9 +73,10 @@ Dword GetTempPath(Dword bufferLength, tchar* buffer) {
     return static_cast<Dword>(path.size());
 }
 
-// path + up to three units of prefix + hexadecimal digits + ".tmp". With
-// unique 0 the file is created new and empty (mode 0600), trying other
-// numbers while the name is taken; otherwise the name is only formed.
+// path + up to three units of prefix + upper-case hexadecimal digits +
+// ".tmp". With unique 0 the file is created new and empty (mode 0600) under a
+// random 32-bit number, trying other numbers while the name is taken;
+// otherwise the name is only formed. The name must fit MAX_PATH.
 // Returns the number used, 0 on failure (errno set).
 unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique,
                          tchar* tempFileName) {
@@ -90,7 +92,8 @@ unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique
     constexpr int kAttempts = 1000;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const unsigned number = unique ? unique : NextUnique();
-        const std::string name = base + Hex(number) + ".tmp";
+        // A given number contributes its low 16 bits to the name, as in Win32.
+        const std::string name = base + Hex(unique ? unique & 0xFFFFu : number) + ".tmp";
         const tstring result = FromOsText(name);
         if (result.size() >= kMaxPath) {
             errno = ENAMETOOLONG;

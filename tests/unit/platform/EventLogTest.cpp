@@ -5,6 +5,7 @@
 #if !defined(_WIN32)
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -179,6 +180,41 @@ TEST_F(JsonEventLog, EntriesFromManyThreadsNeverInterleave) {
         EXPECT_EQ(entry.text.substr(0, colon), std::to_string(entry.eventId));
         EXPECT_EQ(entry.text.substr(entry.text.size() - padding.size() - 2), padding + "\\n");
         seen.insert(entry.text.substr(0, entry.text.find(':', colon + 1)));
+    }
+    EXPECT_EQ(seen.size(), lines.size());
+}
+
+// Each entry is one write() to a file opened for appending, so entries of
+// several processes sharing the file stay whole too.
+TEST_F(JsonEventLog, EntriesFromSeveralProcessesNeverInterleave) {
+    constexpr int kProcesses = 4, kEntries = 200;
+    const std::string padding(5000, 'y');
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+            for (int i = 0; source && i < kEntries; ++i)
+                Report(source, sys::kEventWarning, p, T(std::to_string(i) + ":" + padding));
+            _exit(source ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kEntries));
+    std::set<std::pair<long, std::string>> seen;
+    for (const auto& line : lines) {
+        const Entry entry = Parse(line);
+        const auto colon = entry.text.find(':');
+        ASSERT_NE(colon, std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(entry.text.substr(colon + 1), padding);
+        seen.emplace(entry.pid, entry.text.substr(0, colon));
     }
     EXPECT_EQ(seen.size(), lines.size());
 }
