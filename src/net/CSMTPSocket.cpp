@@ -140,12 +140,22 @@ bool CSMTPSocket::SendA(const char* bytes, int length) {
         ReportError(QT("CSMTPSocket::SendA: Buffer to send is NULL."));
         return false;
     }
-    if (Calls().send(socketHandle_, bytes, length, 0) == sys::kSocketError) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
-                         Calls().WSAGetLastError());
-        return false;
-    }
+    // A blocking send may still take fewer bytes than offered (a signal on
+    // Linux, a full buffer on some stacks); the rest goes out in further
+    // calls, so a large attachment is never cut short. A length of 0 is one
+    // call of zero bytes.
+    int offset = 0;
+    do {
+        const int sent = Calls().send(socketHandle_, bytes + offset, length - offset, 0);
+        if (sent == sys::kSocketError) {
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
+                             Calls().WSAGetLastError());
+            return false;
+        }
+        if (sent <= 0) break;  // nothing taken: do not spin
+        offset += sent;
+    } while (offset < length);
     return true;
 }
 

@@ -275,6 +275,27 @@ TEST(SMTPSocketTest, SendsOfZeroBytesMakeOneSendCallAndSucceed) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
+// A send that takes only part of the buffer is followed by further sends
+// until every byte is out: an attachment is never cut short.
+TEST(SMTPSocketTest, APartialSendIsFollowedByTheRest) {
+    ScriptedSmtpServer server(SmtpScript().Silence(300ms));
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    std::string data(10000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    {
+        ScopedSystemCall partial(&sys::SystemCallTable::send,
+                                 [](sys::Socket s, const char* b, int n, int f) {
+                                     return sys::DefaultSystemCalls().send(s, b, n < 777 ? n : 777, f);
+                                 });
+        EXPECT_TRUE(socket.SendA(data.data(), static_cast<int>(data.size())));
+    }
+    socket.Close();
+    EXPECT_EQ(server.Session(0).received, data);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
 // The 16-bit build sends what the characters convert to: in a code page with
 // multi-byte characters (UTF-8 on Linux) more bytes than characters.
 TEST(SMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
