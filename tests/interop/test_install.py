@@ -8,6 +8,7 @@ For a Windows build the programs run under Wine, and the version resources
 of the installed binaries are read back."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -82,7 +83,11 @@ class InstalledTree(unittest.TestCase):
         build = os.path.join(self.work, "build")
         configure = [CONFIG.cmake, "-S", os.path.join(HERE, "consumer"), "-B", build,
                      "-G", CONFIG.generator, f"-DCMAKE_PREFIX_PATH={self.prefix}",
-                     f"-DCMAKE_C_COMPILER={CONFIG.c_compiler}"]
+                     f"-DCMAKE_C_COMPILER={CONFIG.c_compiler}",
+                     # The build's own flags: a sanitizer build's library needs
+                     # its runtime in the program too.
+                     f"-DCMAKE_C_FLAGS={CONFIG.c_flags}",
+                     f"-DCMAKE_EXE_LINKER_FLAGS={CONFIG.exe_linker_flags}"]
         if CONFIG.toolchain:
             # The cross toolchain searches packages under its own root only:
             # name the package's folder, as a cross-building host would.
@@ -131,6 +136,7 @@ class InstalledTree(unittest.TestCase):
                 self.assertEqual(includes, [os.path.join(self.prefix, "include")])
                 program = os.path.join(self.work, name + (".exe" if HOST.windows else ""))
                 command = [CONFIG.c_compiler, "-std=c11", "-Wall", "-Werror",
+                           *shlex.split(CONFIG.c_flags), *shlex.split(CONFIG.exe_linker_flags),
                            os.path.join(HERE, "consumer", "consumer.c"), "-o", program,
                            *extra, *flags]
                 env = None
@@ -180,6 +186,8 @@ def configure(parser):
     parser.add_argument("--generator", required=True)
     parser.add_argument("--c-compiler", required=True)
     parser.add_argument("--toolchain", default="")
+    parser.add_argument("--c-flags", default="")
+    parser.add_argument("--exe-linker-flags", default="")
     parser.add_argument("--version", required=True)
     parser.add_argument("--version-info", default="", help="the version_info program (Windows)")
 

@@ -95,8 +95,9 @@ bool Library::Load(bool wide, const std::optional<std::string>& path, std::strin
         const std::string name = wide ? QUOR_SEND_LIBRARY_U : QUOR_SEND_LIBRARY_A;
         if (const std::string dir = ProgramDirectory(); !dir.empty()) {
             candidates.push_back(dir + "/" + name);
+            candidates.push_back(dir + "/" QUOR_SEND_TO_LIBDIR "/" + name);  // installed layout
         }
-        candidates.push_back(name);  // the system's search path, with this program's run path
+        candidates.push_back(name);  // the system's search path
     }
     error.clear();
     for (const std::string& candidate : candidates) {

@@ -197,7 +197,8 @@ Library:
   --library PATH           load this library file instead of searching
                              --library ./build/native/libquor_smtp.so.1
                            By default the library is looked for next to this
-                           program, then on the system's library search path.
+                           program, then (Linux) in the lib folder of an
+                           installed tree, then on the system's search path.
   --help, -h               this text
                              --help
 
