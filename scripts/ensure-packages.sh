@@ -1,0 +1,60 @@
+# Sourced by the scripts in this folder: installs the Debian packages that are
+# missing (apt-get as root, through sudo otherwise). Installs nothing when all
+# are present, so it is safe to run any number of times.
+#
+#   ensure_packages cmake ninja-build ...
+
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+            missing+=("$package")
+        fi
+    done
+    if ((${#missing[@]} == 0)); then
+        return 0
+    fi
+    echo "== installing Debian packages: ${missing[*]}"
+    local as_root=()
+    if [[ $(id -u) -ne 0 ]]; then
+        if ! command -v sudo >/dev/null; then
+            echo "error: need root or sudo to install: ${missing[*]}" >&2
+            return 1
+        fi
+        as_root=(sudo)
+    fi
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+# Everything the builds and tests need.
+QUOR_PACKAGES=(
+    cmake ninja-build g++ binutils
+    googletest libgtest-dev libgmock-dev
+    libbenchmark-dev libssl-dev
+    mingw-w64 g++-mingw-w64-x86-64-posix
+    wine64
+    python3 python3-aiosmtpd
+)
+
+# Starts a Wine server that stays up for the run, in a prefix of our own under
+# the build tree (so that `wineserver -k` at the end touches no other Wine
+# session), and initialises the prefix once. A warm server starts a Windows
+# program in tens of milliseconds instead of half a second.
+QUOR_WINE=/usr/lib/wine/wine64
+start_wine() {
+    export WINEPREFIX="${WINEPREFIX:-$1}"
+    export WINEDEBUG="${WINEDEBUG:--all}"
+    mkdir -p "$WINEPREFIX"
+    wineserver -p
+    QUOR_WINE_STARTED=1
+    # Creates the prefix on the first run (without offering Mono or Gecko).
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$QUOR_WINE" wineboot --init >/dev/null 2>&1 || true
+}
+
+stop_wine() {
+    if [[ ${QUOR_WINE_STARTED:-0} == 1 ]]; then
+        wineserver -k 2>/dev/null || true
+        QUOR_WINE_STARTED=0
+    fi
+}

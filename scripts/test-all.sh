@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the four libraries and runs every test: natively (gcc), under
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the
+# Windows build under Wine. Installs the Debian packages it misses first.
+# Safe to run again: builds are incremental.
+#
+#   scripts/test-all.sh            everything
+#   JOBS=4 scripts/test-all.sh     fewer parallel compile jobs
+#   QUOR_SKIP_TSAN=1 ...           leave out the ThreadSanitizer build
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source scripts/ensure-packages.sh
+
+JOBS="${JOBS:-$(nproc)}"
+started=$SECONDS
+
+step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
+
+step "Debian packages"
+ensure_packages "${QUOR_PACKAGES[@]}"
+
+presets=(native windows asan)
+if [[ "${QUOR_SKIP_TSAN:-0}" != 1 ]]; then
+    presets+=(tsan)
+fi
+
+for preset in "${presets[@]}"; do
+    step "configure and build: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$JOBS"
+done
+
+trap stop_wine EXIT
+step "Wine"
+start_wine "$ROOT/build/wineprefix"
+
+failed=()
+for preset in "${presets[@]}"; do
+    step "tests: $preset"
+    # The end-to-end tests under Wine set their own WINEDEBUG to read the
+    # event-log trace; every other test runs quietly.
+    if ! WINEDEBUG=-all ctest --preset "$preset" -j "$JOBS"; then
+        failed+=("$preset")
+    fi
+done
+
+step "done"
+if ((${#failed[@]})); then
+    echo "FAILED: tests of ${failed[*]}" >&2
+    exit 1
+fi
+echo "all tests passed (${presets[*]}) in $((SECONDS - started)) s"
