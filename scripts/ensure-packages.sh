@@ -41,12 +41,15 @@ QUOR_PACKAGES=(
 # the build tree (so that `wineserver -k` at the end touches no other Wine
 # session), and initialises the prefix once. A warm server starts a Windows
 # program in tens of milliseconds instead of half a second.
+# Wine's own paths (package wine64 and its libwine), which need no
+# alternatives set up by the wine package.
 QUOR_WINE=/usr/lib/wine/wine64
+QUOR_WINESERVER=/usr/lib/wine/wineserver
 start_wine() {
     export WINEPREFIX="${WINEPREFIX:-$1}"
     export WINEDEBUG="${WINEDEBUG:--all}"
     mkdir -p "$WINEPREFIX"
-    wineserver -p
+    "$QUOR_WINESERVER" -p
     QUOR_WINE_STARTED=1
     # Creates the prefix on the first run (without offering Mono or Gecko).
     WINEDLLOVERRIDES="mscoree,mshtml=" "$QUOR_WINE" wineboot --init >/dev/null 2>&1 || true
@@ -54,7 +57,7 @@ start_wine() {
 
 stop_wine() {
     if [[ ${QUOR_WINE_STARTED:-0} == 1 ]]; then
-        wineserver -k 2>/dev/null || true
+        "$QUOR_WINESERVER" -k 2>/dev/null || true
         QUOR_WINE_STARTED=0
     fi
 }
