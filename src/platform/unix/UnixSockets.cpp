@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -212,10 +213,12 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
     const Watch watches[] = {{readSet, POLLIN | POLLHUP | POLLERR, POLLIN},
                              {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT},
                              {exceptSet, POLLPRI | POLLERR, POLLPRI}};
-    std::vector<pollfd> polled;
-    const auto find = [&polled](int fd) -> pollfd* {
-        for (pollfd& p : polled)
-            if (p.fd == fd) return &p;
+    // At most 3 × 64 distinct sockets: no allocation on this frequent path.
+    std::array<pollfd, 3 * std::size(FdSet{}.fd_array)> polled;
+    size_t count = 0;
+    const auto find = [&polled, &count](int fd) -> pollfd* {
+        for (size_t i = 0; i < count; ++i)
+            if (polled[i].fd == fd) return &polled[i];
         return nullptr;
     };
     for (const Watch& watch : watches) {
@@ -231,11 +234,11 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
                 return kSocketError;
             }
             pollfd* entry = find(Descriptor(s));
-            if (!entry) entry = &polled.emplace_back(pollfd{Descriptor(s), 0, 0});
+            if (!entry) entry = &(polled[count++] = pollfd{Descriptor(s), 0, 0});
             entry->events = static_cast<short>(entry->events | watch.ask);
         }
     }
-    if (polled.empty()) {
+    if (count == 0) {
         errno = EINVAL;
         return kSocketError;
     }
@@ -253,12 +256,12 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         int wait = -1;
         if (deadline >= 0) wait = static_cast<int>(std::min<int64_t>(
                                std::max<int64_t>(deadline - NowMilliseconds(), 0), INT_MAX));
-        const int n = ::poll(polled.data(), polled.size(), wait);
+        const int n = ::poll(polled.data(), count, wait);
         if (n >= 0) break;
         if (errno != EINTR) return kSocketError;
     }
-    for (const pollfd& p : polled) {
-        if (p.revents & POLLNVAL) {
+    for (size_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) {
             errno = ENOTSOCK;
             return kSocketError;
         }

@@ -1,5 +1,6 @@
 // UTF-8 / UTF-16 conversion: the stand-ins' ANSI code page is UTF-8.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/unix/UnixCalls.h"
@@ -7,31 +8,53 @@
 namespace quor::sys::unix_impl {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t c) {
+template <class Put>
+void EncodeUtf8(char32_t c, Put&& put) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        put(static_cast<char>(c));
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        put(static_cast<char>(0xC0 | (c >> 6)));
+        put(static_cast<char>(0x80 | (c & 0x3F)));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        put(static_cast<char>(0xE0 | (c >> 12)));
+        put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        put(static_cast<char>(0xF0 | (c >> 18)));
+        put(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
 
-void AppendUtf16(std::u16string& out, char32_t c) {
+template <class Put>
+void EncodeUtf16(char32_t c, Put&& put) {
     if (c < 0x10000) {
-        out += static_cast<char16_t>(c);
+        put(static_cast<char16_t>(c));
     } else {
         c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (c >> 10));
-        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        put(static_cast<char16_t>(0xD800 + (c >> 10)));
+        put(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+}
+
+// Calls take(c) for each code point of UTF-16 text; an unpaired surrogate
+// gives `replacement` and sets *replaced.
+template <class Take>
+void DecodeUtf16(std::u16string_view text, char32_t replacement, bool* replaced, Take&& take) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xE000) {
+            if (c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                text[i + 1] < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+                ++i;
+            } else {
+                c = replacement;
+                if (replaced) *replaced = true;
+            }
+        }
+        take(c);
     }
 }
 
@@ -40,7 +63,7 @@ constexpr char32_t kIllFormed = 0xFFFFFFFF;
 // Decodes the code point at text[i] and advances i past it. An ill-formed
 // sequence gives kIllFormed and advances past its maximal valid prefix, so
 // that each maximal ill-formed subsequence is replaced once.
-char32_t DecodeUtf8(std::string_view text, size_t& i) {
+char32_t DecodeUtf8At(std::string_view text, size_t& i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i++);
     if (lead < 0x80) return lead;
@@ -73,12 +96,49 @@ char32_t DecodeUtf8(std::string_view text, size_t& i) {
     return c;
 }
 
+template <class Take>
+void DecodeUtf8(std::string_view text, char32_t replacement, Take&& take) {
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = DecodeUtf8At(text, i);
+        take(c == kIllFormed ? replacement : c);
+    }
+}
+
 bool IsAnsiCodePage(unsigned codePage) {
     // CP_ACP, CP_OEMCP, CP_THREAD_ACP and CP_UTF8 all mean UTF-8 here.
     return codePage == 0 || codePage == 1 || codePage == 3 || codePage == 65001;
 }
 
-size_t Length16(const wchar16* text) { return std::char_traits<wchar16>::length(text); }
+// Writes units into out[0, capacity) and counts them; `capacity` 0 only counts.
+template <class Unit>
+struct BoundedOutput {
+    Unit* out;
+    size_t capacity;
+    size_t count = 0;
+    bool overflow = false;
+
+    void operator()(Unit unit) {
+        if (capacity) {
+            if (count < capacity) out[count] = unit;
+            else overflow = true;
+        }
+        ++count;
+    }
+};
+
+// The result of a conversion call, Win32 style.
+template <class Unit>
+int Finish(const BoundedOutput<Unit>& output) {
+    if (output.count > static_cast<size_t>(INT_MAX)) {
+        errno = EOVERFLOW;
+        return 0;
+    }
+    if (output.overflow) {
+        errno = ENOBUFS;  // ERROR_INSUFFICIENT_BUFFER
+        return 0;
+    }
+    return static_cast<int>(output.count);
+}
 
 }  // namespace
 
@@ -86,40 +146,24 @@ std::string Utf16ToUtf8(std::u16string_view text, char32_t replacement, bool* re
     if (replaced) *replaced = false;
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xE000) {
-            if (c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                text[i + 1] < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-                ++i;
-            } else {
-                c = replacement;
-                if (replaced) *replaced = true;
-            }
-        }
-        AppendUtf8(out, c);
-    }
+    const auto put = [&out](char c) { out += c; };
+    DecodeUtf16(text, replacement, replaced, [&put](char32_t c) { EncodeUtf8(c, put); });
     return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text, char16_t replacement) {
     std::u16string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const char32_t c = DecodeUtf8(text, i);
-        AppendUtf16(out, c == kIllFormed ? replacement : c);
-    }
+    const auto put = [&out](char16_t c) { out += c; };
+    DecodeUtf8(text, replacement, [&put](char32_t c) { EncodeUtf16(c, put); });
     return out;
 }
 
 std::string ValidUtf8(std::string_view text, char32_t replacement) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const char32_t c = DecodeUtf8(text, i);
-        AppendUtf8(out, c == kIllFormed ? replacement : c);
-    }
+    const auto put = [&out](char c) { out += c; };
+    DecodeUtf8(text, replacement, [&put](char32_t c) { EncodeUtf8(c, put); });
     return out;
 }
 
@@ -141,7 +185,8 @@ tstring FromOsText(std::string_view text) {
 
 // Win32 semantics: a length of -1 converts up to and including the NUL, an
 // output length of 0 asks for the needed size, and a buffer that is too small
-// fails (ERROR_INSUFFICIENT_BUFFER) without writing past its end.
+// fails (ERROR_INSUFFICIENT_BUFFER) without writing past its end. Unpaired
+// surrogates become the default character ('?' when none is given).
 int WideCharToMultiByte(unsigned codePage, Dword, const wchar16* wide, int wideLength,
                         char* multiByte, int multiByteLength, const char* defaultChar,
                         int* usedDefaultChar) {
@@ -150,26 +195,18 @@ int WideCharToMultiByte(unsigned codePage, Dword, const wchar16* wide, int wideL
         errno = EINVAL;
         return 0;
     }
-    const size_t units = wideLength == -1 ? Length16(wide) + 1 : static_cast<size_t>(wideLength);
-    const std::u16string_view source(wide, units);
-    const char replacement = defaultChar && *defaultChar ? *defaultChar : '?';
+    const size_t units = wideLength == -1 ? std::char_traits<wchar16>::length(wide) + 1
+                                          : static_cast<size_t>(wideLength);
+    const auto replacement = static_cast<unsigned char>(defaultChar && *defaultChar ? *defaultChar : '?');
+    BoundedOutput<char> output{multiByte, static_cast<size_t>(multiByteLength)};
     bool replaced = false;
-    const std::string out =
-        Utf16ToUtf8(source, static_cast<unsigned char>(replacement), &replaced);
+    DecodeUtf16(std::u16string_view(wide, units), replacement, &replaced,
+                [&output](char32_t c) { EncodeUtf8(c, output); });
     if (usedDefaultChar) *usedDefaultChar = replaced;
-    if (out.size() > static_cast<size_t>(INT32_MAX)) {
-        errno = EOVERFLOW;
-        return 0;
-    }
-    if (multiByteLength == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(multiByteLength)) {
-        errno = ENOBUFS;
-        return 0;
-    }
-    std::memcpy(multiByte, out.data(), out.size());
-    return static_cast<int>(out.size());
+    return Finish(output);
 }
 
+// Ill-formed bytes become '?', one for each maximal ill-formed subsequence.
 int MultiByteToWideChar(unsigned codePage, Dword, const char* multiByte, int multiByteLength,
                         wchar16* wide, int wideLength) {
     if (!IsAnsiCodePage(codePage) || !multiByte || multiByteLength == 0 ||
@@ -179,18 +216,17 @@ int MultiByteToWideChar(unsigned codePage, Dword, const char* multiByte, int mul
     }
     const size_t bytes = multiByteLength == -1 ? std::strlen(multiByte) + 1
                                                : static_cast<size_t>(multiByteLength);
-    const std::u16string out = Utf8ToUtf16(std::string_view(multiByte, bytes), u'?');
-    if (out.size() > static_cast<size_t>(INT32_MAX)) {
-        errno = EOVERFLOW;
-        return 0;
-    }
-    if (wideLength == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(wideLength)) {
-        errno = ENOBUFS;
-        return 0;
-    }
-    std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
-    return static_cast<int>(out.size());
+    BoundedOutput<char16_t> output{wide, static_cast<size_t>(wideLength)};
+    DecodeUtf8(std::string_view(multiByte, bytes), u'?', [&output](char32_t c) {
+        // A pair goes in whole or not at all.
+        if (c >= 0x10000 && output.capacity && output.count + 2 > output.capacity) {
+            output.overflow = true;
+            output.count += 2;
+            return;
+        }
+        EncodeUtf16(c, output);
+    });
+    return Finish(output);
 }
 
 }  // namespace quor::sys::unix_impl
