@@ -67,7 +67,10 @@ Dword GetTempPath(Dword bufferLength, tchar* buffer) {
     std::string dir = env && env[0] == '/' ? env : "/tmp/";
     if (dir.back() != '/') dir += '/';
     const tstring path = FromOsText(dir);
-    if (path.size() + 1 > bufferLength || !buffer) return static_cast<Dword>(path.size() + 1);
+    if (path.size() + 1 > bufferLength || !buffer) {
+        errno = ENAMETOOLONG;
+        return static_cast<Dword>(path.size() + 1);
+    }
     path.copy(buffer, path.size());
     buffer[path.size()] = 0;
     return static_cast<Dword>(path.size());
