@@ -192,11 +192,21 @@ std::string EntryText(Word numStrings, const tchar** strings) {
 
 bool AppendToFile(const char* path, const EventSource& source, Word type, int32_t eventId,
                   const std::string& text) {
-    const std::string line = "{\"time\":\"" + UtcNow() + "\",\"source\":" +
-                             JsonString(source.name) + ",\"pid\":" + std::to_string(getpid()) +
-                             ",\"type\":" + std::to_string(type) +
-                             ",\"event_id\":" + std::to_string(eventId) +
-                             ",\"text\":" + JsonString(text) + "}\n";
+    // Built by appending: gcc 12 warns falsely (-Wrestrict) on long chains
+    // of operator+ at -O3.
+    std::string line = "{\"time\":\"";
+    line += UtcNow();
+    line += "\",\"source\":";
+    line += JsonString(source.name);
+    line += ",\"pid\":";
+    line += std::to_string(getpid());
+    line += ",\"type\":";
+    line += std::to_string(type);
+    line += ",\"event_id\":";
+    line += std::to_string(eventId);
+    line += ",\"text\":";
+    line += JsonString(text);
+    line += "}\n";
     const int fd = OpenLogFile(path);
     if (fd < 0) return false;
     ssize_t n;
@@ -211,10 +221,15 @@ bool AppendToFile(const char* path, const EventSource& source, Word type, int32_
 
 std::string JournalDatagram(const EventSource& source, Word type, int32_t eventId,
                             const std::string& text) {
-    std::string datagram = "PRIORITY=" + std::to_string(SyslogSeverity(type)) + "\n";
-    datagram += "SYSLOG_IDENTIFIER=" + source.name + "\n";
-    datagram += "SYSLOG_PID=" + std::to_string(getpid()) + "\n";
-    datagram += "QUOR_SMTP_EVENT_ID=" + std::to_string(eventId) + "\n";
+    std::string datagram = "PRIORITY=";
+    datagram += std::to_string(SyslogSeverity(type));
+    datagram += "\nSYSLOG_IDENTIFIER=";
+    datagram += source.name;
+    datagram += "\nSYSLOG_PID=";
+    datagram += std::to_string(getpid());
+    datagram += "\nQUOR_SMTP_EVENT_ID=";
+    datagram += std::to_string(eventId);
+    datagram += "\n";
     // MESSAGE may hold newlines: the length-prefixed form (64-bit little endian).
     datagram += "MESSAGE\n";
     uint64_t length = text.size();
@@ -226,8 +241,15 @@ std::string JournalDatagram(const EventSource& source, Word type, int32_t eventI
 
 std::string SyslogDatagram(const EventSource& source, Word type, const std::string& text) {
     constexpr int kFacilityUser = 1;
-    return "<" + std::to_string(kFacilityUser * 8 + SyslogSeverity(type)) + ">" + source.name +
-           "[" + std::to_string(getpid()) + "]: " + text;
+    std::string datagram = "<";
+    datagram += std::to_string(kFacilityUser * 8 + SyslogSeverity(type));
+    datagram += ">";
+    datagram += source.name;
+    datagram += "[";
+    datagram += std::to_string(getpid());
+    datagram += "]: ";
+    datagram += text;
+    return datagram;
 }
 
 bool SendToSystemLog(EventSource& source, Word type, int32_t eventId, const std::string& text) {

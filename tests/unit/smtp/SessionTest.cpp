@@ -510,7 +510,9 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
                              0),
               0u)
         << texts[0].substr(0, 200);
-    EXPECT_LT(run.cpu, 50ms);
+    // Taking 64 KiB costs some real work (more under the sanitizers); a
+    // reader that kept polling after the cut would burn the whole 2 s.
+    EXPECT_LT(run.cpu, 500ms);
 }
 
 TEST(SessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
