@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Sends one e-mail through quor_smtp from Python, with ctypes.
+
+    send_mail.py --library build/native/libquor_smtp.so.1 \\
+        --server 127.0.0.1:2525 --from "Ann <ann@example.test>" \\
+        --to bo@example.test --subject Hello --message "Sent from Python."
+
+--wide uses the 16-bit build (libquor_smtp_u.so.1 / quor_smtp_u.dll), whose
+texts are UTF-16. The result is 0 when the server accepted the mail, else one
+of the negative codes in include/quor_smtp.h; failures are written to the
+event log under "QUOR_SMTP" (on Linux: the file named by QUOR_SMTP_EVENT_LOG).
+"""
+
+import argparse
+import ctypes
+import os
+import sys
+
+
+class QuorSmtp:
+    """One build of the library, loaded from `path`."""
+
+    def __init__(self, path, wide=False):
+        self.wide = wide
+        self.library = ctypes.CDLL(path)
+        self.send = self.library.QuorSendMail
+        self.send.restype = ctypes.c_int32
+        # Nine texts (null for "not given"), then two one-byte switches.
+        self.send.argtypes = [ctypes.c_void_p] * 9 + [ctypes.c_ubyte] * 2
+
+    def _text(self, value, keep):
+        """A zero-terminated text of the build's type; None stays null."""
+        if value is None:
+            return None
+        if self.wide:
+            # UTF-16 on every system (wchar_t on Windows, char16_t elsewhere).
+            data = value.encode("utf-16-le") + b"\0\0"
+        else:
+            # The 8-bit build takes the system's code page: UTF-8 on Linux.
+            data = value.encode("mbcs" if os.name == "nt" else "utf-8") + b"\0"
+        buffer = ctypes.create_string_buffer(data, len(data))
+        keep.append(buffer)  # alive until the call returns
+        return ctypes.addressof(buffer)
+
+    def send_mail(self, server, sender, to, subject=None, message=None, query_results=None,
+                  attachment=None, cc=None, bcc=None, attach_query_results=False,
+                  log_success=False):
+        keep = []
+        texts = [self._text(v, keep) for v in (server, sender, to, subject, message,
+                                               query_results, attachment, cc, bcc)]
+        return self.send(*texts, int(attach_query_results), int(log_success))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Sends one e-mail through quor_smtp.")
+    parser.add_argument("--library", required=True, help="path of the library file")
+    parser.add_argument("--wide", action="store_true", help="the 16-bit build")
+    parser.add_argument("--server", required=True, help="HOST or HOST:PORT")
+    parser.add_argument("--from", dest="sender", required=True)
+    parser.add_argument("--to", required=True, help="recipients separated by ';'")
+    parser.add_argument("--cc")
+    parser.add_argument("--bcc")
+    parser.add_argument("--subject")
+    parser.add_argument("--message")
+    parser.add_argument("--query-results")
+    parser.add_argument("--attach-query-results", action="store_true")
+    parser.add_argument("--attach", help="a file to attach")
+    args = parser.parse_args()
+
+    quor = QuorSmtp(args.library, wide=args.wide)
+    result = quor.send_mail(args.server, args.sender, args.to, subject=args.subject,
+                            message=args.message, query_results=args.query_results,
+                            attachment=args.attach, cc=args.cc, bcc=args.bcc,
+                            attach_query_results=args.attach_query_results)
+    print(f"QuorSendMail returned {result}")
+    return 0 if result == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
