@@ -125,6 +125,7 @@ std::vector<Case> AllCases() {
          },
          -2, std::vector<Entry>(kThreads * kCallsPerThread, kServerMissing)});
 
+    for (Case& c : SendMailCases()) cases.push_back(std::move(c));
     return cases;
 }
 

@@ -20,6 +20,12 @@
 #include "E2eHost.h"
 
 namespace quor::e2e {
+
+bool Matches(const Entry& expected, const Entry& got) {
+    if (expected.type != got.type || expected.eventId != got.eventId) return false;
+    return expected.prefix ? got.text.rfind(expected.text, 0) == 0 : got.text == expected.text;
+}
+
 namespace {
 
 std::string JsonQuoted(const std::string& utf8) {
@@ -51,7 +57,7 @@ void Marker(const std::string& line) {
 
 std::string Describe(const Entry& e) {
     return "type " + std::to_string(e.type) + ", id " + std::to_string(e.eventId) + ", text " +
-           JsonQuoted(e.text);
+           (e.prefix ? "beginning " : "") + JsonQuoted(e.text);
 }
 
 // Runs one case; returns true when everything this host can check matched.
@@ -62,7 +68,8 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
         count = 1;
         while (i + count < expected.size() && expected[i + count] == expected[i]) ++count;
         Marker("expect " + std::to_string(count) + " " + std::to_string(expected[i].type) + " " +
-               std::to_string(expected[i].eventId) + " " + JsonQuoted(expected[i].text));
+               std::to_string(expected[i].eventId) + (expected[i].prefix ? " ^ " : " = ") +
+               JsonQuoted(expected[i].text));
     }
     const int32_t result = c.run(sendMail);
     Marker("end " + c.name + " " + std::to_string(result));
@@ -78,7 +85,8 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
         if (!tap.TakeNewEntries(entries, error)) {
             std::printf("  event log: %s\n", error.c_str());
             ok = false;
-        } else if (entries != c.expectedEntries) {
+        } else if (!std::equal(c.expectedEntries.begin(), c.expectedEntries.end(),
+                               entries.begin(), entries.end(), Matches)) {
             std::printf("  event log: %zu entries, expected %zu\n", entries.size(),
                         c.expectedEntries.size());
             const size_t n = std::max(entries.size(), c.expectedEntries.size());

@@ -29,8 +29,14 @@ struct Entry {
     int type;
     int32_t eventId;
     std::string text;
+    // The entry's text only has to begin with `text` (for texts that carry
+    // host names, times, temporary names or system error codes).
+    bool prefix = false;
     bool operator==(const Entry&) const = default;
 };
+
+// Whether `got` is what `expected` describes.
+bool Matches(const Entry& expected, const Entry& got);
 
 inline constexpr int kEventError = 1;
 inline constexpr int kEventWarning = 2;
@@ -46,8 +52,10 @@ struct Case {
     std::vector<Entry> expectedEntries;
 };
 
-// The table of cases (E2eCases.cpp).
+// The table of cases (E2eCases.cpp), with the send-mail cases
+// (E2eSendMailCases.cpp) that need an SMTP server.
 std::vector<Case> AllCases();
+std::vector<Case> SendMailCases();
 
 // ---- The platform side (HostPlatform_unix.cpp / HostPlatform_win.cpp) ----
 
@@ -76,5 +84,10 @@ public:
 };
 
 std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error);
+
+// Points the system's directory for temporary files at `directory` (which
+// ends in a separator) for this process: TMPDIR on Linux, TMP and TEMP on
+// Windows.
+void SetTempDirectory(const std::string& directory);
 
 }  // namespace quor::e2e

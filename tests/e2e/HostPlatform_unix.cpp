@@ -284,4 +284,8 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error) {
     return std::make_unique<JsonLinesTap>(pattern, path);
 }
 
+void SetTempDirectory(const std::string& directory) {
+    setenv("TMPDIR", directory.c_str(), 1);
+}
+
 }  // namespace quor::e2e

@@ -63,4 +63,10 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string&) {
     return std::make_unique<UnreadableTap>();
 }
 
+void SetTempDirectory(const std::string& directory) {
+    // GetTempPath reads TMP first, then TEMP.
+    SetEnvironmentVariableW(L"TMP", Widen(directory).c_str());
+    SetEnvironmentVariableW(L"TEMP", Widen(directory).c_str());
+}
+
 }  // namespace quor::e2e

@@ -11,7 +11,8 @@ ReportEventW call traces two lines on standard error,
 '@@quor-e2e' lines with what each case expects to the same standard error, so
 the capture splits into cases. Checked per case: the number of entries and,
 for each, the type, the id and the text (all of it, or the start that Wine
-shows). Checked per run: the host's exit code, that the event source was
+shows; for an expectation marked "^", the text has to begin with it). Checked
+per run: the host's exit code, that the event source was
 registered once with the build's A or W function, that the 8-bit build wrote
 with ReportEventA, and that the source was deregistered once, after the last
 case (when the library was unloaded).
@@ -103,8 +104,8 @@ def main():
             elif word == "begin":
                 case, expected, seen = rest, [], []
             elif word == "expect":
-                count, kind, event_id, text = rest.split(" ", 3)
-                expected += [(int(kind), int(event_id), json.loads(text))] * int(count)
+                count, kind, event_id, mode, text = rest.split(" ", 4)
+                expected += [(int(kind), int(event_id), json.loads(text), mode == "^")] * int(count)
             elif word == "end":
                 check_case(case, expected, seen, pending, problems)
                 case = None
@@ -173,16 +174,21 @@ def check_case(case, expected, seen, pending, problems):
     if len(seen) != len(expected):
         problems.append("%s: %d entries, expected %d" % (case, len(seen), len(expected)))
         return
-    for n, ((kind, event_id, text), (got_kind, got_id, units, cut)) in enumerate(
+    for n, ((kind, event_id, text, prefix), (got_kind, got_id, units, cut)) in enumerate(
             zip(expected, seen)):
         want = utf16_units(text)
-        same_text = want[:len(units)] == units if cut else want == units
+        if prefix:
+            # The entry begins with `text`; Wine may show less of it.
+            length = min(len(want), len(units)) if cut else len(want)
+            same_text = units[:length] == want[:length] and (cut or len(units) >= len(want))
+        else:
+            same_text = want[:len(units)] == units if cut else want == units
         if (kind, event_id) != (got_kind, got_id) or not same_text:
             shown = bytes(b for u in units for b in u.to_bytes(2, "little")).decode(
                 "utf-16-le", "replace")
-            problems.append("%s: entry %d is type %d, id %d, text %r%s; expected %d, %d, %r"
+            problems.append("%s: entry %d is type %d, id %d, text %r%s; expected %d, %d, %s%r"
                             % (case, n, got_kind, got_id, shown, "..." if cut else "",
-                               kind, event_id, text))
+                               kind, event_id, "beginning " if prefix else "", text))
 
 
 if __name__ == "__main__":

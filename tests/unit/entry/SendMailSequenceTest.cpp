@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "support/EventLogCapture.h"
+#include "support/ReferenceMail.h"
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
@@ -68,13 +68,7 @@ constexpr sys::Word kError = 1;
 constexpr sys::Word kWarning = 2;
 constexpr sys::Word kSuccess = 0;
 
-// Replaces hosts and times that change from run to run.
-std::string Normalise(std::string text) {
-    text = std::regex_replace(text, std::regex("HELO [^\r\n]*\r\n"), "HELO <host>\r\n");
-    text = std::regex_replace(text, std::regex("Date: [^\r\n]*\r\n"), "Date: <date>\r\n");
-    text = std::regex_replace(text, std::regex("QXT[0-9A-Fa-f]+\\.tmp"), "QXT<n>.tmp");
-    return text;
-}
+using reference::Normalise;
 
 class SendMailTest : public ::testing::Test {
 protected:
@@ -130,16 +124,21 @@ protected:
 TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
     ScriptedSmtpServer server;
     EventLogCapture log;
-    const tstring attachmentPath = PathText(WriteFile("report.txt", "abc"));
+    const tstring attachmentPath =
+        PathText(WriteFile(reference::kAttachmentName, reference::kAttachmentBytes));
+    const tstring subject = T(reference::kSubject), message = T(reference::kMessage),
+                  queryResults = T(reference::kQueryResults), cc = T(reference::kCc),
+                  bcc = T(reference::kBcc);
 
     Call call;
     call.server = Server(server.Port());
-    call.to = QT("to1@example.com;Two <to2@example.com>");
-    call.cc = QT("cc@example.com");
-    call.bcc = QT("hidden@example.com");
-    call.subject = QT("Test subject");
-    call.message = QT("Hello\n.dot line\n");
-    call.queryResults = QT("q1\nq2");
+    call.from = T(reference::kFrom);
+    call.to = T(reference::kTo);
+    call.cc = cc.c_str();
+    call.bcc = bcc.c_str();
+    call.subject = subject.c_str();
+    call.message = message.c_str();
+    call.queryResults = queryResults.c_str();
     call.attachment = attachmentPath.c_str();
     call.attachQueryResults = true;
     call.logSuccess = true;
@@ -147,44 +146,7 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
 
     const SmtpSession session = server.Session(0);
     ASSERT_TRUE(session.error.empty()) << session.error;
-    const std::string header =
-        "From: Sender <from@example.com>\r\n"
-        "To: to1@example.com,Two <to2@example.com>\r\n"
-        "Cc: cc@example.com\r\n"
-        "Subject: Test subject\r\n"
-        "Date: <date>\r\n"
-        "X-Mailer: CSMTPConnection v1.21\r\n"
-        "MIME-Version: 1.0\r\n"
-        "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n"
-        "\r\n";
-    const std::string expected =
-        "HELO <host>\r\n"
-        "GARBAGE\r\n"
-        "MAIL FROM:<from@example.com>\r\n"
-        "RCPT TO:<to1@example.com>\r\n"
-        "RCPT TO:<to2@example.com>\r\n"
-        "RCPT TO:<cc@example.com>\r\n"
-        "RCPT TO:<hidden@example.com>\r\n"
-        "DATA\r\n" +
-        header +
-        "\r\n--#BOUNDARY#\r\n"
-        "Content-Type: text/plain; charset=us-ascii\r\n"
-        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-        "Hello\r\n..dot line\r\n"
-        "\r\n\r\n--#BOUNDARY#\r\n"
-        "Content-Type: application/octet-stream; name=report.txt\r\n"
-        "Content-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment; filename=report.txt\r\n\r\n"
-        "YWJj\r\n"
-        "\r\n\r\n--#BOUNDARY#\r\n"
-        "Content-Type: application/octet-stream; name=QXT<n>.tmp\r\n"
-        "Content-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment; filename=QXT<n>.tmp\r\n\r\n"
-        "cTEKcTI=\r\n"  // the query results as written, line ends untouched
-        "\r\n--#BOUNDARY#--"
-        "\r\n.\r\n"
-        "QUIT\r\n";
-    EXPECT_EQ(Normalise(session.received), expected);
+    EXPECT_EQ(Normalise(session.received), reference::Transcript());
     EXPECT_EQ(session.received.find("hidden@example.com", session.received.find("DATA\r\n")),
               std::string::npos)
         << "Bcc appears in the data";
@@ -196,7 +158,8 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
     EXPECT_EQ(events[0].type, kSuccess);
     EXPECT_EQ(events[0].eventId, 0);
     EXPECT_EQ(Normalise(events[0].Utf8Text()),
-              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + header);
+              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" +
+                  reference::Header());
 }
 
 TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {

@@ -1,0 +1,397 @@
+// End-to-end cases of the whole send-mail call against the scripted loopback
+// SMTP server: the reference mail byte for byte, each result code with the
+// chain of entries it leaves, and many host threads at once.
+//
+// Servers are started when the table is built, so that their ports can
+// stand in the expected entries; each lives as long as its case.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "E2eHost.h"
+#include "support/ReferenceMail.h"
+#include "support/ScriptedSmtpServer.h"
+
+namespace quor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ref = test::reference;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+
+// A result no call of the export returns: the case's own checks failed.
+constexpr int32_t kCheckFailed = -1000;
+
+std::string Utf8Path(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+// The files of the run: an attachment, and the directory the library is
+// told to use for its temporary files. Removed at exit.
+class WorkDirectory {
+public:
+    WorkDirectory() {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("quor_e2e_" + std::to_string(random()));
+        fs::create_directories(root_ / "tmp");
+        std::ofstream(root_ / ref::kAttachmentName, std::ios::binary) << ref::kAttachmentBytes;
+    }
+    ~WorkDirectory() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+
+    std::string Attachment() const { return Utf8Path(root_ / ref::kAttachmentName); }
+    std::string Missing() const { return Utf8Path(root_ / "missing.bin"); }
+    std::string TempDirectory() const { return Utf8Path(root_ / "tmp" / ""); }
+    std::string AbsentDirectory() const { return Utf8Path(root_ / "absent" / ""); }
+
+    // Query-results files the library left behind (their names are printed).
+    size_t TempFilesLeft() const {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(root_ / "tmp")) {
+            if (Utf8Path(entry.path().filename()).rfind("QXT", 0) != 0) continue;
+            std::printf("  left behind: %s\n", Utf8Path(entry.path()).c_str());
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    fs::path root_;
+};
+
+WorkDirectory& Work() {
+    static WorkDirectory work;
+    return work;
+}
+
+// The export's arguments as owned texts; an unset optional text is null.
+struct Mail {
+    std::string server, from = "Sender <from@example.com>", to = "to@example.com";
+    const char* subject = nullptr;
+    const char* message = nullptr;
+    const char* queryResults = nullptr;
+    std::string attachment;
+    bool hasAttachment = false;
+    const char* cc = nullptr;
+    const char* bcc = nullptr;
+    bool attachQueryResults = false;
+    bool logSuccess = false;
+
+    int32_t Send(QuorSendMailFn sendMail) const {
+        auto text = [](const char* s) { return s ? std::make_unique<QText>(Q(s)) : nullptr; };
+        auto ptr = [](const std::unique_ptr<QText>& t) { return t ? t->c_str() : nullptr; };
+        const QText qServer = Q(server), qFrom = Q(from), qTo = Q(to);
+        const auto qSubject = text(subject), qMessage = text(message),
+                   qQuery = text(queryResults), qCc = text(cc), qBcc = text(bcc),
+                   qAttachment = text(hasAttachment ? attachment.c_str() : nullptr);
+        return sendMail(qServer.c_str(), qFrom.c_str(), qTo.c_str(), ptr(qSubject),
+                        ptr(qMessage), ptr(qQuery), ptr(qAttachment), ptr(qCc), ptr(qBcc),
+                        attachQueryResults ? 1 : 0, logSuccess ? 1 : 0);
+    }
+};
+
+std::string Endpoint(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool Check(bool ok, const std::string& what) {
+    if (!ok) std::printf("  check failed: %s\n", what.c_str());
+    return ok;
+}
+
+// The result, or kCheckFailed when a check of the case failed.
+int32_t Verdict(int32_t result, bool ok) { return ok ? result : kCheckFailed; }
+
+Entry Error(std::string text) { return {kEventError, 0, std::move(text)}; }
+Entry Warning(std::string text) { return {kEventWarning, 0, std::move(text)}; }
+Entry Begins(Entry entry) {
+    entry.prefix = true;
+    return entry;
+}
+
+Entry Success(const std::string& headerStart) {
+    return {kEventSuccess, 0,
+            "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + headerStart, true};
+}
+
+// The entries of a refused TCP connection to 127.0.0.1:port, socket first.
+std::vector<Entry> RefusedEntries(uint16_t port) {
+    const std::string p = std::to_string(port);
+    return {Begins(Error("CSMTPSocket::Connect: Socket failed to connect. connect returned (")),
+            Error("CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port (" +
+                  p + ")."),
+            Error("CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') on "
+                  "port (" + p + ").")};
+}
+
+}  // namespace
+
+std::vector<Case> SendMailCases() {
+    std::vector<Case> cases;
+    WorkDirectory& work = Work();
+    SetTempDirectory(work.TempDirectory());
+
+    // A case that sends `mail` once to a server of its own and checks what
+    // arrived with `check` (given the server).
+    auto add = [&](std::string name, std::shared_ptr<ScriptedSmtpServer> server, Mail mail,
+                   int32_t result, std::vector<Entry> entries,
+                   std::function<bool(ScriptedSmtpServer&)> check = nullptr) {
+        cases.push_back({std::move(name),
+                         [server, mail, check, &work](QuorSendMailFn sendMail) {
+                             const int32_t r = mail.Send(sendMail);
+                             bool ok = Check(work.TempFilesLeft() == 0,
+                                             "no temporary file is left");
+                             if (check && server) ok = check(*server) && ok;
+                             return Verdict(r, ok);
+                         },
+                         result, std::move(entries)});
+    };
+    auto serve = [](SmtpScript script = SmtpScript::WellBehaved()) {
+        return std::make_shared<ScriptedSmtpServer>(std::move(script));
+    };
+
+    // The reference mail: every byte on the wire, and the success entry.
+    {
+        auto server = serve();
+        Mail mail;
+        mail.server = Endpoint(server->Port());
+        mail.from = ref::kFrom;
+        mail.to = ref::kTo;
+        mail.cc = ref::kCc;
+        mail.bcc = ref::kBcc;
+        mail.subject = ref::kSubject;
+        mail.message = ref::kMessage;
+        mail.queryResults = ref::kQueryResults;
+        mail.attachment = work.Attachment();
+        mail.hasAttachment = true;
+        mail.attachQueryResults = true;
+        mail.logSuccess = true;
+        const std::string header = ref::Header();
+        add("mail_whole", server, mail, 0,
+            {Success(header.substr(0, header.find("Date: ") + 6))},
+            [](ScriptedSmtpServer& s) {
+                const test::SmtpSession session = s.Session(0);
+                const std::string got = ref::Normalise(session.received);
+                bool ok = Check(got == ref::Transcript(),
+                                "the transcript is the reference mail; it was:\n" + got);
+                const size_t data = session.received.find("DATA\r\n");
+                return Check(session.received.find(ref::kBcc, data) == std::string::npos,
+                             "Bcc is not in the data") &&
+                       ok;
+            });
+    }
+
+    // Result codes and their chains, innermost cause first.
+    const std::string never = Endpoint(ScriptedSmtpServer::RefusingPort());
+    {
+        Mail m;
+        m.server = never;
+        m.from = "a@x;b@x";
+        add("sender_with_semicolon", nullptr, m, -3,
+            {Error("CSMTPAddressUtils::ParseAddress: Address to parse ('a@x;b@x') contains a ';' "
+                   "which can't be handled now."),
+             {kEventError, -3, "Failed to parse From address parameter ('a@x;b@x')."}});
+        m.from = "Ann <>";
+        add("sender_empty_brackets", nullptr, m, -3,
+            {{kEventError, -3, "Failed to add From address to message ('')."}});
+    }
+    {
+        Mail m;
+        m.server = never;
+        m.to = "<bad";
+        add("to_unparsable", nullptr, m, -3,
+            {Error("CSMTPAddressUtils::ParseAddress: Address to parse ('<bad') is badly formed; "
+                   "'<' exists without a matching '>' at end of string"),
+             Warning("CSMTPAddressUtils::ParseMultipleAddresses: Address substring ('<bad') could "
+                     "not be parsed."),
+             {kEventError, -3, "Failed to add at least one recipient to message ('<bad')."}});
+    }
+    {
+        auto server = serve();
+        Mail m;
+        m.server = Endpoint(server->Port());
+        m.to = "good@example.com;bad>";
+        add("to_one_good_one_bad", server, m, 0,
+            {Error("CSMTPAddressUtils::ParseAddress: Address to parse ('bad>') is badly formed; "
+                   "'>' exists without a preceding '<'"),
+             Warning("CSMTPAddressUtils::ParseMultipleAddresses: Address substring ('bad>') could "
+                     "not be parsed.")},
+            [](ScriptedSmtpServer& s) {
+                const auto commands = s.Session(0).commands;
+                size_t rcpts = 0;
+                for (const auto& c : commands) rcpts += c.rfind("RCPT", 0) == 0;
+                return Check(rcpts == 1, "one RCPT") &&
+                       Check(std::count(commands.begin(), commands.end(),
+                                        "RCPT TO:<good@example.com>") == 1,
+                             "RCPT for the good address");
+            });
+    }
+    {
+        Mail m;
+        m.server = never;
+        m.cc = "";
+        add("cc_empty", nullptr, m, -5,
+            {Error("CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."),
+             {kEventError, -5, "Failed to add at least one copy recipient to message ('')."}});
+        m.cc = nullptr;
+        m.bcc = "";
+        add("bcc_empty", nullptr, m, -6,
+            {Error("CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."),
+             {kEventError, -6, "Failed to add at least one blind copy recipient to message ('')."}});
+    }
+    {
+        Mail m;
+        m.server = never;
+        m.hasAttachment = true;
+        m.attachment = work.Missing();
+        add("attachment_missing", nullptr, m, -7,
+            {Begins(Error("CSMTPAttachment::Attach: Failed to open file ('" + work.Missing() +
+                          "').  CreateFile returned (")),
+             {kEventError, -7, "Failed to initialize attachment ('" + work.Missing() + "')."}});
+        m.attachment = "";
+        add("attachment_empty_path", nullptr, m, -7,
+            {Error("CSMTPAttachment::Attach: file name parameter is empty."),
+             {kEventError, -7, "Failed to initialize attachment ('')."}});
+    }
+    {
+        // A temporary directory that does not exist: no file can be made in it.
+        Mail m;
+        m.server = never;
+        m.queryResults = "rows";
+        m.attachQueryResults = true;
+        const std::string absent = work.AbsentDirectory(), present = work.TempDirectory();
+        cases.push_back(
+            {"temp_directory_missing",
+             [m, absent, present](QuorSendMailFn sendMail) {
+                 SetTempDirectory(absent);
+                 const int32_t r = m.Send(sendMail);
+                 SetTempDirectory(present);
+                 return r;
+             },
+             -8,
+             {Begins({kEventError, -8,
+                      "Failed to generate unique temp file name.  GetTempFileName returned ("})}});
+    }
+    {
+        // Refused while the query-results file exists: it is deleted, then -9.
+        const uint16_t port = ScriptedSmtpServer::RefusingPort();
+        Mail m;
+        m.server = Endpoint(port);
+        m.queryResults = "rows";
+        m.attachQueryResults = true;
+        m.logSuccess = true;
+        std::vector<Entry> entries = RefusedEntries(port);
+        entries.push_back({kEventError, -9, "Failed to connect to SMTP Server ('" + m.server + "')."});
+        add("connect_refused_with_query_file", nullptr, m, -9, entries);
+    }
+    {
+        auto server = serve(SmtpScript::WellBehaved({{"RCPT", "550 no such user\r\n"}}));
+        Mail m;
+        m.server = Endpoint(server->Port());
+        m.queryResults = "rows";
+        m.attachQueryResults = true;
+        m.logSuccess = true;
+        add("rcpt_refused", server, m, -10,
+            {Error("CSMTPConnection::ReadResponse: Expected response (250) does not match "
+                   "received response (550).\r\nLast command response: '550 no such user'"),
+             Error("CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+                   "('RCPT TO:<to@example.com>\r\n') command."),
+             Error("CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+                   "('to@example.com')."),
+             {kEventError, -10, "Failed to send message via SMTP Server ('" + m.server + "')."}},
+            [](ScriptedSmtpServer& s) {
+                const auto commands = s.Session(0).commands;
+                return Check(!commands.empty() && commands.back() == "QUIT", "QUIT at the end") &&
+                       Check(std::count(commands.begin(), commands.end(), "DATA") == 0,
+                             "no DATA");
+            });
+    }
+    {
+        auto server = serve(SmtpScript::WellBehaved({{"QUIT", "500 what\r\n"}}));
+        Mail m;
+        m.server = Endpoint(server->Port());
+        m.subject = "quit";
+        m.logSuccess = true;
+        add("quit_refused", server, m, 0,
+            {Error("CSMTPConnection::ReadResponse: Expected response (221) does not match "
+                   "received response (500).\r\nLast command response: '500 what'"),
+             Error("CSMTPConnection::Disconnect: Unexpected response was received for "
+                   "('QUIT\r\n') command."),
+             {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + m.server + "')."},
+             Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\nSubject: quit\r\n")});
+    }
+
+    // Many host threads at once, each mail with its query results attached:
+    // every call gets 0, every mail arrives once, every entry is whole.
+    {
+        constexpr int kThreads = 16;
+        constexpr int kMailsPerThread = 20;
+        auto server = serve();
+        const std::string endpoint = Endpoint(server->Port());
+        cases.push_back(
+            {"threads_mail",
+             [server, endpoint, &work](QuorSendMailFn sendMail) {
+                 std::atomic<int> failed{0};
+                 std::vector<std::thread> threads;
+                 for (int t = 0; t < kThreads; ++t) {
+                     threads.emplace_back([&, t] {
+                         for (int i = 0; i < kMailsPerThread; ++i) {
+                             const std::string subject =
+                                 "mail " + std::to_string(t) + "-" + std::to_string(i);
+                             Mail m;
+                             m.server = endpoint;
+                             m.subject = subject.c_str();
+                             m.message = "body\n";
+                             m.queryResults = subject.c_str();
+                             m.attachQueryResults = true;
+                             m.logSuccess = true;
+                             if (m.Send(sendMail) != 0) ++failed;
+                         }
+                     });
+                 }
+                 for (auto& thread : threads) thread.join();
+                 constexpr size_t kMails = size_t{kThreads} * kMailsPerThread;
+                 bool ok = Check(failed == 0, "every call returned 0") &&
+                           Check(server->WaitForSessions(kMails), "every session ended");
+                 std::multiset<std::string> subjects;
+                 for (const auto& session : server->Sessions()) {
+                     for (const auto& data : session.messages) {
+                         const size_t at = data.find("Subject: ");
+                         if (at != std::string::npos)
+                             subjects.insert(data.substr(at + 9, data.find("\r\n", at) - at - 9));
+                     }
+                 }
+                 ok = Check(subjects.size() == kMails, "one message per call") && ok;
+                 for (int t = 0; t < kThreads; ++t)
+                     for (int i = 0; i < kMailsPerThread; ++i)
+                         ok = Check(subjects.count("mail " + std::to_string(t) + "-" +
+                                                   std::to_string(i)) == 1,
+                                    "mail " + std::to_string(t) + "-" + std::to_string(i) +
+                                        " arrived once") &&
+                              ok;
+                 ok = Check(work.TempFilesLeft() == 0, "no temporary file is left") && ok;
+                 return Verdict(0, ok);
+             },
+             0,
+             std::vector<Entry>(size_t{kThreads} * kMailsPerThread,
+                                Success("From: Sender <from@example.com>\r\nTo: "
+                                        "to@example.com\r\nSubject: mail "))});
+    }
+    return cases;
+}
+
+}  // namespace quor::e2e
