@@ -327,32 +327,30 @@ sys::Handle RefuseWrite(const tchar* name, sys::Dword access, sys::Dword share, 
 sys::Dword NoTempPath(sys::Dword, tchar*) { return 0; }
 unsigned NoTempName(const tchar*, const tchar*, unsigned, tchar*) { return 0; }
 
+// Replaces one table entry until the returned holder is released.
+template <class Fn>
+std::shared_ptr<void> Inject(Fn* Table::*entry, Fn* replacement) {
+    return std::make_shared<ScopedSystemCall<Fn>>(entry, replacement);
+}
+
 TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<void, void (*)(void*)>()> inject;
+        std::function<std::shared_ptr<void>()> inject;
         std::string lastText;  // the start of the -8 entry
     };
-    auto hold = [](auto* p) {
-        return std::unique_ptr<void, void (*)(void*)>(
-            p, [](void* q) { delete static_cast<decltype(p)>(q); });
-    };
     const std::vector<Case> cases = {
-        {"GetTempPath",
-         [&] { return hold(new ScopedSystemCall(&Table::GetTempPath, &NoTempPath)); },
+        {"GetTempPath", [] { return Inject(&Table::GetTempPath, &NoTempPath); },
          "Failed to find temp file directory.  GetTempPath returned ("},
-        {"GetTempFileName",
-         [&] { return hold(new ScopedSystemCall(&Table::GetTempFileName, &NoTempName)); },
+        {"GetTempFileName", [] { return Inject(&Table::GetTempFileName, &NoTempName); },
          "Failed to generate unique temp file name.  GetTempFileName returned ("},
-        {"CreateFile", [&] { return hold(new ScopedSystemCall(&Table::CreateFile, &RefuseWrite)); },
+        {"CreateFile", [] { return Inject(&Table::CreateFile, &RefuseWrite); },
          "Failed to create temp file ('"},
-        {"WriteFile",
-         [&] { return hold(new ScopedSystemCall(&Table::WriteFile, &FailingWrite)); },
+        {"WriteFile", [] { return Inject(&Table::WriteFile, &FailingWrite); },
          "Failed to write query results to temp file ('"},
-        {"CloseHandle",
-         [&] { return hold(new ScopedSystemCall(&Table::CloseHandle, &FailingClose)); },
+        {"CloseHandle", [] { return Inject(&Table::CloseHandle, &FailingClose); },
          "Failed to close temp file ('"},
-        {"Attach", [&] { return hold(new ScopedSystemCall(&Table::CreateFile, &RefuseRead)); },
+        {"Attach", [] { return Inject(&Table::CreateFile, &RefuseRead); },
          "Failed to initialize query results temp file ('"},
     };
     for (const auto& c : cases) {
