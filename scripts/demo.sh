@@ -81,6 +81,11 @@ if ((with_windows)); then
     start_wine "$ROOT/build/wineprefix"
 fi
 
+# Windows programs under Wine, with address-space randomisation off: without
+# Wine's preloader a random layout can now and then keep a program from
+# starting at all.
+wine_run() { setarch "$(uname -m)" -R "$QUOR_WINE" "$@"; }
+
 # send LABEL PROGRAM [FLAGS...]: one mail through one build.
 failures=0
 send() {
@@ -117,7 +122,7 @@ if ((with_windows)); then
         wide=()
         [[ $build == quor_smtp_u ]] && wide=(--wide)
         WINEDEBUG=-all,+eventlog send "$build.dll (Windows, under Wine)" \
-            "$QUOR_WINE" "$windows/quor-send.exe" "${wide[@]}" 2>"$demo/wine-$build.log"
+            wine_run "$windows/quor-send.exe" "${wide[@]}" 2>"$demo/wine-$build.log"
     done
 fi
 

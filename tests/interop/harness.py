@@ -3,6 +3,7 @@ test (natively, or a Windows program under Wine), and the paths it sees."""
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -13,6 +14,13 @@ class Host:
 
     def __init__(self, emulator=None):
         self.emulator = emulator or None
+        # Without Wine's preloader (Debian's wine64 has none), address-space
+        # randomisation now and then puts something where Wine must map its
+        # shared user data, and the program dies at start ("failed to map the
+        # shared user data"). Wine runs with randomisation off.
+        self.launcher = []
+        if self.emulator and shutil.which("setarch"):
+            self.launcher = ["setarch", os.uname().machine, "-R"]
 
     @property
     def windows(self):
@@ -32,9 +40,9 @@ class Host:
         env.update(extra or {})
         return env
 
-    def run(self, program, args, env=None, input=None, timeout=300, cwd=None):
+    def run(self, program, args, env=None, input=None, timeout=120, cwd=None):
         """Runs `program` with `args`; stdout and stderr as text with "\\n" line ends."""
-        command = ([self.emulator] if self.windows else []) + [program] + list(args)
+        command = (self.launcher + [self.emulator] if self.windows else []) + [program] + list(args)
         done = subprocess.run(command, input=input, capture_output=True, env=self.env(env),
                               timeout=timeout, cwd=cwd)
         done.stdout = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
