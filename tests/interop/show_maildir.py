@@ -27,6 +27,9 @@ def describe_part(part):
 
 
 def show(maildir, out=sys.stdout):
+    if not os.path.isdir(os.path.join(maildir, "new")):
+        print(f"show_maildir: {maildir} is not a Maildir", file=sys.stderr)
+        return 1
     deliveries = read_deliveries(maildir)
     if not deliveries:
         print("  (no message arrived)", file=out)
