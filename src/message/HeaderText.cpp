@@ -18,4 +18,28 @@ tstring SingleLineText(tstring_view value) {
     return line;
 }
 
+namespace {
+
+// A character that may stand in a MIME token: printable ASCII other than
+// the separators ()<>@,;:\"/[]?=.
+bool IsTokenChar(tchar c) {
+    if (c <= QT(' ') || c >= 0x7F) return false;
+    return tstring_view(QT("()<>@,;:\\\"/[]?=")).find(c) == tstring_view::npos;
+}
+
+}  // namespace
+
+tstring MimeParameterValue(tstring_view value) {
+    bool token = !value.empty();
+    for (tchar c : value) token = token && IsTokenChar(c);
+    if (token) return tstring(value);
+    tstring quoted = QT("\"");
+    for (tchar c : value) {
+        if (c == QT('"') || c == QT('\\')) quoted += QT('\\');
+        quoted += c;
+    }
+    quoted += QT('"');
+    return quoted;
+}
+
 }  // namespace quor

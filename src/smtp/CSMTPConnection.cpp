@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "diag/CEventLogReporter.h"
+#include "message/HeaderText.h"
+#include "message/QuotedPrintable.h"
 #include "platform/SystemCalls.h"
 #if QUOR_WIDE
 #include "text/TextConversion.h"
@@ -83,6 +85,17 @@ CSMTPConnection::~CSMTPConnection() {
 
 bool CSMTPConnection::SendText(const tstring& text) {
     return socket_.Send(text.c_str(), static_cast<int>(text.size()));
+}
+
+bool CSMTPConnection::SendQuotedPrintable(const tstring& text) {
+    // Encoded from the bytes the text stands for on the wire; the result is
+    // plain ASCII, so it goes out through Send like every other text.
+#if QUOR_WIDE
+    const std::string encoded = EncodeQuotedPrintable(WideToAnsi(text.c_str()));
+    return SendText(tstring(encoded.begin(), encoded.end()));
+#else
+    return SendText(EncodeQuotedPrintable(text));
+#endif
 }
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
@@ -425,7 +438,9 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         return false;
     }
 
-    if (!SendText(message.Body)) {
+    // With attachments the body is the text part, labelled quoted-printable,
+    // so it goes out encoded: an "=" in it must reach the reader as "=".
+    if (!(attachments > 0 ? SendQuotedPrintable(message.Body) : SendText(message.Body))) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: Failed to send the message body (length "
                             "= %d)."),
@@ -435,7 +450,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
 
     for (size_t k = 0; k < attachments; ++k) {
         const CSMTPAttachment& attachment = message.Attachments[k];
-        const tstring title = attachment.HeaderTitle();
+        const tstring title = MimeParameterValue(attachment.HeaderTitle());
         const tstring partHeader =
             QT("\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=") + title +
             kLineEnd + QT("Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "

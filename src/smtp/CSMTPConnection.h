@@ -55,6 +55,8 @@ public:
 
 private:
     bool SendText(const tstring& text);
+    // The text's 8-bit bytes, quoted-printable encoded, in one Send.
+    bool SendQuotedPrintable(const tstring& text);
     bool ReplyIsComplete(tchar* buffer, int& held, int& lineStart, tstring_view terminator,
                          int& replyLength) const;
 

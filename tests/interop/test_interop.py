@@ -173,8 +173,11 @@ class Body(InteropCase):
                         "--attach", HOST.path(attachment))
         text, part = got.parts()
         self.assertEqual(text.get_content_type(), "text/plain")
-        # The CR LF before the next delimiter line belongs to the delimiter.
-        self.assertEqual(got.raw_part_content(0), wire_lines(body) + b"\r\n")
+        # The text part is quoted-printable; decoded it is the body. (The
+        # CR LF before the next delimiter line belongs to the delimiter.)
+        self.assertEqual(text["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(text.get_payload(decode=True), wire_lines(body) + b"\r\n")
+        self.assertTrue(all(len(line) <= 76 for line in got.raw_part_content(0).split(b"\r\n")))
         self.assertEqual(part.get_payload(decode=True), b"\x00\xff" * 10)
 
     def test_bodies_arrive_as_passed(self):
@@ -183,12 +186,15 @@ class Body(InteropCase):
                 with self.subTest(body=name, framing=check.__name__):
                     check(name, body)
 
-    def test_equals_signs_survive_in_a_single_part_mail(self):
-        # Only the multipart text part is labelled quoted-printable; a mail
-        # without attachments declares no transfer encoding.
+    def test_equals_signs_survive(self):
+        # A mail without attachments declares no transfer encoding; the text
+        # part of a multipart mail is quoted-printable and encoded so.
         body = "a=b, =41, =\r\nend"
         got = self.send("--message", body)
         self.assertEqual(got.message.get_payload(decode=True), wire_lines(body) + b"\r\n")
+        attachment = self.file("data.bin", b"x")
+        got = self.send("--message", body, "--attach", HOST.path(attachment))
+        self.assertEqual(got.parts()[0].get_payload(decode=True), wire_lines(body) + b"\r\n")
 
     def test_message_from_standard_input(self):
         body = "from standard input\n.dot line\n"
@@ -226,7 +232,8 @@ class Attachments(InteropCase):
                 self.assertLessEqual(max((len(line) for line in lines), default=0), 76)
 
     def test_file_names_are_the_recipients_names(self):
-        for name in ["report.txt", "README", "archive.tar.gz", "data_2026-12-22.csv"]:
+        for name in ["report.txt", "README", "archive.tar.gz", "data_2026-12-22.csv",
+                     "Quarterly report.xlsx", "a;b=c (1).txt"]:
             with self.subTest(name=name):
                 path = self.file(name, name.encode())
                 got = self.send("--attach", HOST.path(path))

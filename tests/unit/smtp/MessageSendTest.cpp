@@ -160,7 +160,50 @@ TEST(MessageSendTest, ATitleWithLineBreaksStaysOnItsHeaderLine) {
         GTEST_SKIP() << "this file system takes no line break in a file name";
     const SmtpSession session = SendThrough(server, message);
     ASSERT_EQ(session.messages.size(), 1u);
-    EXPECT_NE(session.messages[0].find(PartHeader(FileName("two lines.txt"))), std::string::npos);
+    // The line break became a blank, and a name with a blank is quoted.
+    EXPECT_NE(session.messages[0].find(PartHeader("\"" + FileName("two lines.txt") + "\"")),
+              std::string::npos);
+}
+
+// A file name that is not a MIME token is quoted, so the recipient sees the
+// whole name; a token stays bare.
+TEST(MessageSendTest, AttachmentNamesThatAreNoTokenAreQuoted) {
+    const struct {
+        const char* name;
+        bool quoted;
+    } cases[] = {{"report.txt", false}, {"my report.txt", true}, {"a;b=c.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = FileName(c.name);
+        TempFile file(name, "x");
+        ScriptedSmtpServer server;
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+        const SmtpSession session = SendThrough(server, message);
+        ASSERT_EQ(session.messages.size(), 1u);
+        const std::string onTheWire = c.quoted ? "\"" + name + "\"" : name;
+        EXPECT_NE(session.messages[0].find(PartHeader(onTheWire)), std::string::npos)
+            << session.messages[0];
+    }
+}
+
+// With attachments the text part says quoted-printable, and the body is
+// encoded so: "=" and trailing blanks survive, long lines get soft breaks,
+// and the data phase's dot lines stay as they were.
+TEST(MessageSendTest, TheTextPartOfAMultipartMailIsQuotedPrintable) {
+    TempFile file(FileName("q.txt"), "x");
+    ScriptedSmtpServer server;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.SetBodyText(T("a=b \n.dot\n") + T(std::string(80, 'x')));
+    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+    const SmtpSession session = SendThrough(server, message);
+    ASSERT_EQ(session.messages.size(), 1u);
+    const std::string body = "a=3Db=20\r\n..dot\r\n" + std::string(75, 'x') + "=\r\nxxxxx";
+    EXPECT_NE(session.messages[0].find("quoted-printable\r\n\r\n" + body + "\r\n\r\n--#BOUNDARY#"),
+              std::string::npos)
+        << session.messages[0];
 }
 
 // RCPT for every non-empty recipient, To then Cc then Bcc, each list in

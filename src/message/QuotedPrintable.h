@@ -1,0 +1,17 @@
+// Quoted-printable (RFC 2045) for the text part of a multipart message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+// Encodes `text`, whose line ends are CR LF and whose line-leading dots are
+// already doubled for the SMTP data phase. Lines keep their CR LF; "=", bytes
+// outside printable ASCII and blanks before a line end become "=XX"; lines
+// longer than 76 characters are cut with soft line breaks ("=" CR LF), and a
+// dot that a soft break would put at the start of a line is written "=2E",
+// so the encoding never changes what the data phase sees as a dot line.
+std::string EncodeQuotedPrintable(std::string_view text);
+
+}  // namespace quor

@@ -1,0 +1,84 @@
+// Quoted-printable encoding of the text part, checked against a decoder that
+// applies the SMTP data phase's dot rule first, as a recipient's side does.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message/QuotedPrintable.h"
+
+namespace quor {
+namespace {
+
+// What a recipient reads: the data phase drops one dot from each line that
+// starts with one, then quoted-printable is decoded.
+std::string Received(const std::string& wire) {
+    std::string lines, out;
+    for (size_t at = 0; at <= wire.size();) {
+        size_t end = wire.find("\r\n", at);
+        if (end == std::string::npos) end = wire.size();
+        std::string line = wire.substr(at, end - at);
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        if (line.size() > 76) return "<line over 76: " + line + ">";
+        const bool soft = !line.empty() && line.back() == '=';
+        if (soft) line.pop_back();
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '=' && i + 2 < line.size()) {
+                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += line[i];
+            }
+        }
+        if (end == wire.size()) break;
+        if (!soft) out += "\r\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain text, ok.\r\nsecond", "plain text, ok.\r\nsecond"},
+        {"a=b", "a=3Db"},
+        {"trailing \r\ntab\t\r\nend ", "trailing=20\r\ntab=09\r\nend=20"},
+        {"two  \r\n", "two =20\r\n"},
+        {"caf\xC3\xA9", "caf=C3=A9"},
+        {"bare\rcr", "bare=0Dcr"},
+        {"..stuffed dot line\r\n", "..stuffed dot line\r\n"},
+        {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
+        {std::string(75, 'x') + ".dot", std::string(75, 'x') + "=\r\n=2Edot"},
+        {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(EncodeQuotedPrintable(c.in), c.out);
+    }
+}
+
+TEST(QuotedPrintableTest, RecipientsReadTheTextAsItWas) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += static_cast<char>((i * 7919) % 256);
+        if (i % 97 == 0) text += "\r\n";
+        if (i % 131 == 0) text += "\r\n..";
+    }
+    // Dots at line starts are doubled in the text, as the body holds it.
+    std::string unstuffed;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        unstuffed += line;
+        if (end < text.size()) unstuffed += "\r\n";
+        at = end + 2;
+    }
+    // Lone CRs and LFs are encoded as bytes, so compare after that too.
+    EXPECT_EQ(Received(EncodeQuotedPrintable(text)), unstuffed);
+}
+
+}  // namespace
+}  // namespace quor
