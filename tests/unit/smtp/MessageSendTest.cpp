@@ -171,7 +171,7 @@ TEST(MessageSendTest, AttachmentNamesThatAreNoTokenAreQuoted) {
     const struct {
         const char* name;
         bool quoted;
-    } cases[] = {{"report.txt", false}, {"my report.txt", true}, {"a;b=c.txt", true}};
+    } cases[] = {{"token.txt", false}, {"my report.txt", true}, {"a;b=c.txt", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = FileName(c.name);
