@@ -134,17 +134,6 @@ CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
     other.FileName.clear();
 }
 
-CSMTPAttachment& CSMTPAttachment::operator=(CSMTPAttachment&& other) noexcept {
-    if (this == &other) return *this;
-    Title = std::move(other.Title);
-    FileName = std::move(other.FileName);
-    encodedText_ = std::move(other.encodedText_);
-    encodedLength_ = std::exchange(other.encodedLength_, 0);
-    other.Title.clear();
-    other.FileName.clear();
-    return *this;
-}
-
 void CSMTPAttachment::DropEncodedText() {
     encodedText_.reset();
     encodedLength_ = 0;
@@ -197,8 +186,8 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     // attached; say so before reading it all in for nothing.
     const int64_t bufferSize = Base64BufferSize(size);
     if (bufferSize > std::numeric_limits<int32_t>::max()) {
+        CloseFile(file, fileName);  // a failed close is reported first, as after a read
         ReportBase64BufferFailure(bufferSize, fileName, size);
-        CloseFile(file, fileName);
         return false;
     }
 

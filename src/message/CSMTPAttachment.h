@@ -22,8 +22,9 @@ public:
 
     // Moving hands the encoded buffer over without touching the disk; the
     // source is left empty. (Lets the message's list grow without reloading.)
+    // There is no move assignment: assigning a temporary follows the rule of
+    // assignment above.
     CSMTPAttachment(CSMTPAttachment&& other) noexcept;
-    CSMTPAttachment& operator=(CSMTPAttachment&& other) noexcept;
 
     // Reads `fileName` through the system-call table and encodes it. True on
     // success; then FileName is `fileName` and Title its last path component.

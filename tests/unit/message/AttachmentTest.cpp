@@ -192,9 +192,9 @@ TEST_F(AttachFaults, SizeQuery) {
         {sys::kInvalidFileSize, 0, 6, true, {{kError, getSize + "GetFileSize returned (6)."}, closeFailed}},
         // The Base64 text of 1.5 GiB would not fit a 32-bit size.
         {0x60000000, 0, 6, true,
-         {{kError, kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
-                       path_ + "') with size of 1610612736 bytes."},
-          closeFailed}},
+         {closeFailed,
+          {kError, kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
+                       path_ + "') with size of 1610612736 bytes."}}},
         {1569314971, 0, 0, false,
          {{kError, kAttach + "Failed to allocate 2147483650 bytes to accomodate Base64 buffer for file ('" +
                        path_ + "') with size of 1569314971 bytes."}}},
@@ -311,9 +311,11 @@ TEST(AttachmentCopy, Assignment) {
     EXPECT_EQ(Utf8(target.Title), "second.txt");
     EXPECT_EQ(EncodedOf(target), "MjI=\r\n");
 
-    // From a record that never loaded: the text goes, title and path stay.
-    target = CSMTPAttachment();  // a move: hands over the empty record
-    EXPECT_TRUE(target.Title.empty());
+    // From a record that never loaded, a temporary too: the text goes,
+    // title and path stay.
+    target = CSMTPAttachment();
+    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_EQ(Utf8(target.Title), "second.txt");
     ASSERT_TRUE(target.Attach(T(dir.PathOf("first.txt"))));
     const CSMTPAttachment empty;
     target = empty;
