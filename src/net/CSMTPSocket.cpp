@@ -250,4 +250,17 @@ bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {
     return true;
 }
 
+void CSMTPSocket::DiscardPending() {
+    if (!HoldsSocket()) return;
+    char scratch[1024];
+    for (int round = 0; round < 64; ++round) {  // at most 64 KiB
+        sys::FdSet readSet{};
+        readSet.fd_count = 1;
+        readSet.fd_array[0] = socketHandle_;
+        sys::TimeVal now{};
+        if (Calls().select(0, &readSet, nullptr, nullptr, &now) <= 0) return;
+        if (Calls().recv(socketHandle_, scratch, static_cast<int>(sizeof scratch), 0) <= 0) return;
+    }
+}
+
 }  // namespace quor

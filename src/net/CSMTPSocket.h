@@ -50,6 +50,11 @@ public:
     // `waitMilliseconds` for it (0: just look).
     bool IsReadable(bool& readable, uint32_t waitMilliseconds = 0);
 
+    // Throws away, without a report, whatever has arrived and not been read
+    // (up to 64 KiB); stops at once when nothing is waiting or the peer has
+    // closed.
+    void DiscardPending();
+
     bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
 
 private:

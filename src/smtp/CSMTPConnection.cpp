@@ -87,6 +87,13 @@ bool CSMTPConnection::SendText(const tstring& text) {
     return socket_.Send(text.c_str(), static_cast<int>(text.size()));
 }
 
+bool CSMTPConnection::SendCommand(tstring_view command) {
+    // Replies come only to commands: anything still waiting now came unasked
+    // and must not pass for the reply to this one.
+    socket_.DiscardPending();
+    return socket_.Send(command.data(), static_cast<int>(command.size()));
+}
+
 bool CSMTPConnection::SendQuotedPrintable(const tstring& text) {
     // Encoded from the bytes the text stands for on the wire; the result is
     // plain ASCII, so it goes out through Send like every other text.
@@ -127,7 +134,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
     }
 
     const tstring helo = QT("HELO ") + LocalHostName() + kLineEnd;
-    if (!SendText(helo)) {
+    if (!SendCommand(helo)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
                          helo.c_str());
@@ -148,7 +155,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
 bool CSMTPConnection::Disconnect() {
     bool result = false;
     if (connected_) {
-        if (!socket_.Send(kQuit, static_cast<int>(TextLength(kQuit)))) {
+        if (!SendCommand(kQuit)) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Failed to send ('%s') command."),
                              kQuit);
@@ -172,7 +179,7 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
         return false;
     }
     const tstring command = QT("RCPT TO:<") + address.EmailAddress + QT(">") + kLineEnd;
-    if (!SendText(command)) {
+    if (!SendCommand(command)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::SendRCPTCommand: Failed to send ('%s') command."),
                          command.c_str());
@@ -350,11 +357,11 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     };
 
     // The probe's outcome changes nothing; the lower layers report it.
-    socket_.Send(kProbe, static_cast<int>(TextLength(kProbe)));
+    SendCommand(kProbe);
     CheckResponse(500);
 
     const tstring mail = QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") + kLineEnd;
-    if (!SendText(mail)) return failedToSend(mail.c_str());
+    if (!SendCommand(mail)) return failedToSend(mail.c_str());
     if (!CheckResponse(250)) return unexpectedResponse(mail.c_str());
 
     enum class ListKind { To, Cc, Bcc };
@@ -418,7 +425,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         }
     }
 
-    if (!socket_.Send(kData, static_cast<int>(TextLength(kData)))) return failedToSend(kData);
+    if (!SendCommand(kData)) return failedToSend(kData);
     if (!CheckResponse(354)) return unexpectedResponse(kData);
 
     const tstring header = message.FormatHeader();

@@ -55,6 +55,8 @@ public:
 
 private:
     bool SendText(const tstring& text);
+    // A command: what arrived unasked since the last reply is dropped first.
+    bool SendCommand(tstring_view command);
     // The text's 8-bit bytes, quoted-printable encoded, in one Send.
     bool SendQuotedPrintable(const tstring& text);
     bool ReplyIsComplete(tchar* buffer, int& held, int& lineStart, tstring_view terminator,

@@ -463,6 +463,30 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
     }
 }
 
+// The probe's outcome changes nothing: when its send fails, the reply read
+// times out (the server never saw it), and the transaction goes on.
+TEST(MessageSendTest, AFailedProbeSendDoesNotStopTheTransaction) {
+    ScriptedSmtpServer server;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    std::vector<std::string> texts;
+    {
+        EventLogCapture log;
+        test::FailingSend fail("GARBAGE\r\n", true);
+        EXPECT_TRUE(connection.MessageSend(message));
+        texts = log.Texts();
+    }
+    connection.Disconnect();
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
+                         "CSMTPSocket::Send: SendA failed.",
+                         "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+                         "seconds).\r\nLast command response: ''"}));
+    EXPECT_EQ(server.Session(0).messages.size(), 1u);
+}
+
 // Several threads, each with its own sessions, through one server.
 TEST(MessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) {
     constexpr int kThreads = 8, kMailsPerThread = 5;

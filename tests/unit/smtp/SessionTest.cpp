@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SmtpTestSupport.h"
@@ -300,6 +301,25 @@ TEST(SessionTest, BytesAfterTheLastLineOfAReplyAreNotTheNextReply) {
     EXPECT_FALSE(test::ConnectTo(connection, server));
     ASSERT_FALSE(log.Texts().empty());
     EXPECT_EQ(log.Texts()[0], Mismatch(250, 554, "554 go away"));
+}
+
+// A line the server sends unasked, in a piece of its own after a reply,
+// is dropped before the next command: a refused recipient stays refused.
+TEST(SessionTest, ALineSentUnaskedIsNotTheReplyToTheNextCommand) {
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 hi\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Silence(50ms)
+                                  .Send("250 stray\r\n")
+                                  .Answer("550 no such user\r\n")
+                                  .Serve());
+    EventLogCapture log;
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    std::this_thread::sleep_for(200ms);  // the stray line has arrived
+    EXPECT_FALSE(connection.SendRCPTCommand(test::Address("bob@example.com")));
+    ASSERT_FALSE(log.Texts().empty());
+    EXPECT_EQ(log.Texts()[0], Mismatch(250, 550, "550 no such user"));
 }
 
 TEST(SessionTest, AFailedHeloSendIsReportedAndQuitIsStillTried) {
