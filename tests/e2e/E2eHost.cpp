@@ -150,6 +150,10 @@ int Main(int argc, char** argv) {
             if (!RunCase(*c, library->SendMail(), *tap)) ++failures;
         // The library is unloaded here, which runs its teardown.
     }
+    if (IsLoaded(argv[1])) {
+        std::printf("[FAIL] the library is still loaded after it was released\n");
+        ++failures;
+    }
     Marker("done " + std::to_string(failures));
     if (tap->Readable()) {
         std::vector<Entry> late;

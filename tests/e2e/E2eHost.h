@@ -85,6 +85,9 @@ public:
 
 std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error);
 
+// Whether the library at `path` is still mapped into this process.
+bool IsLoaded(const std::string& path);
+
 // Points the system's directory for temporary files at `directory` (which
 // ends in a separator) for this process: TMPDIR on Linux, TMP and TEMP on
 // Windows.

@@ -195,6 +195,17 @@ std::vector<Case> SendMailCases() {
             });
     }
 
+    // A host name: resolved, then connected to.
+    {
+        auto server = serve();
+        Mail m;
+        m.server = "localhost:" + std::to_string(server->Port());
+        m.subject = "by name";
+        add("mail_by_host_name", server, m, 0, {}, [](ScriptedSmtpServer& s) {
+            return Check(s.Session(0).messages.size() == 1, "the mail arrived");
+        });
+    }
+
     // Result codes and their chains, innermost cause first.
     const std::string never = Endpoint(ScriptedSmtpServer::RefusingPort());
     {

@@ -284,6 +284,17 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error) {
     return std::make_unique<JsonLinesTap>(pattern, path);
 }
 
+bool IsLoaded(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) return false;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= std::strlen(resolved) &&
+            line.compare(line.size() - std::strlen(resolved), std::string::npos, resolved) == 0)
+            return true;
+    return false;
+}
+
 void SetTempDirectory(const std::string& directory) {
     setenv("TMPDIR", directory.c_str(), 1);
 }

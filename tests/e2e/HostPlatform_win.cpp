@@ -63,6 +63,8 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string&) {
     return std::make_unique<UnreadableTap>();
 }
 
+bool IsLoaded(const std::string& path) { return GetModuleHandleW(Widen(path).c_str()) != nullptr; }
+
 void SetTempDirectory(const std::string& directory) {
     // GetTempPath reads TMP first, then TEMP.
     SetEnvironmentVariableW(L"TMP", Widen(directory).c_str());

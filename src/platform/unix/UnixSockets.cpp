@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -38,13 +40,18 @@ int64_t NowMilliseconds() {
 
 // The result of gethostbyname, one per thread as on Windows; it stays valid
 // until the thread's next call.
+// One thread's lookup result. Trivially destructible on purpose: a
+// thread_local with a destructor would keep the library from being unloaded
+// (dlclose) while the thread that made it lives.
 struct HostEntry {
-    hostent entry{};
-    std::string name;
-    std::vector<in_addr> addresses;
-    std::vector<char*> addressList;
-    char* noAliases[1] = {nullptr};
+    static constexpr size_t kMaxAddresses = 35;
+    hostent entry;
+    char name[NI_MAXHOST];
+    in_addr addresses[kMaxAddresses];
+    char* addressList[kMaxAddresses + 1];
+    char* noAliases[1];
 };
+static_assert(std::is_trivially_destructible_v<HostEntry>);
 
 int LookupError(int code) {
     switch (code) {
@@ -137,31 +144,33 @@ HostEnt* gethostbyname(const char* name) {
         return nullptr;
     }
     thread_local HostEntry result;
-    result.name = found->ai_canonname ? found->ai_canonname : name;
-    result.addresses.clear();
-    for (const addrinfo* info = found; info; info = info->ai_next) {
+    const char* canonical = found->ai_canonname ? found->ai_canonname : name;
+    std::snprintf(result.name, sizeof result.name, "%s", canonical);
+    size_t count = 0;
+    for (const addrinfo* info = found; info && count < HostEntry::kMaxAddresses;
+         info = info->ai_next) {
         if (info->ai_family != AF_INET || !info->ai_addr) continue;
         sockaddr_in address;
         std::memcpy(&address, info->ai_addr, sizeof address);
         bool seen = false;
-        for (const in_addr& known : result.addresses)
-            seen = seen || known.s_addr == address.sin_addr.s_addr;
-        if (!seen) result.addresses.push_back(address.sin_addr);
+        for (size_t k = 0; k < count; ++k)
+            seen = seen || result.addresses[k].s_addr == address.sin_addr.s_addr;
+        if (!seen) result.addresses[count++] = address.sin_addr;
     }
     ::freeaddrinfo(found);
-    if (result.addresses.empty()) {
+    if (count == 0) {
         errno = kWsaNoData;
         return nullptr;
     }
-    result.addressList.clear();
-    for (in_addr& address : result.addresses)
-        result.addressList.push_back(reinterpret_cast<char*>(&address));
-    result.addressList.push_back(nullptr);
-    result.entry.h_name = result.name.data();
+    for (size_t k = 0; k < count; ++k)
+        result.addressList[k] = reinterpret_cast<char*>(&result.addresses[k]);
+    result.addressList[count] = nullptr;
+    result.noAliases[0] = nullptr;
+    result.entry.h_name = result.name;
     result.entry.h_aliases = result.noAliases;
     result.entry.h_addrtype = AF_INET;
     result.entry.h_length = sizeof(in_addr);
-    result.entry.h_addr_list = result.addressList.data();
+    result.entry.h_addr_list = result.addressList;
     return &result.entry;
 }
 
