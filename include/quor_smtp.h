@@ -55,7 +55,9 @@ enum {
     QUOR_SMTP_E_TEMP_FILE = -8,       /* a step of the query-results temporary file failed
                                          (also after a complete send when it was written short) */
     QUOR_SMTP_E_CONNECT = -9,         /* no connection to the server */
-    QUOR_SMTP_E_SEND = -10            /* sending the message failed */
+    QUOR_SMTP_E_SEND = -10,           /* sending the message failed */
+    QUOR_SMTP_E_INTERNAL = -12        /* the library ran out of memory (or met another internal
+                                         failure); no message was accepted */
 };
 
 /* Event id of the warning written when QUIT was not answered as expected. */

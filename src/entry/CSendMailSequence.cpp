@@ -1,6 +1,7 @@
 #include "entry/CSendMailSequence.h"
 
 #include <string>
+#include <utility>
 
 #include "diag/CEventLogReporter.h"
 #include "message/CSMTPAddress.h"
@@ -38,6 +39,29 @@ void SplitServer(const tstring& server, tstring& host, int& port) {
     host = server.substr(0, colon);
     port = value;
 }
+
+// An open file handle, closed at the latest when the owner goes (an
+// exception on the way must not leave it open: an open file cannot be
+// deleted on Windows).
+class COpenFile {
+public:
+    explicit COpenFile(sys::Handle handle) : handle_(handle) {}
+    ~COpenFile() { Close(); }
+    COpenFile(const COpenFile&) = delete;
+    COpenFile& operator=(const COpenFile&) = delete;
+
+    bool IsOpen() const { return handle_ != sys::kInvalidHandle; }
+    sys::Handle Get() const { return handle_; }
+    // CloseHandle's result; true when nothing was open.
+    bool Close() {
+        if (!IsOpen()) return true;
+        const sys::Handle handle = std::exchange(handle_, sys::kInvalidHandle);
+        return sys::SystemCalls().CloseHandle(handle);
+    }
+
+private:
+    sys::Handle handle_;
+};
 
 // The query-results temporary file: exists from its creation until the
 // sequence ends; deleted on every way out once it has been created.
@@ -94,10 +118,9 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
     name_ = name;
     exists_ = true;
 
-    const sys::Handle file = sys.CreateFile(name, sys::kGenericWrite, 0, nullptr,
-                                            sys::kCreateAlways, sys::kFileAttributeNormal,
-                                            nullptr);
-    if (file == sys::kInvalidHandle) {
+    COpenFile file(sys.CreateFile(name, sys::kGenericWrite, 0, nullptr, sys::kCreateAlways,
+                                  sys::kFileAttributeNormal, nullptr));
+    if (!file.IsOpen()) {
         const auto error = static_cast<int>(sys.GetLastError());
         Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,
@@ -113,9 +136,9 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
 #endif
     const auto count = static_cast<sys::Dword>(bytes.size());
     sys::Dword written = 0;
-    if (!sys.WriteFile(file, bytes.data(), count, &written, nullptr)) {
+    if (!sys.WriteFile(file.Get(), bytes.data(), count, &written, nullptr)) {
         const auto error = static_cast<int>(sys.GetLastError());
-        sys.CloseHandle(file);
+        file.Close();
         Delete();
         ReportToEventLog(
             kSeverityError, QUOR_SMTP_E_TEMP_FILE,
@@ -130,7 +153,7 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
                             "written (%d bytes) to temp file ('%s')."),
                          static_cast<int>(count), static_cast<int>(written), name_.c_str());
     }
-    if (!sys.CloseHandle(file)) {
+    if (!file.Close()) {
         const auto error = static_cast<int>(sys.GetLastError());
         Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,

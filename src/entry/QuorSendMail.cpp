@@ -1,6 +1,7 @@
 // The library's one export.
 #include "quor_smtp.h"
 
+#include <new>
 #include <type_traits>
 
 #include "diag/CEventLogReporter.h"
@@ -39,7 +40,19 @@ extern "C" QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL QuorSendMail(
                          QT("Recipients parameter is NULL or empty."));
         return QUOR_SMTP_E_ARGUMENT;
     }
-    return CSendMailSequence::Run(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage,
-                                  pszQueryResults, pszAttachment, pszCc, pszBcc,
-                                  bAttachQueryResults != 0, bLogSuccess != 0);
+    // Nothing may unwind into the host: a C caller cannot catch it. The
+    // objects of the call release what they hold (the temporary file too) on
+    // the way out.
+    try {
+        return CSendMailSequence::Run(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage,
+                                      pszQueryResults, pszAttachment, pszCc, pszBcc,
+                                      bAttachQueryResults != 0, bLogSuccess != 0);
+    } catch (const std::bad_alloc&) {
+        ReportToEventLog(kSeverityError, QUOR_SMTP_E_INTERNAL,
+                         QT("Failed to send message: out of memory."));
+    } catch (...) {
+        ReportToEventLog(kSeverityError, QUOR_SMTP_E_INTERNAL,
+                         QT("Failed to send message: internal error."));
+    }
+    return QUOR_SMTP_E_INTERNAL;
 }

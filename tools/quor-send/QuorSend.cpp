@@ -58,6 +58,7 @@ const char* Meaning(int32_t result) {
         case QUOR_SMTP_E_TEMP_FILE: return "a step of the query-results temporary file failed";
         case QUOR_SMTP_E_CONNECT: return "could not connect to the SMTP server";
         case QUOR_SMTP_E_SEND: return "sending the message failed";
+        case QUOR_SMTP_E_INTERNAL: return "the library ran out of memory";
         default: return "unknown result code";
     }
 }

@@ -493,6 +493,30 @@ TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
     for (const auto& entry : fs::directory_iterator(tempDir_)) fs::remove(entry.path());
 }
 
+// An exception inside the call (here a failed allocation, injected) never
+// reaches the host: it becomes a result code with its entry, and the
+// temporary file is removed on the way out.
+TEST_F(SendMailTest, OutOfMemoryIsAResultNotAnException) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.queryResults = QT("rows");
+    call.attachQueryResults = true;
+    int32_t result = 0;
+    {
+        ScopedSystemCall noMemory(&Table::WriteFile,
+                                  [](sys::Handle, const void*, sys::Dword, sys::Dword*, void*) -> bool {
+                                      throw std::bad_alloc();
+                                  });
+        result = call.Run();
+    }
+    EXPECT_EQ(result, QUOR_SMTP_E_INTERNAL);
+    EXPECT_EQ(Entries(log), (std::vector<Expected>{
+                                {kError, -12, "Failed to send message: out of memory."}}));
+    EXPECT_EQ(TempFilesLeft(), 0u);
+}
+
 TEST_F(SendMailTest, EmptyQueryResultsAttachAnEmptyFile) {
     ScriptedSmtpServer server;
     EventLogCapture log;
