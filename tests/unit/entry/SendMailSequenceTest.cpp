@@ -285,7 +285,30 @@ TEST_F(SendMailTest, OneBadToAmongGoodOnesStillSends) {
 std::atomic<int> g_closeCalls{0};
 std::vector<std::string> g_written;
 
-bool FailingWrite(sys::Handle, const void*, sys::Dword, sys::Dword*, void*) { return false; }
+// The last error as the replaced calls leave it: a failing fake sets
+// kFaultError, a real DeleteFile kDeleteError, so an entry that printed the
+// code of the wrong call shows it.
+constexpr sys::Dword kFaultError = 112;
+constexpr sys::Dword kDeleteError = 5;
+sys::Dword g_lastError = 0;
+sys::Dword FakeLastError() { return g_lastError; }
+bool DeleteSettingError(const tchar* name) {
+    const bool deleted = sys::DefaultSystemCalls().DeleteFile(name);
+    g_lastError = kDeleteError;
+    return deleted;
+}
+// The name of the last temporary file made.
+tstring g_tempName;
+unsigned RecordingTempName(const tchar* path, const tchar* prefix, unsigned unique, tchar* out) {
+    const unsigned n = sys::DefaultSystemCalls().GetTempFileName(path, prefix, unique, out);
+    g_tempName = out;
+    return n;
+}
+
+bool FailingWrite(sys::Handle, const void*, sys::Dword, sys::Dword*, void*) {
+    g_lastError = kFaultError;
+    return false;
+}
 
 bool ShortWrite(sys::Handle file, const void* data, sys::Dword count, sys::Dword* written,
                 void* overlapped) {
@@ -304,6 +327,7 @@ bool RecordingWrite(sys::Handle file, const void* data, sys::Dword count, sys::D
 bool FailingClose(sys::Handle handle) {
     ++g_closeCalls;
     sys::DefaultSystemCalls().CloseHandle(handle);
+    g_lastError = kFaultError;
     return false;
 }
 
@@ -312,20 +336,32 @@ bool FailingDelete(const tchar*) { return false; }
 // Refuses to open files for reading (the attachment load of the temp file).
 sys::Handle RefuseRead(const tchar* name, sys::Dword access, sys::Dword share, void* security,
                        sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
-    if (access == sys::kGenericRead) return sys::kInvalidHandle;
+    if (access == sys::kGenericRead) {
+        g_lastError = kFaultError;
+        return sys::kInvalidHandle;
+    }
     return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
                                                 templateFile);
 }
 
 sys::Handle RefuseWrite(const tchar* name, sys::Dword access, sys::Dword share, void* security,
                         sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
-    if (access == sys::kGenericWrite) return sys::kInvalidHandle;
+    if (access == sys::kGenericWrite) {
+        g_lastError = kFaultError;
+        return sys::kInvalidHandle;
+    }
     return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
                                                 templateFile);
 }
 
-sys::Dword NoTempPath(sys::Dword, tchar*) { return 0; }
-unsigned NoTempName(const tchar*, const tchar*, unsigned, tchar*) { return 0; }
+sys::Dword NoTempPath(sys::Dword, tchar*) {
+    g_lastError = kFaultError;
+    return 0;
+}
+unsigned NoTempName(const tchar*, const tchar*, unsigned, tchar*) {
+    g_lastError = kFaultError;
+    return 0;
+}
 
 // Replaces one table entry until the returned holder is released.
 template <class Fn>
@@ -337,26 +373,30 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
     struct Case {
         const char* name;
         std::function<std::shared_ptr<void>()> inject;
-        std::string lastText;  // the start of the -8 entry
+        std::string text;  // the -8 entry; "%s" stands for the file's full path
     };
     const std::vector<Case> cases = {
         {"GetTempPath", [] { return Inject(&Table::GetTempPath, &NoTempPath); },
-         "Failed to find temp file directory.  GetTempPath returned ("},
+         "Failed to find temp file directory.  GetTempPath returned (112)."},
         {"GetTempFileName", [] { return Inject(&Table::GetTempFileName, &NoTempName); },
-         "Failed to generate unique temp file name.  GetTempFileName returned ("},
+         "Failed to generate unique temp file name.  GetTempFileName returned (112)."},
         {"CreateFile", [] { return Inject(&Table::CreateFile, &RefuseWrite); },
-         "Failed to create temp file ('"},
+         "Failed to create temp file ('%s').  CreateFile returned (112)."},
         {"WriteFile", [] { return Inject(&Table::WriteFile, &FailingWrite); },
-         "Failed to write query results to temp file ('"},
+         "Failed to write query results to temp file ('%s').  WriteFile returned (112)."},
         {"CloseHandle", [] { return Inject(&Table::CloseHandle, &FailingClose); },
-         "Failed to close temp file ('"},
+         "Failed to close temp file ('%s').  CloseHandle returned (112)."},
         {"Attach", [] { return Inject(&Table::CreateFile, &RefuseRead); },
-         "Failed to initialize query results temp file ('"},
+         "Failed to initialize query results temp file ('%s') as attachment."},
     };
+    ScopedSystemCall lastError(&Table::GetLastError, &FakeLastError);
+    ScopedSystemCall recordName(&Table::GetTempFileName, &RecordingTempName);
+    ScopedSystemCall deleteFile(&Table::DeleteFile, &DeleteSettingError);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedSmtpServer server;
         EventLogCapture log;
+        g_tempName.clear();
         int32_t result;
         {
             auto injected = c.inject();
@@ -368,11 +408,15 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
             result = call.Run();
         }
         EXPECT_EQ(result, QUOR_SMTP_E_TEMP_FILE);
+        std::string text = c.text;
+        if (const size_t at = text.find("%s"); at != std::string::npos) {
+            ASSERT_FALSE(g_tempName.empty());
+            EXPECT_EQ(g_tempName.rfind(g_tempDir, 0), 0u) << "the name is the full path";
+            text.replace(at, 2, Utf8(g_tempName));
+        }
         const auto entries = Entries(log);
         ASSERT_FALSE(entries.empty());
-        EXPECT_EQ(entries.back().type, kError);
-        EXPECT_EQ(entries.back().id, -8);
-        EXPECT_EQ(entries.back().text.rfind(c.lastText, 0), 0u) << entries.back().text;
+        EXPECT_EQ(entries.back(), (Expected{kError, -8, text}));
         EXPECT_EQ(TempFilesLeft(), 0u) << "the query results stayed on disk";
         EXPECT_EQ(server.ConnectionCount(), 0u);
     }
