@@ -333,20 +333,12 @@ bool FailingClose(sys::Handle handle) {
 
 bool FailingDelete(const tchar*) { return false; }
 
-// Refuses to open files for reading (the attachment load of the temp file).
-sys::Handle RefuseRead(const tchar* name, sys::Dword access, sys::Dword share, void* security,
+// Refuses to open files with one kind of access: writing (the temporary
+// file) or reading (its load as an attachment).
+template <sys::Dword kRefusedAccess>
+sys::Handle RefuseOpen(const tchar* name, sys::Dword access, sys::Dword share, void* security,
                        sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
-    if (access == sys::kGenericRead) {
-        g_lastError = kFaultError;
-        return sys::kInvalidHandle;
-    }
-    return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
-                                                templateFile);
-}
-
-sys::Handle RefuseWrite(const tchar* name, sys::Dword access, sys::Dword share, void* security,
-                        sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
-    if (access == sys::kGenericWrite) {
+    if (access == kRefusedAccess) {
         g_lastError = kFaultError;
         return sys::kInvalidHandle;
     }
@@ -380,13 +372,13 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
          "Failed to find temp file directory.  GetTempPath returned (112)."},
         {"GetTempFileName", [] { return Inject(&Table::GetTempFileName, &NoTempName); },
          "Failed to generate unique temp file name.  GetTempFileName returned (112)."},
-        {"CreateFile", [] { return Inject(&Table::CreateFile, &RefuseWrite); },
+        {"CreateFile", [] { return Inject(&Table::CreateFile, &RefuseOpen<sys::kGenericWrite>); },
          "Failed to create temp file ('%s').  CreateFile returned (112)."},
         {"WriteFile", [] { return Inject(&Table::WriteFile, &FailingWrite); },
          "Failed to write query results to temp file ('%s').  WriteFile returned (112)."},
         {"CloseHandle", [] { return Inject(&Table::CloseHandle, &FailingClose); },
          "Failed to close temp file ('%s').  CloseHandle returned (112)."},
-        {"Attach", [] { return Inject(&Table::CreateFile, &RefuseRead); },
+        {"Attach", [] { return Inject(&Table::CreateFile, &RefuseOpen<sys::kGenericRead>); },
          "Failed to initialize query results temp file ('%s') as attachment."},
     };
     ScopedSystemCall lastError(&Table::GetLastError, &FakeLastError);
