@@ -29,7 +29,7 @@ ensure_packages() {
 
 # Everything the builds and tests need.
 QUOR_PACKAGES=(
-    cmake ninja-build g++ binutils
+    cmake ninja-build g++ binutils pkg-config
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev libssl-dev
     mingw-w64 g++-mingw-w64-x86-64-posix
