@@ -26,6 +26,10 @@ Handle RegisterEventSource(const tchar* server, const tchar* source);
 bool ReportEvent(Handle source, Word type, Word category, Dword eventId, void* userSid,
                  Word numStrings, Dword dataSize, const tchar** strings, void* rawData);
 bool DeregisterEventSource(Handle source);
+// Test hook, not reachable through the exported interface: the journald and
+// syslog socket paths used from now on (null restores the system's path).
+// The strings must outlive their use.
+void SetSystemLogSocketsForTesting(const char* journalSocket, const char* syslogSocket);
 
 // Files.
 Dword GetTempPath(Dword bufferLength, tchar* buffer);
@@ -40,6 +44,10 @@ Dword GetFileSize(Handle file, Dword* fileSizeHigh);
 bool CloseHandle(Handle object);
 bool DeleteFile(const tchar* fileName);
 Dword GetLastError();
+// Test hook: the source of the numbers GetTempFileName tries with unique 0
+// (null restores the built-in one). Called from any thread.
+using TempNumberSource = unsigned (*)();
+void SetTempNumberSourceForTesting(TempNumberSource source);
 
 // Sockets.
 int WSAStartup(Word versionRequested, WsaData* data);

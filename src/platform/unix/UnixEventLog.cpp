@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,20 @@ namespace {
 constexpr const char* kLogFileVariable = "QUOR_SMTP_EVENT_LOG";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 constexpr const char* kSyslogSocket = "/dev/log";
+
+// Set only by tests; null means the system's path.
+std::atomic<const char*> journalSocketOverride{nullptr};
+std::atomic<const char*> syslogSocketOverride{nullptr};
+
+const char* JournalSocket() {
+    const char* path = journalSocketOverride.load();
+    return path ? path : kJournalSocket;
+}
+
+const char* SyslogSocket() {
+    const char* path = syslogSocketOverride.load();
+    return path ? path : kSyslogSocket;
+}
 
 struct EventSource {
     std::string name;  // UTF-8
@@ -106,7 +121,11 @@ int OpenLogFile(const char* path) {
 int ConnectDatagram(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (std::strlen(path) >= sizeof address.sun_path) {  // would name another socket
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -121,9 +140,9 @@ int ConnectDatagram(const char* path) {
 // Connects the source to journald, else to syslog.
 bool ConnectSystemLog(EventSource& source) {
     if (source.socket >= 0) return true;
-    source.socket = ConnectDatagram(kJournalSocket);
+    source.socket = ConnectDatagram(JournalSocket());
     source.journal = source.socket >= 0;
-    if (source.socket < 0) source.socket = ConnectDatagram(kSyslogSocket);
+    if (source.socket < 0) source.socket = ConnectDatagram(SyslogSocket());
     return source.socket >= 0;
 }
 
@@ -270,6 +289,11 @@ bool SendToSystemLog(EventSource& source, Word type, int32_t eventId, const std:
 }
 
 }  // namespace
+
+void SetSystemLogSocketsForTesting(const char* journalSocket, const char* syslogSocket) {
+    journalSocketOverride.store(journalSocket);
+    syslogSocketOverride.store(syslogSocket);
+}
 
 Handle RegisterEventSource(const tchar*, const tchar* sourceName) {
     if (!sourceName || !*sourceName) {

@@ -2,14 +2,15 @@
 // contracts the library relies on. A handle is the file descriptor; the last
 // error is errno.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "platform/unix/UnixCalls.h"
 
@@ -31,15 +32,32 @@ bool IsValid(Handle handle) {
     return value >= 0 && value <= INT32_MAX;
 }
 
+std::atomic<TempNumberSource> tempNumberSource{nullptr};  // set only by tests
+
+// The seed of this process's temporary numbers: from the kernel, or when it
+// has none to give (early boot, an old kernel, a seccomp filter) the
+// monotonic clock; NextUnique adds the pid and a counter. Never throws.
+uint64_t Seed() {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+        return seed;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // A number for a temporary name: never 0, different in every call and
-// process (a random start and a counter, mixed).
+// process (the seed, the pid and a counter, mixed with splitmix64). The pid
+// keeps a forked child from repeating its parent's numbers.
 unsigned NextUnique() {
-    static const uint64_t seed = [] {
-        std::random_device device;
-        return (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(getpid());
-    }();
+    if (const TempNumberSource source = tempNumberSource.load()) {
+        const unsigned unique = source();
+        return unique ? unique : 1;
+    }
+    static const uint64_t seed = Seed();
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = seed + 0x9E3779B97F4A7C15ull * ++counter;  // splitmix64
+    uint64_t x = (seed ^ (static_cast<uint64_t>(getpid()) << 32)) +
+                 0x9E3779B97F4A7C15ull * ++counter;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
@@ -58,6 +76,8 @@ std::string Hex(unsigned value) {
 }
 
 }  // namespace
+
+void SetTempNumberSourceForTesting(TempNumberSource source) { tempNumberSource.store(source); }
 
 // $TMPDIR when it is set and absolute, else /tmp/, always with a trailing
 // '/'. Returns the length without the NUL; when the buffer is too small, the

@@ -1,22 +1,30 @@
-// The Linux event log written as JSON Lines (QUOR_SMTP_EVENT_LOG). Windows
-// uses the real event log, which these tests do not read.
+// The Linux event log: written as JSON Lines (QUOR_SMTP_EVENT_LOG), or sent
+// to journald or syslog, whose sockets the tests replace with their own.
+// Windows uses the real event log, which these tests do not read.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "PlatformTestSupport.h"
+#include "platform/unix/UnixCalls.h"
 #include "support/TestText.h"
 
 namespace quor::test {
@@ -248,6 +256,190 @@ TEST_F(JsonEventLog, RegistrationIsRefusedWhileTheFileCannotBeOpened) {
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(Parse(line).text, "now");
+}
+
+
+// A stand-in log daemon: an AF_UNIX datagram socket bound to a path, removed
+// again when the object goes (as a stopped daemon leaves nobody listening).
+class DatagramReceiver {
+public:
+    explicit DatagramReceiver(std::string path) : path_(std::move(path)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DatagramReceiver() {
+        if (fd_ < 0) return;
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    DatagramReceiver(const DatagramReceiver&) = delete;
+    DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+
+    bool Bound() const { return fd_ >= 0; }
+
+    // The next datagram, or nothing when none comes within the wait.
+    std::optional<std::string> Receive(int waitMs = 2000) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, waitMs) != 1) return std::nullopt;
+        std::string datagram(65536, '\0');
+        const ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
+        if (n < 0) return std::nullopt;
+        datagram.resize(static_cast<size_t>(n));
+        return datagram;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The file destination is switched off and the system-log sockets point into
+// a scratch directory, where each test binds the daemons it wants.
+class SystemLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* value = std::getenv("QUOR_SMTP_EVENT_LOG")) saved_ = value;
+        unsetenv("QUOR_SMTP_EVENT_LOG");
+        journal_ = dir_.Path() + "journal.socket";
+        syslog_ = dir_.Path() + "log.socket";
+        sys::unix_impl::SetSystemLogSocketsForTesting(journal_.c_str(), syslog_.c_str());
+    }
+    void TearDown() override {
+        sys::unix_impl::SetSystemLogSocketsForTesting(nullptr, nullptr);
+        if (!saved_.empty()) setenv("QUOR_SMTP_EVENT_LOG", saved_.c_str(), 1);
+    }
+
+    static bool Report(sys::Handle source, sys::Word type, int32_t id, const tstring& text) {
+        const tchar* strings[] = {text.c_str()};
+        return sys::SystemCalls().ReportEvent(source, type, 0, static_cast<sys::Dword>(id),
+                                              nullptr, 1, 0, strings, nullptr);
+    }
+    static sys::Handle Register() {
+        return sys::SystemCalls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+    }
+    static std::string Pid() { return std::to_string(getpid()); }
+
+    ScratchDirectory dir_;
+    std::string journal_, syslog_, saved_;
+};
+
+// journald's native protocol: FIELD=value lines, and MESSAGE, which may hold
+// newlines, as the name, a newline, its length in 64-bit little endian, the
+// bytes and a newline.
+TEST_F(SystemLog, JournaldGetsOneDatagramPerEntryWithThePriorityOfItsType) {
+    DatagramReceiver journal(journal_), syslog(syslog_);
+    ASSERT_TRUE(journal.Bound() && syslog.Bound());
+    sys::Handle source = Register();
+    ASSERT_NE(source, nullptr);
+
+    const std::string long_text(300, 'x');
+    const struct {
+        sys::Word type;
+        int32_t id;
+        tstring text;
+        std::string priority, id_text, length, message;
+    } cases[] = {
+        {sys::kEventError, -2, T("line one\nline two"), "3", "-2",
+         std::string("\x11\0\0\0\0\0\0\0", 8), "line one\nline two"},
+        {sys::kEventWarning, 0x7FFFFFFF, T("caf\xC3\xA9"), "4", "2147483647",
+         std::string("\x05\0\0\0\0\0\0\0", 8), "caf\xC3\xA9"},
+        {sys::kEventInformation, 0, T(long_text), "6", "0",
+         std::string("\x2C\x01\0\0\0\0\0\0", 8), long_text},
+        {sys::kEventSuccess, 7, T(""), "6", "7", std::string(8, '\0'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.priority + " " + c.id_text);
+        ASSERT_TRUE(Report(source, c.type, c.id, c.text));
+        const std::optional<std::string> datagram = journal.Receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(*datagram, "PRIORITY=" + c.priority +
+                                 "\nSYSLOG_IDENTIFIER=QUOR_SMTP\nSYSLOG_PID=" + Pid() +
+                                 "\nQUOR_SMTP_EVENT_ID=" + c.id_text + "\nMESSAGE\n" + c.length +
+                                 c.message + "\n");
+    }
+    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
+    EXPECT_FALSE(syslog.Receive(50)) << "journald was there: nothing goes to syslog";
+}
+
+TEST_F(SystemLog, SyslogGetsTheEntriesWhenJournaldIsAbsent) {
+    DatagramReceiver syslog(syslog_);
+    ASSERT_TRUE(syslog.Bound());
+    sys::Handle source = Register();
+    ASSERT_NE(source, nullptr);
+    const struct {
+        sys::Word type;
+        std::string priority;  // facility user (1) * 8 + severity
+    } cases[] = {
+        {sys::kEventError, "<11>"},
+        {sys::kEventWarning, "<12>"},
+        {sys::kEventInformation, "<14>"},
+        {sys::kEventSuccess, "<14>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.priority);
+        ASSERT_TRUE(Report(source, c.type, -3, T("Connection refused\nby host")));
+        const std::optional<std::string> datagram = syslog.Receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(*datagram, c.priority + "QUOR_SMTP[" + Pid() + "]: Connection refused\nby host");
+    }
+    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
+}
+
+TEST_F(SystemLog, RegistrationIsRefusedWhenNoDaemonListens) {
+    EXPECT_EQ(Register(), nullptr);  // no socket files at all
+    {
+        // Socket files left behind by daemons that have stopped.
+        DatagramReceiver journal(journal_), syslog(syslog_);
+        ASSERT_TRUE(journal.Bound() && syslog.Bound());
+    }
+    for (const std::string& path : {journal_, syslog_}) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);  // the file stays, nobody receives
+    }
+    EXPECT_EQ(Register(), nullptr);
+}
+
+// A restarted daemon re-creates its socket: the source connects again once
+// and the entry is not lost. When the journal is gone for good the next entry
+// goes to syslog, and with nobody left ReportEvent fails.
+TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
+    auto journal = std::make_unique<DatagramReceiver>(journal_);
+    ASSERT_TRUE(journal->Bound());
+    sys::Handle source = Register();
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(Report(source, sys::kEventError, 1, T("before")));
+    ASSERT_TRUE(journal->Receive());
+
+    journal.reset();  // stopped
+    journal = std::make_unique<DatagramReceiver>(journal_);  // and started again
+    ASSERT_TRUE(journal->Bound());
+    ASSERT_TRUE(Report(source, sys::kEventError, 2, T("after restart")));
+    std::optional<std::string> datagram = journal->Receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_NE(datagram->find("QUOR_SMTP_EVENT_ID=2\n"), std::string::npos) << *datagram;
+
+    journal.reset();
+    {
+        DatagramReceiver syslog(syslog_);
+        ASSERT_TRUE(syslog.Bound());
+        ASSERT_TRUE(Report(source, sys::kEventWarning, 3, T("to syslog")));
+        datagram = syslog.Receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(*datagram, "<12>QUOR_SMTP[" + Pid() + "]: to syslog");
+    }
+    EXPECT_FALSE(Report(source, sys::kEventError, 4, T("nobody")));
+    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+
+#include "platform/unix/UnixCalls.h"
 #endif
 
 namespace quor::test {
@@ -231,7 +235,7 @@ TEST(TempPath, HonoursAnAbsoluteTmpdir) {
     EXPECT_EQ(name.rfind(dir.Path() + "QXT", 0), 0u) << name;
 }
 
-TEST(TempFileName, SkipsNamesThatAreTakenAndKeepsAGivenNumber) {
+TEST(TempFileName, KeepsAGivenNumberAndRefusesANameBeyondMaxPath) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     tchar name[261] = {};
@@ -245,6 +249,61 @@ TEST(TempFileName, SkipsNamesThatAreTakenAndKeepsAGivenNumber) {
     fs::create_directory(ToPath(deep));
     EXPECT_EQ(calls.GetTempFileName(T(deep).c_str(), QT("QXT"), 0, name), 0u);
     EXPECT_NE(calls.GetLastError(), 0u);
+}
+
+// The numbers GetTempFileName tries, replaced for one test: a fixed list,
+// then its last number for ever.
+class ScriptedTempNumbers {
+public:
+    explicit ScriptedTempNumbers(std::vector<unsigned> numbers) {
+        numbers_ = std::move(numbers);
+        next_ = 0;
+        sys::unix_impl::SetTempNumberSourceForTesting(&Next);
+    }
+    ~ScriptedTempNumbers() { sys::unix_impl::SetTempNumberSourceForTesting(nullptr); }
+    ScriptedTempNumbers(const ScriptedTempNumbers&) = delete;
+    ScriptedTempNumbers& operator=(const ScriptedTempNumbers&) = delete;
+
+    static size_t Calls() { return next_; }
+
+private:
+    static unsigned Next() {
+        const size_t i = next_++;
+        return numbers_[std::min(i, numbers_.size() - 1)];
+    }
+    static inline std::vector<unsigned> numbers_;
+    static inline std::atomic<size_t> next_{0};
+};
+
+TEST(TempFileName, SkipsNamesThatAreTakenAndLeavesTheirFilesAlone) {
+    ScratchDirectory dir;
+    auto& calls = sys::SystemCalls();
+    const std::string taken = dir.Path() + "QXTBEEF.tmp";
+    std::ofstream(taken, std::ios::binary) << "someone else's";
+    ASSERT_EQ(mkdir((dir.Path() + "QXTCAFE.tmp").c_str(), 0700), 0);  // a directory takes a name too
+
+    tchar name[261] = {};
+    {
+        ScriptedTempNumbers numbers({0xBEEF, 0xCAFE, 0xBEEF, 0xF00D});
+        EXPECT_EQ(calls.GetTempFileName(T(dir.Path()).c_str(), QT("QXT"), 0, name), 0xF00Du);
+        EXPECT_EQ(ScriptedTempNumbers::Calls(), 4u);
+    }
+    EXPECT_EQ(Utf8(name), dir.Path() + "QXTF00D.tmp");
+    EXPECT_EQ(fs::file_size(ToPath(Utf8(name))), 0u);
+    std::ifstream in(taken, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+
+    // Every number taken: it gives up with EEXIST instead of looping for ever.
+    {
+        ScriptedTempNumbers numbers({0xBEEF});
+        tchar untouched[261] = {QT('x'), 0};
+        EXPECT_EQ(calls.GetTempFileName(T(dir.Path()).c_str(), QT("QXT"), 0, untouched), 0u);
+        EXPECT_EQ(calls.GetLastError(), static_cast<sys::Dword>(EEXIST));
+        EXPECT_GT(ScriptedTempNumbers::Calls(), 1u);
+        EXPECT_EQ(Utf8(untouched), "x");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(ToPath(dir.Path())), fs::directory_iterator()),
+              3);
 }
 
 TEST(Files, DescriptorsAreNotInheritedAcrossExec) {
