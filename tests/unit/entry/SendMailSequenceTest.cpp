@@ -117,6 +117,15 @@ protected:
         }
     };
 
+    // A call to `server` whose query results travel as a temporary file.
+    static Call QueryFileCall(tstring server) {
+        Call call;
+        call.server = std::move(server);
+        call.queryResults = QT("rows");
+        call.attachQueryResults = true;
+        return call;
+    }
+
     fs::path dir_, tempDir_;
     ScopedSystemCall<sys::Dword(sys::Dword, tchar*)> tempPath_{&Table::GetTempPath, &TestTempPath};
 };
@@ -440,10 +449,7 @@ TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
 
 TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
     EventLogCapture log;
-    Call call;
-    call.server = Server(ScriptedSmtpServer::RefusingPort());
-    call.queryResults = QT("rows");
-    call.attachQueryResults = true;
+    Call call = QueryFileCall(Server(ScriptedSmtpServer::RefusingPort()));
     ScopedSystemCall failDelete(&Table::DeleteFile, &FailingDelete);
     EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT);
     const auto entries = Entries(log);
@@ -458,10 +464,7 @@ TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
 
 TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
     EventLogCapture log;
-    Call call;
-    call.server = Server(ScriptedSmtpServer::RefusingPort());
-    call.queryResults = QT("rows");
-    call.attachQueryResults = true;
+    Call call = QueryFileCall(Server(ScriptedSmtpServer::RefusingPort()));
     EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT);
     EXPECT_EQ(TempFilesLeft(), 0u);
     const auto entries = Entries(log);
@@ -476,10 +479,7 @@ TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
 TEST_F(SendMailTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
     ScriptedSmtpServer server(SmtpScript::WellBehaved({{"RCPT", "550 no such user\r\n"}}));
     EventLogCapture log;
-    Call call;
-    call.server = Server(server.Port());
-    call.queryResults = QT("rows");
-    call.attachQueryResults = true;
+    Call call = QueryFileCall(Server(server.Port()));
     call.logSuccess = true;
     EXPECT_EQ(call.Run(), QUOR_SMTP_E_SEND);
     const SmtpSession session = server.Session(0);
@@ -513,10 +513,7 @@ TEST_F(SendMailTest, FailedQuitAfterGoodSendIsOnlyAWarning) {
 TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
     ScriptedSmtpServer server;
     EventLogCapture log;
-    Call call;
-    call.server = Server(server.Port());
-    call.queryResults = QT("rows");
-    call.attachQueryResults = true;
+    Call call = QueryFileCall(Server(server.Port()));
     {
         ScopedSystemCall failDelete(&Table::DeleteFile, &FailingDelete);
         EXPECT_EQ(call.Run(), 0);
@@ -535,10 +532,7 @@ TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
 TEST_F(SendMailTest, OutOfMemoryIsAResultNotAnException) {
     ScriptedSmtpServer server;
     EventLogCapture log;
-    Call call;
-    call.server = Server(server.Port());
-    call.queryResults = QT("rows");
-    call.attachQueryResults = true;
+    Call call = QueryFileCall(Server(server.Port()));
     int32_t result = 0;
     {
         ScopedSystemCall noMemory(&Table::WriteFile,
