@@ -2,6 +2,7 @@
 // the 8-bit text of the 8-bit build, and loading the library.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // Reads a whole file as bytes ("-" reads standard input). False with a
 // reason in `error` when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& content, std::string& error);
+
+// Opens a file for reading bytes; null, with errno set, when it cannot.
+FILE* OpenBinary(const std::string& path);
+
+// Puts standard input into binary mode where the system has a text mode.
+void BinaryStandardInput();
 
 // Tells whether a file exists and can be opened and read (a directory cannot).
 bool CheckReadable(const std::string& path, std::string& error);

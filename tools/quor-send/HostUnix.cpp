@@ -13,15 +13,6 @@ namespace quor_send::host {
 
 namespace {
 
-bool ReadStream(FILE* file, std::string& content) {
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        content.append(buffer, got);
-    }
-    return std::ferror(file) == 0;
-}
-
 std::string ProgramDirectory() {
     char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -39,31 +30,12 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
-    content.clear();
-    if (path == "-") {
-        if (!ReadStream(stdin, content)) {
-            error = "cannot read standard input: " + std::string(std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "cannot open '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = ReadStream(file, content);
-    const int readErrno = errno;
-    std::fclose(file);
-    if (!ok) {
-        error = "cannot read '" + path + "': " + std::strerror(readErrno);
-    }
-    return ok;
-}
+FILE* OpenBinary(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
+void BinaryStandardInput() {}
 
 bool CheckReadable(const std::string& path, std::string& error) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = OpenBinary(path);
     if (file == nullptr) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return false;

@@ -41,15 +41,6 @@ std::string SystemMessage(DWORD code) {
     return "error " + std::to_string(code) + (message.empty() ? "" : ": " + Narrow(message));
 }
 
-bool ReadStream(FILE* file, std::string& content) {
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        content.append(buffer, got);
-    }
-    return std::ferror(file) == 0;
-}
-
 std::wstring ProgramDirectory() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -83,29 +74,9 @@ std::vector<std::string> Arguments(int, char**) {
     return args;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
-    content.clear();
-    if (path == "-") {
-        _setmode(_fileno(stdin), _O_BINARY);
-        if (!ReadStream(stdin, content)) {
-            error = "cannot read standard input: " + std::string(std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    FILE* file = _wfopen(Widen(path).c_str(), L"rb");
-    if (file == nullptr) {
-        error = "cannot open '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = ReadStream(file, content);
-    const int readErrno = errno;
-    std::fclose(file);
-    if (!ok) {
-        error = "cannot read '" + path + "': " + std::strerror(readErrno);
-    }
-    return ok;
-}
+FILE* OpenBinary(const std::string& path) { return _wfopen(Widen(path).c_str(), L"rb"); }
+
+void BinaryStandardInput() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool CheckReadable(const std::string& path, std::string& error) {
     const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
@@ -113,7 +84,7 @@ bool CheckReadable(const std::string& path, std::string& error) {
         error = "cannot read '" + path + "': it is a directory";
         return false;
     }
-    FILE* file = _wfopen(Widen(path).c_str(), L"rb");
+    FILE* file = OpenBinary(path);
     if (file == nullptr) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return false;
