@@ -1,0 +1,20 @@
+// Base64 (RFC 2045) in lines of 76 characters, for attachments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quor {
+
+// Characters EncodeBase64Lines needs for `length` bytes, NUL included:
+// A + 2A/76 + 3 with A = 4 * ((length + 2) / 3). At most two more than it
+// writes.
+int64_t Base64BufferSize(int64_t length);
+
+// Encodes `length` bytes of `in` into `out`, which has room for
+// Base64BufferSize(length) characters: lines of 76 characters, each line (the
+// last included) ended by CR LF, then a NUL. Returns the characters written,
+// NUL excluded. No argument checks.
+size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out);
+
+}  // namespace quor
