@@ -25,8 +25,6 @@ void ReportToEventLog(int severity, int32_t eventId, const tchar* format, ...) {
 CEventLogReporter::CEventLogReporter() = default;
 
 CEventLogReporter::~CEventLogReporter() {
-    if (tornDown_) return;
-    tornDown_ = true;
     ReleaseEventSource();
     // lock_ is deleted by its own destructor, after this body.
 }

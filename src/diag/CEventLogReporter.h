@@ -20,19 +20,11 @@ inline constexpr int kSeverityError = 3;
 // texts are cut.
 inline constexpr int kEventTextCapacity = 2048;
 
-#if QUOR_WIDE
-#define QUOR_REPORT_FORMAT_CHECK
-#else
-// The 8-bit build lets the compiler check every format against its arguments;
-// the wide build shares the same sources, so both are checked.
-#define QUOR_REPORT_FORMAT_CHECK __attribute__((format(printf, 3, 4)))
-#endif
-
 // Formats `format` (printf style: %s takes a text of the build's character
 // type, %d an int, %u an unsigned) into a fixed buffer and writes one entry.
 // Never fails in the caller's eyes.
 void ReportToEventLog(int severity, int32_t eventId, const tchar* format, ...)
-    QUOR_REPORT_FORMAT_CHECK;
+    QT_PRINTF_FORMAT(3, 4);
 
 class CEventLogReporter {
 public:
@@ -65,7 +57,6 @@ private:
 
     sys::Handle eventSource_ = nullptr;
     CCriticalSection lock_;
-    bool tornDown_ = false;
 };
 
 }  // namespace quor

@@ -40,35 +40,34 @@ private:
 }  // namespace
 
 int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
-    auto& sys = sys::SystemCalls();
     shortWrite = false;
 
     tchar directory[kPathBufferLength] = {};
-    const sys::Dword directoryLength = sys.GetTempPath(kPathBufferLength, directory);
+    const sys::Dword directoryLength = sys::SystemCalls().GetTempPath(kPathBufferLength, directory);
     if (directoryLength == 0 || directoryLength >= kPathBufferLength) {
         // A length of the buffer or more is the size the path would need: the
         // buffer holds no directory then.
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,
                          QT("Failed to find temp file directory.  GetTempPath returned (%d)."),
-                         static_cast<int>(sys.GetLastError()));
+                         static_cast<int>(sys::SystemCalls().GetLastError()));
         return QUOR_SMTP_E_TEMP_FILE;
     }
 
     tchar name[kPathBufferLength] = {};
-    if (sys.GetTempFileName(directory, QT("QXT"), 0, name) == 0) {
+    if (sys::SystemCalls().GetTempFileName(directory, QT("QXT"), 0, name) == 0) {
         ReportToEventLog(
             kSeverityError, QUOR_SMTP_E_TEMP_FILE,
             QT("Failed to generate unique temp file name.  GetTempFileName returned (%d)."),
-            static_cast<int>(sys.GetLastError()));
+            static_cast<int>(sys::SystemCalls().GetLastError()));
         return QUOR_SMTP_E_TEMP_FILE;
     }
     name_ = name;
     exists_ = true;
 
-    COpenFile file(sys.CreateFile(name, sys::kGenericWrite, 0, nullptr, sys::kCreateAlways,
+    COpenFile file(sys::SystemCalls().CreateFile(name, sys::kGenericWrite, 0, nullptr, sys::kCreateAlways,
                                   sys::kFileAttributeNormal, nullptr));
     if (!file.IsOpen()) {
-        const auto error = static_cast<int>(sys.GetLastError());
+        const auto error = static_cast<int>(sys::SystemCalls().GetLastError());
         Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,
                          QT("Failed to create temp file ('%s').  CreateFile returned (%d)."),
@@ -83,8 +82,8 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
 #endif
     const auto count = static_cast<sys::Dword>(bytes.size());
     sys::Dword written = 0;
-    if (!sys.WriteFile(file.Get(), bytes.data(), count, &written, nullptr)) {
-        const auto error = static_cast<int>(sys.GetLastError());
+    if (!sys::SystemCalls().WriteFile(file.Get(), bytes.data(), count, &written, nullptr)) {
+        const auto error = static_cast<int>(sys::SystemCalls().GetLastError());
         file.Close();
         Delete();
         ReportToEventLog(
@@ -101,7 +100,7 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
                          static_cast<int>(count), static_cast<int>(written), name_.c_str());
     }
     if (!file.Close()) {
-        const auto error = static_cast<int>(sys.GetLastError());
+        const auto error = static_cast<int>(sys::SystemCalls().GetLastError());
         Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,
                          QT("Failed to close temp file ('%s').  CloseHandle returned (%d)."),
@@ -133,11 +132,10 @@ int32_t CQueryResultsFile::AttachTo(CSMTPMessage& message) {
 void CQueryResultsFile::Delete() {
     if (!exists_) return;
     exists_ = false;
-    auto& sys = sys::SystemCalls();
-    if (!sys.DeleteFile(name_.c_str())) {
+    if (!sys::SystemCalls().DeleteFile(name_.c_str())) {
         ReportToEventLog(kSeverityWarning, QUOR_SMTP_E_TEMP_FILE,
                          QT("Failed to delete temp file ('%s').  DeleteFile returned (%d)."),
-                         name_.c_str(), static_cast<int>(sys.GetLastError()));
+                         name_.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
     }
 }
 

@@ -89,22 +89,21 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     }
     DropEncodedText();
 
-    auto& calls = sys::SystemCalls();
-    const sys::Handle file = calls.CreateFile(fileName.c_str(), sys::kGenericRead,
+    const sys::Handle file = sys::SystemCalls().CreateFile(fileName.c_str(), sys::kGenericRead,
                                               sys::kFileShareRead, nullptr, sys::kOpenExisting,
                                               0, nullptr);
     if (file == sys::kInvalidHandle) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Attach: Failed to open file ('%s').  CreateFile ")
                              QT("returned (%d)."),
-                         fileName.c_str(), static_cast<int>(calls.GetLastError()));
+                         fileName.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         return false;
     }
 
     sys::Dword sizeHigh = 0;
-    const sys::Dword size = calls.GetFileSize(file, &sizeHigh);
+    const sys::Dword size = sys::SystemCalls().GetFileSize(file, &sizeHigh);
     if (size == sys::kInvalidFileSize) {
-        const sys::Dword error = calls.GetLastError();
+        const sys::Dword error = sys::SystemCalls().GetLastError();
         if (error != 0) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPAttachment::Attach: Failed to properly get size of file ")
@@ -142,11 +141,11 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     }
 
     sys::Dword bytesRead = 0;
-    if (!calls.ReadFile(file, content.get(), size, &bytesRead, nullptr)) {
+    if (!sys::SystemCalls().ReadFile(file, content.get(), size, &bytesRead, nullptr)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
                              QT("ReadFile returned (%d)."),
-                         fileName.c_str(), static_cast<int>(calls.GetLastError()));
+                         fileName.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         CloseFile(file, fileName);
         return false;
     }

@@ -19,9 +19,8 @@ CSocketEnv& CSocketEnv::Start() {
     CCriticalSection::Guard hold(lock_);
     if (IsInitialized()) return *this;
 
-    const auto& calls = sys::SystemCalls();
     wsaData_ = sys::WsaData{};
-    const int result = calls.WSAStartup(RequestedVersion, &wsaData_);
+    const int result = sys::SystemCalls().WSAStartup(RequestedVersion, &wsaData_);
     if (result != 0) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSocketEnv::GetInstance: Failed to initialize WinSock (version = %d).  "
@@ -37,11 +36,11 @@ CSocketEnv& CSocketEnv::Start() {
                      QT("CSocketEnv::GetInstance: WinSock version mismatch (requested = %d, "
                         "loaded = %d)"),
                      int{RequestedVersion}, int{wsaData_.wVersion});
-    if (calls.WSACleanup() == sys::kSocketError) {
+    if (sys::SystemCalls().WSACleanup() == sys::kSocketError) {
         ReportToEventLog(kSeverityWarning, 0,
                          QT("CSocketEnv::GetInstance: Failed to clean up WinSock.  WSACleanup "
                             "return (%d)."),
-                         calls.WSAGetLastError());
+                         sys::SystemCalls().WSAGetLastError());
     }
     return *this;
 }

@@ -33,6 +33,17 @@ using tchar = char;
 // QT("text") is a literal of the build's character type.
 #define QT(x) QT_PREFIX_(x)
 
+// Marks a printf-style function whose format is text of the build's character
+// type. The compilers check only 8-bit formats, so the 8-bit build checks
+// every format against its arguments; the wide build shares the same sources,
+// so both are checked.
+#if QUOR_WIDE
+#define QT_PRINTF_FORMAT(formatIndex, firstArgument)
+#else
+#define QT_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#endif
+
 inline constexpr bool kWideBuild = QUOR_WIDE != 0;
 
 static_assert(!kWideBuild || sizeof(tchar) == 2, "the wide build uses 16-bit units");
