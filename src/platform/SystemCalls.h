@@ -93,6 +93,28 @@ inline constexpr int kAfInet = 2;
 inline constexpr int kSockStream = 1;
 inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 
+// Last-error codes of a file that is not there (GetLastError after CreateFile).
+#if defined(_WIN32)
+inline constexpr Dword kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
+inline constexpr Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
+#else
+inline constexpr Dword kErrorFileNotFound = 2;  // ENOENT
+inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
+#endif
+
+// Where the user's netrc file is: the value of the first of these variables
+// that is set, followed by its suffix.
+struct NetrcLocation {
+    const tchar* variable;
+    const tchar* suffix;
+};
+#if defined(_WIN32)
+inline constexpr NetrcLocation kNetrcLocations[] = {{QT("USERPROFILE"), QT("\\_netrc")}};
+#else
+inline constexpr NetrcLocation kNetrcLocations[] = {{QT("NETRC"), QT("")},
+                                                    {QT("HOME"), QT("/.netrc")}};
+#endif
+
 // Event types written with ReportEvent.
 inline constexpr Word kEventSuccess = 0x0000;
 inline constexpr Word kEventError = 0x0001;
@@ -124,6 +146,14 @@ struct SystemCallTable {
     bool (*CloseHandle)(Handle object);
     bool (*DeleteFile)(const tchar* fileName);
     Dword (*GetLastError)();
+    // Whether group or others may read the open file (Linux permission
+    // bits). Windows answers false: a profile's files are private by their
+    // ACL. False when the query fails, with the last error set.
+    bool (*IsFileReadableByOthers)(Handle file, bool* readable);
+    // Win32 contract: the length without the NUL when the value fits, the
+    // size it needs (with the NUL) when it does not, 0 when the variable is
+    // not set.
+    Dword (*GetEnvironmentVariable)(const tchar* name, tchar* buffer, Dword size);
 
     // Sockets (Windows Sockets 1.1 semantics).
     int (*WSAStartup)(Word versionRequested, WsaData* data);

@@ -44,6 +44,8 @@ Dword GetFileSize(Handle file, Dword* fileSizeHigh);
 bool CloseHandle(Handle object);
 bool DeleteFile(const tchar* fileName);
 Dword GetLastError();
+bool IsFileReadableByOthers(Handle file, bool* readable);
+Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size);
 // Test hook: the source of the numbers GetTempFileName tries with unique 0
 // (null restores the built-in one). Called from any thread.
 using TempNumberSource = unsigned (*)();

@@ -251,4 +251,28 @@ bool DeleteFile(const tchar* fileName) {
 
 Dword GetLastError() { return static_cast<Dword>(errno); }
 
+bool IsFileReadableByOthers(Handle file, bool* readable) {
+    struct stat status{};
+    if (!IsValid(file) || ::fstat(Descriptor(file), &status) != 0) {
+        if (!IsValid(file)) errno = EBADF;
+        return false;
+    }
+    *readable = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return true;
+}
+
+// The variable's value in the build's text, with the Win32 size contract.
+Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size) {
+    const char* value = name ? std::getenv(ToOsText(name).c_str()) : nullptr;
+    if (!value) {
+        errno = ENOENT;
+        return 0;
+    }
+    const tstring text = FromOsText(value);
+    if (!buffer || text.size() + 1 > size) return static_cast<Dword>(text.size() + 1);
+    text.copy(buffer, text.size());
+    buffer[text.size()] = 0;
+    return static_cast<Dword>(text.size());
+}
+
 }  // namespace quor::sys::unix_impl

@@ -17,6 +17,8 @@ const SystemCallTable& DefaultSystemCalls() {
         .CloseHandle = CloseHandle,
         .DeleteFile = DeleteFile,
         .GetLastError = GetLastError,
+        .IsFileReadableByOthers = IsFileReadableByOthers,
+        .GetEnvironmentVariable = GetEnvironmentVariable,
         .WSAStartup = WSAStartup,
         .WSACleanup = WSACleanup,
         .WSAGetLastError = WSAGetLastError,

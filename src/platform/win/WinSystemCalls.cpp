@@ -66,6 +66,15 @@ bool DeleteFileImpl(const tchar* fileName) {
 
 Dword GetLastErrorImpl() { return ::GetLastError(); }
 
+bool IsFileReadableByOthersImpl(Handle, bool* readable) {
+    *readable = false;
+    return true;
+}
+
+Dword GetEnvironmentVariableImpl(const tchar* name, tchar* buffer, Dword size) {
+    return QUOR_WIN_TEXT(::GetEnvironmentVariable)(name, buffer, size);
+}
+
 int WSAStartupImpl(Word versionRequested, WsaData* data) {
     return ::WSAStartup(versionRequested, data);
 }
@@ -153,6 +162,8 @@ const SystemCallTable& DefaultSystemCalls() {
         .CloseHandle = CloseHandleImpl,
         .DeleteFile = DeleteFileImpl,
         .GetLastError = GetLastErrorImpl,
+        .IsFileReadableByOthers = IsFileReadableByOthersImpl,
+        .GetEnvironmentVariable = GetEnvironmentVariableImpl,
         .WSAStartup = WSAStartupImpl,
         .WSACleanup = WSACleanupImpl,
         .WSAGetLastError = WSAGetLastErrorImpl,

@@ -1,0 +1,38 @@
+// What the server text of a call names: the host, the port and how the
+// session is secured.
+//
+//   host, host:PORT, smtp://host[:PORT]     plain SMTP, port 25 unless given
+//   smtp+starttls://host[:PORT]             STARTTLS required, port 587
+//   smtps://host[:PORT]                     TLS from the first byte, port 465
+//
+// A URL form may carry a user part ("smtps://ann@host"): it picks the login
+// of that name in the netrc file and never appears in an entry. A port
+// suffix that is not a decimal number from 1 to 65535 is part of the host
+// name, as in the plain form.
+#pragma once
+
+#include "text/Text.h"
+
+namespace quor {
+
+enum class TransportSecurity { None, StartTls, ImplicitTls };
+
+class CSMTPServerAddress {
+public:
+    static constexpr int PlainPort = 25;
+    static constexpr int StartTlsPort = 587;
+    static constexpr int ImplicitTlsPort = 465;
+
+    tstring Host;
+    int Port = PlainPort;
+    TransportSecurity Security = TransportSecurity::None;
+    // The user part of a URL form, empty when there is none.
+    tstring User;
+    // The text as the entries quote it: unchanged, but without a user part.
+    tstring Display;
+
+    // Never fails: every text names some host (resolving it is the socket's job).
+    static CSMTPServerAddress Parse(tstring_view text);
+};
+
+}  // namespace quor

@@ -1,0 +1,166 @@
+// The netrc reader: which entry a host gets, and how a file that cannot be
+// used is reported (never with the password in the entry).
+#include "smtp/CNetrc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "support/EventLogCapture.h"
+#include "support/ScopedSystemCall.h"
+#include "support/TestText.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EventLogCapture;
+using test::ScopedSystemCall;
+using test::T;
+
+TEST(NetrcTest, PicksTheEntryOfTheHost) {
+    const std::string text =
+        "# comment lines are just words nobody asks for\n"
+        "machine other.example login olga password o1\n"
+        "machine Mail.Example\n  login ann\n  password \"s3 cr\\\"et\"\n"
+        "machine mail.example login bob password b0b account x\n"
+        "macdef init\nmachine mac.example login mac password m\n\n"
+        "default login anon password any\n";
+    struct Case {
+        const char* host;
+        const char* user;
+        bool found;
+        const char* login;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"mail.example", "", true, "ann", "s3 cr\"et"},    // first match, any case, quoted
+        {"MAIL.EXAMPLE", "bob", true, "bob", "b0b"},       // the wanted user's entry
+        {"other.example", "", true, "olga", "o1"},
+        {"unknown.example", "", true, "anon", "any"},      // the default entry
+        {"mac.example", "", true, "anon", "any"},          // a macro body is no entry
+        {"mail.example", "zoe", false, "", ""},            // default's login is not zoe
+    };
+    for (const Case& c : cases) {
+        NetrcLogin login;
+        EXPECT_EQ(CNetrc::FindInText(text, c.host, c.user, login), c.found) << c.host << c.user;
+        EXPECT_EQ(login.Login, c.login) << c.host << c.user;
+        EXPECT_EQ(login.Password.Text(), c.password) << c.host << c.user;
+    }
+    NetrcLogin none;
+    EXPECT_FALSE(CNetrc::FindInText("machine a login x password y", "b", "", none));
+    EXPECT_FALSE(CNetrc::FindInText("machine", "machine", "", none));
+    EXPECT_FALSE(CNetrc::FindInText("", "a", "", none));
+}
+
+// The netrc variables, answered from this test's own values.
+tstring g_netrcVariable;
+tstring g_netrcValue;
+
+sys::Dword FakeEnvironment(const tchar* name, tchar* buffer, sys::Dword size) {
+    if (g_netrcValue.empty() || name != g_netrcVariable) return 0;
+    if (g_netrcValue.size() + 1 > size) return static_cast<sys::Dword>(g_netrcValue.size() + 1);
+    g_netrcValue.copy(buffer, g_netrcValue.size());
+    buffer[g_netrcValue.size()] = 0;
+    return static_cast<sys::Dword>(g_netrcValue.size());
+}
+
+class NetrcFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quor_netrc_test_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        // The first location names the variable; its suffix completes the path.
+        const sys::NetrcLocation& location = sys::kNetrcLocations[0];
+        g_netrcVariable = location.variable;
+        path_ = dir_ / ("netrc" + test::Utf8(location.suffix));
+        g_netrcValue = T(dir_.string() + "/netrc");
+    }
+    void TearDown() override {
+        g_netrcValue.clear();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void Write(const std::string& content) {
+        fs::create_directories(path_.parent_path());
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+
+    fs::path dir_;
+    fs::path path_;
+    ScopedSystemCall<sys::Dword(const tchar*, tchar*, sys::Dword)> env_{
+        &sys::SystemCallTable::GetEnvironmentVariable, FakeEnvironment};
+};
+
+TEST_F(NetrcFileTest, FindsTheLoginInTheUsersFile) {
+    Write("machine mail.example login ann password pw-ann\n");
+#if !defined(_WIN32)
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    EventLogCapture log;
+    NetrcLogin login;
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Found);
+    EXPECT_EQ(login.Login, "ann");
+    EXPECT_EQ(login.Password.Text(), "pw-ann");
+    NetrcLogin other;
+    EXPECT_EQ(CNetrc::FindLogin("other.example", "", other), NetrcLookup::NoLogin);
+    EXPECT_TRUE(log.Events().empty());
+}
+
+TEST_F(NetrcFileTest, NoFileOrNoVariableMeansNoLogin) {
+    EventLogCapture log;
+    NetrcLogin login;
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::NoLogin);
+    g_netrcValue.clear();
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::NoLogin);
+    EXPECT_TRUE(log.Events().empty());
+}
+
+TEST_F(NetrcFileTest, AFileOthersMayReadIsRefused) {
+    Write("machine mail.example login ann password pw-ann\n");
+    const std::string expected = "CNetrc::FindLogin: Netrc file ('" + test::Utf8(CNetrc::FilePath()) +
+                                 "') is readable by group or others; it is not used.";
+    {
+        // What the system says decides, on every platform.
+        ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,
+                                  [](sys::Handle, bool* result) { return *result = true; });
+        EventLogCapture log;
+        NetrcLogin login;
+        EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Failed);
+        EXPECT_TRUE(login.Password.Empty());
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{expected});
+    }
+#if !defined(_WIN32)
+    // Linux asks the permission bits: group-readable is enough to refuse.
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EventLogCapture log;
+    NetrcLogin login;
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Failed);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{expected});
+    fs::permissions(path_, fs::perms::owner_read);
+    log.Clear();
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Found);
+    EXPECT_TRUE(log.Events().empty());
+#endif
+}
+
+TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
+    Write("machine mail.example login ann password pw-ann\n");
+    ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,
+                              [](sys::Handle, bool* result) { return !(*result = false); });
+    ScopedSystemCall read(&sys::SystemCallTable::ReadFile,
+                          [](sys::Handle, void*, sys::Dword, sys::Dword*, void*) { return false; });
+    ScopedSystemCall error(&sys::SystemCallTable::GetLastError, []() -> sys::Dword { return 5; });
+    EventLogCapture log;
+    NetrcLogin login;
+    EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Failed);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"CNetrc::FindLogin: Failed to read netrc file ('" +
+                                                    test::Utf8(CNetrc::FilePath()) +
+                                                    "').  ReadFile returned (5)."});
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,71 @@
+// The server text: which host, port and transport security it names, and the
+// text the entries quote.
+#include "smtp/CSMTPServerAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TestText.h"
+
+namespace quor {
+namespace {
+
+using test::T;
+using test::Utf8;
+using Sec = TransportSecurity;
+
+TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+        Sec security;
+        const char* user;
+        const char* display;
+    };
+    const Case cases[] = {
+        // The plain forms, exactly as before.
+        {"mail.example", "mail.example", 25, Sec::None, "", "mail.example"},
+        {"127.0.0.1:2525", "127.0.0.1", 2525, Sec::None, "", "127.0.0.1:2525"},
+        {"127.0.0.1:0", "127.0.0.1:0", 25, Sec::None, "", "127.0.0.1:0"},
+        {"127.0.0.1:65536", "127.0.0.1:65536", 25, Sec::None, "", "127.0.0.1:65536"},
+        {"127.0.0.1:", "127.0.0.1:", 25, Sec::None, "", "127.0.0.1:"},
+        {"127.0.0.1:2x5", "127.0.0.1:2x5", 25, Sec::None, "", "127.0.0.1:2x5"},
+        {":25", ":25", 25, Sec::None, "", ":25"},
+        // A plain text with "@" is a host name like any other.
+        {"ann@mail.example", "ann@mail.example", 25, Sec::None, "", "ann@mail.example"},
+        // URL forms, each with its default port.
+        {"smtp://mail.example", "mail.example", 25, Sec::None, "", "smtp://mail.example"},
+        {"smtp://mail.example:26", "mail.example", 26, Sec::None, "", "smtp://mail.example:26"},
+        {"smtp+starttls://mail.example", "mail.example", 587, Sec::StartTls, "",
+         "smtp+starttls://mail.example"},
+        {"smtp+starttls://mail.example:2587", "mail.example", 2587, Sec::StartTls, "",
+         "smtp+starttls://mail.example:2587"},
+        {"smtps://mail.example", "mail.example", 465, Sec::ImplicitTls, "", "smtps://mail.example"},
+        {"SMTPS://mail.example:4650/", "mail.example", 4650, Sec::ImplicitTls, "",
+         "SMTPS://mail.example:4650/"},
+        {"smtps://mail.example:99999", "mail.example:99999", 465, Sec::ImplicitTls, "",
+         "smtps://mail.example:99999"},
+        // A user part picks the login and is never shown; a password in it is dropped.
+        {"smtps://ann@mail.example", "mail.example", 465, Sec::ImplicitTls, "ann",
+         "smtps://mail.example"},
+        {"smtp+starttls://ann:secret@mail.example:2587", "mail.example", 2587, Sec::StartTls,
+         "ann", "smtp+starttls://mail.example:2587"},
+        {"smtps://ann@corp.example@mail.example", "mail.example", 465, Sec::ImplicitTls,
+         "ann@corp.example", "smtps://mail.example"},
+        // Not a scheme of ours: all host.
+        {"smtpx://mail.example", "smtpx://mail.example", 25, Sec::None, "", "smtpx://mail.example"},
+    };
+    for (const Case& c : cases) {
+        const CSMTPServerAddress address = CSMTPServerAddress::Parse(T(c.text));
+        EXPECT_EQ(Utf8(address.Host), c.host) << c.text;
+        EXPECT_EQ(address.Port, c.port) << c.text;
+        EXPECT_EQ(address.Security, c.security) << c.text;
+        EXPECT_EQ(Utf8(address.User), c.user) << c.text;
+        EXPECT_EQ(Utf8(address.Display), c.display) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace quor
