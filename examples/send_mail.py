@@ -22,7 +22,8 @@ class QuorSmtp:
 
     def __init__(self, path, wide=False):
         self.wide = wide
-        self.library = ctypes.CDLL(path)
+        # WinDLL: on 32-bit Windows the export uses the Win32 API's convention.
+        self.library = (ctypes.WinDLL if os.name == "nt" else ctypes.CDLL)(path)
         self.send = self.library.QuorSendMail
         self.send.restype = ctypes.c_int32
         # Nine texts (null for "not given"), then two one-byte switches.

@@ -63,7 +63,14 @@ enum {
 /* Event id of the warning written when QUIT was not answered as expected. */
 #define QUOR_SMTP_EVENT_DISCONNECT_WARNING (-11)
 
-#if defined(_WIN32)
+/*
+ * The calling convention of QuorSendMail: on 32-bit Windows the Win32 API's
+ * (__stdcall, WINAPI), as C APIs for many host languages use, exported
+ * undecorated as "QuorSendMail"; on 64-bit Windows there is one convention.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUOR_SMTP_CALL __stdcall
+#elif defined(_WIN32)
 #define QUOR_SMTP_CALL __cdecl
 #else
 #define QUOR_SMTP_CALL

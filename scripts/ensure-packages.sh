@@ -23,17 +23,25 @@ ensure_packages() {
         fi
         as_root=(sudo)
     fi
+    # A package of another architecture (wine32:i386) needs that
+    # architecture added to dpkg first.
+    local arch
+    for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+        if [[ $arch != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            "${as_root[@]}" dpkg --add-architecture "$arch"
+        fi
+    done
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
 # Everything the builds and tests need.
 QUOR_PACKAGES=(
-    cmake ninja-build g++ binutils pkg-config
+    cmake ninja-build g++ clang binutils pkg-config
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev libssl-dev
-    mingw-w64 g++-mingw-w64-x86-64-posix
-    wine64
+    mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    wine64 wine32:i386
     python3 python3-aiosmtpd
 )
 

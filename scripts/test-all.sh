@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the four libraries and runs every test: natively (gcc), under
+# Builds the libraries and runs every test: natively (gcc and clang), under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the
-# Windows build under Wine. Installs the Debian packages it misses first.
+# Windows builds (x64 and x86) under 64-bit and 32-bit Wine. Installs the
+# Debian packages it misses first.
 # Safe to run again: builds are incremental.
 #
 #   scripts/test-all.sh            everything
@@ -21,7 +22,7 @@ step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
 step "Debian packages"
 ensure_packages "${QUOR_PACKAGES[@]}"
 
-presets=(native windows asan)
+presets=(native clang windows windows-x86 asan)
 if [[ "${QUOR_SKIP_TSAN:-0}" != 1 ]]; then
     presets+=(tsan)
 fi
