@@ -80,7 +80,9 @@ tstring CSMTPMessage::FormatHeader() const {
         AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
     if (!Attachments.empty()) {
         header += QT("MIME-Version: 1.0\r\n");
-        header += QT("Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n");
+        header += QT("Content-type: multipart/mixed; boundary=\"");
+        header += kMimeBoundary;
+        header += QT("\"\r\n");
     }
     header += QT("\r\n");
     return header;

@@ -42,4 +42,21 @@ tstring MimeParameterValue(tstring_view value) {
     return quoted;
 }
 
+tstring MimeTextPartHeader() {
+    return QT("\r\n--") + tstring(kMimeBoundary) +
+           QT("\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+}
+
+tstring MimePartHeader(tstring_view title) {
+    const tstring name = MimeParameterValue(title);
+    return QT("\r\n\r\n--") + tstring(kMimeBoundary) +
+           QT("\r\nContent-Type: application/octet-stream; name=") + name +
+           QT("\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+              "filename=") +
+           name + QT("\r\n\r\n");
+}
+
+tstring MimeClosingDelimiter() { return QT("\r\n--") + tstring(kMimeBoundary) + QT("--"); }
+
 }  // namespace quor

@@ -1,4 +1,4 @@
-// Header values on one line.
+// Header values on one line, and the MIME framing of a multipart message.
 #pragma once
 
 #include "text/Text.h"
@@ -14,5 +14,18 @@ tstring SingleLineText(tstring_view value);
 // escaped, so that a blank, ';' or '"' in a file name cannot cut the name
 // short or start another parameter.
 tstring MimeParameterValue(tstring_view value);
+
+// The word that separates the parts of a multipart message; the header's
+// Content-type line names it. Neither the body nor the attachments are
+// searched for it.
+inline constexpr tstring_view kMimeBoundary = QT("#BOUNDARY#");
+
+// What opens the text part, after an empty line.
+tstring MimeTextPartHeader();
+// What opens the part of an attachment called `title`, after an empty line:
+// its delimiter line and its header lines, the name as a MIME parameter.
+tstring MimePartHeader(tstring_view title);
+// The closing delimiter, without a line end of its own.
+tstring MimeClosingDelimiter();
 
 }  // namespace quor

@@ -7,9 +7,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "net/CSocketEnv.h"
-#if QUOR_WIDE
 #include "text/TextConversion.h"
-#endif
 
 namespace quor {
 
@@ -49,12 +47,8 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
         return false;
     }
     if (!host) host = QT("");
-#if QUOR_WIDE
-    const std::string narrowHost = WideToAnsi(host);
+    const std::string narrowHost = ToWire(host);
     const char* name = narrowHost.c_str();
-#else
-    const char* name = host;
-#endif
 
     sys::SockAddrIn address;
     std::memset(&address, 0, sizeof address);
@@ -111,20 +105,13 @@ bool CSMTPSocket::Send(const tchar* text, int length) {
         ReportError(QT("CSMTPSocket::Send: Buffer to send is NULL."));
         return false;
     }
-#if QUOR_WIDE
-    // Every byte the characters convert to goes out: in a code page with
+    // Every byte the characters stand for goes out: in a code page with
     // multi-byte characters that is more bytes than characters.
-    std::string bytes;
-    if (length > 0) {
-        const auto count = static_cast<size_t>(length);
-        bytes = TextLength(text) > count ? WideToAnsi(tstring(text, count).c_str())
-                                         : WideToAnsi(text);
-    }
-    const bool sent = SendA(bytes.c_str(), length > 0 ? static_cast<int>(bytes.size()) : length);
-#else
-    const bool sent = SendA(text, length);
-#endif
-    if (!sent) {
+    return SendConverted(ToWire(tstring_view(text, static_cast<size_t>(std::max(length, 0)))));
+}
+
+bool CSMTPSocket::SendConverted(std::string_view wire) {
+    if (!SendA(wire.data() ? wire.data() : "", static_cast<int>(wire.size()))) {
         ReportError(QT("CSMTPSocket::Send: SendA failed."));
         return false;
     }
@@ -146,7 +133,7 @@ bool CSMTPSocket::SendA(const char* bytes, int length) {
     // call of zero bytes.
     int offset = 0;
     do {
-        const int sent = Calls().send(socketHandle_, bytes + offset, length - offset, 0);
+        const int sent = SendOnce(bytes + offset, length - offset);
         if (sent == sys::kSocketError) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
@@ -159,57 +146,21 @@ bool CSMTPSocket::SendA(const char* bytes, int length) {
     return true;
 }
 
-int CSMTPSocket::Receive(tchar* buffer, int size) {
+bool CSMTPSocket::CanReceiveInto(const void* buffer) {
     if (!HoldsSocket()) {
         ReportError(QT("CSMTPSocket::Receive: Socket is invalid.  Must call Create method first."));
-        return -1;
+        return false;
     }
     if (!buffer) {
         ReportError(QT("CSMTPSocket::Receive: Buffer to receive data is NULL."));
-        return -1;
+        return false;
     }
-#if QUOR_WIDE
-    // One unit of `buffer` stays for the NUL, so the receive gets one less.
-    const int room = size > 0 ? size - 1 : 0;
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[static_cast<size_t>(room) + 2]);
-    if (!bytes) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (%d "
-                            "bytes) to receive data."),
-                         room + 2);
-        return -1;
-    }
-    const int received = Calls().recv(socketHandle_, bytes.get(), room, 0);
-    if (received == sys::kSocketError) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPSocket::Receive: Failed to receive data from socket.  recv "
-                            "returned (%d)"),
-                         Calls().WSAGetLastError());
-        return -1;
-    }
-    const auto count = static_cast<size_t>(received);
-    bytes[count] = '\0';
-    // Converted piece by piece, so that a NUL byte stays a NUL character and
-    // nothing after it is lost.
-    size_t stored = 0;
-    for (size_t at = 0; at < count;) {
-        const size_t piece = std::strlen(bytes.get() + at);
-        if (piece > 0) {
-            const std::basic_string<wchar16> wide = AnsiToWide(bytes.get() + at);
-            const size_t take = std::min(wide.size(), static_cast<size_t>(room) - stored);
-            std::char_traits<tchar>::copy(buffer + stored, wide.data(), take);
-            stored += take;
-            at += piece;
-        }
-        if (at < count) {  // a NUL byte
-            if (stored < static_cast<size_t>(room)) buffer[stored++] = 0;
-            ++at;
-        }
-    }
-    if (size > 0) buffer[stored] = 0;
-    return static_cast<int>(stored);
-#else
-    const int received = Calls().recv(socketHandle_, buffer, size, 0);
+    return true;
+}
+
+int CSMTPSocket::ReceiveBytes(char* bytes, int size) {
+    if (!CanReceiveInto(bytes)) return -1;
+    const int received = ReceiveOnce(bytes, size);
     if (received == sys::kSocketError) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Receive: Failed to receive data from socket.  recv "
@@ -218,7 +169,29 @@ int CSMTPSocket::Receive(tchar* buffer, int size) {
         return -1;
     }
     return received;
-#endif
+}
+
+int CSMTPSocket::Receive(tchar* buffer, int size) {
+    if (!CanReceiveInto(buffer)) return -1;
+    // The 16-bit build keeps one unit of `buffer` for the NUL it stores after
+    // the text, so it receives one byte less.
+    const int room = std::max(kWideBuild ? size - 1 : size, 0);
+    const size_t allocated = static_cast<size_t>(room) + 1;
+    const std::unique_ptr<char[]> bytes(new (std::nothrow) char[allocated]);
+    if (!bytes) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (%d "
+                            "bytes) to receive data."),
+                         static_cast<int>(allocated));
+        return -1;
+    }
+    const int received = ReceiveBytes(bytes.get(), room);
+    if (received < 0) return received;
+    const tstring text = FromWire(std::string_view(bytes.get(), static_cast<size_t>(received)));
+    const size_t stored = std::min(text.size(), static_cast<size_t>(room));
+    std::char_traits<tchar>::copy(buffer, text.data(), stored);
+    if (kWideBuild && size > 0) buffer[stored] = 0;
+    return static_cast<int>(stored);
 }
 
 void CSMTPSocket::Close() {
@@ -231,14 +204,26 @@ void CSMTPSocket::Close() {
     socketHandle_ = sys::kInvalidSocket;
 }
 
-bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {
+int CSMTPSocket::SendOnce(const char* bytes, int length) {
+    return Calls().send(socketHandle_, bytes, length, 0);
+}
+
+int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
+    return Calls().recv(socketHandle_, bytes, size, 0);
+}
+
+int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
     sys::FdSet readSet{};
     readSet.fd_count = 1;
     readSet.fd_array[0] = socketHandle_;
     sys::TimeVal limit{};
     limit.tv_sec = static_cast<decltype(limit.tv_sec)>(waitMilliseconds / 1000);
     limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMilliseconds % 1000) * 1000);
-    const int result = Calls().select(0, &readSet, nullptr, nullptr, &limit);
+    return Calls().select(0, &readSet, nullptr, nullptr, &limit);
+}
+
+bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {
+    const int result = WaitReadable(waitMilliseconds);
     if (result == sys::kSocketError) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::IsReadable: Failed to query state of socket.  select "
@@ -254,12 +239,8 @@ void CSMTPSocket::DiscardPending() {
     if (!HoldsSocket()) return;
     char scratch[1024];
     for (int round = 0; round < 64; ++round) {  // at most 64 KiB
-        sys::FdSet readSet{};
-        readSet.fd_count = 1;
-        readSet.fd_array[0] = socketHandle_;
-        sys::TimeVal now{};
-        if (Calls().select(0, &readSet, nullptr, nullptr, &now) <= 0) return;
-        if (Calls().recv(socketHandle_, scratch, static_cast<int>(sizeof scratch), 0) <= 0) return;
+        if (WaitReadable(0) <= 0) return;
+        if (ReceiveOnce(scratch, static_cast<int>(sizeof scratch)) <= 0) return;
     }
 }
 

@@ -2,11 +2,12 @@
 // its own failure to the event log and returns a failure value.
 //
 // Text passed to Connect, Send and Receive is of the build's character type;
-// the wire carries 8-bit bytes, so the 16-bit build converts in the ANSI code
-// page at this class.
+// the wire carries 8-bit bytes, converted with ToWire and FromWire
+// (text/TextConversion.h).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/SystemCalls.h"
 #include "text/Text.h"
@@ -31,10 +32,14 @@ public:
     bool Connect(const tchar* host, int port);
     bool Connect(const sys::SockAddr* address, int length);
 
-    // Sends the first `length` characters of `text` with one SendA. The
-    // 16-bit build sends every byte their conversion produces.
+    // Sends every byte the first `length` characters of `text` stand for on
+    // the wire (SendConverted).
     bool Send(const tchar* text, int length);
-    // One send of `length` bytes.
+    // Sends text already in its wire form; a failure is reported by SendA
+    // and then as a failed Send.
+    bool SendConverted(std::string_view wire);
+    // Sends `length` bytes, with as many send calls as it takes to hand them
+    // all to the system (one call for 0 bytes).
     bool SendA(const char* bytes, int length);
 
     // One receive of at most `size` units into `buffer`: the count stored, 0
@@ -43,6 +48,9 @@ public:
     // build receives at most `size` - 1 bytes, stores every character they
     // convert to, and a NUL after the last one.
     int Receive(tchar* buffer, int size);
+    // One receive of at most `size` bytes as they come off the wire, with the
+    // checks and reports of Receive.
+    int ReceiveBytes(char* bytes, int size);
 
     void Close();
 
@@ -58,6 +66,14 @@ public:
     bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
 
 private:
+    // The one place bytes leave and arrive; neither reports.
+    int SendOnce(const char* bytes, int length);
+    int ReceiveOnce(char* bytes, int size);
+    // select on this socket's read set: its result, or kSocketError.
+    int WaitReadable(uint32_t waitMilliseconds);
+    // The handle check and the null check of Receive and ReceiveBytes.
+    bool CanReceiveInto(const void* buffer);
+
     sys::Socket socketHandle_ = sys::kInvalidSocket;
 };
 

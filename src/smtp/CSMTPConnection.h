@@ -11,6 +11,8 @@
 
 namespace quor {
 
+class ReplyBuffer;
+
 class CSMTPConnection {
 public:
     // How long a reply may keep silent, in milliseconds.
@@ -54,13 +56,13 @@ public:
     int ResponseCode() const { return responseCode_; }
 
 private:
-    bool SendText(const tstring& text);
     // A command: what arrived unasked since the last reply is dropped first.
     bool SendCommand(tstring_view command);
-    // The text's 8-bit bytes, quoted-printable encoded, in one Send.
-    bool SendQuotedPrintable(const tstring& text);
-    bool ReplyIsComplete(tchar* buffer, int& held, int& lineStart, tstring_view terminator,
-                         int& replyLength) const;
+    // The probe, MAIL and one RCPT per recipient.
+    bool SendEnvelope(const CSMTPMessage& message);
+    // The data: header, text part, attachments, closing delimiter, end of data.
+    bool SendData(const CSMTPMessage& message);
+    const tchar* KeepPartialReply(const ReplyBuffer& reply);
 
     CSMTPSocket socket_;
     bool connected_ = false;

@@ -1,5 +1,7 @@
 #include "text/TextConversion.h"
 
+#include <algorithm>
+
 #include "platform/SystemCalls.h"
 
 namespace quor {
@@ -32,6 +34,45 @@ std::basic_string<wchar16> AnsiToWide(const char* text) {
         return {};
     if (const size_t end = out.find(wchar16{0}); end != out.npos) out.resize(end);
     return out;
+}
+
+namespace {
+
+// Converts `in` run by run between its NUL units with `convert` (which stops
+// at a NUL), so that a NUL stays a NUL and nothing after it is lost.
+template <typename Out, typename In, typename Convert>
+Out ConvertRuns(std::basic_string_view<In> in, Convert convert) {
+    Out out;
+    std::basic_string<In> run;
+    size_t at = 0;
+    while (at < in.size()) {
+        const size_t nul = std::min(in.find(In{0}, at), in.size());
+        if (nul > at) {
+            run.assign(in.substr(at, nul - at));
+            out += convert(run.c_str());
+        }
+        if (nul < in.size()) out += typename Out::value_type{0};
+        at = nul + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ToWire(tstring_view text) {
+#if QUOR_WIDE
+    return ConvertRuns<std::string>(text, WideToAnsi);
+#else
+    return std::string(text);
+#endif
+}
+
+tstring FromWire(std::string_view bytes) {
+#if QUOR_WIDE
+    return ConvertRuns<tstring>(bytes, AnsiToWide);
+#else
+    return tstring(bytes);
+#endif
 }
 
 }  // namespace quor

@@ -1,12 +1,19 @@
-// Conversions between the system's 16-bit text and 8-bit text in the ANSI
-// code page (CP_ACP), used where the wide build meets 8-bit data: the socket,
-// the local host name and the query-results file. Both stop at the first NUL
-// of their input; characters the code page cannot represent become the
-// system's replacement. The callers never pass null; null gives an empty
-// result.
+// Conversions between text of the build's character type and the 8-bit bytes
+// of the wire, the socket library and the query-results file.
+//
+// WideToAnsi and AnsiToWide convert between the system's 16-bit text and 8-bit
+// text in the ANSI code page (CP_ACP). Both stop at the first NUL of their
+// input; characters the code page cannot represent become the system's
+// replacement. The callers never pass null; null gives an empty result.
+//
+// ToWire and FromWire are the one place where the two builds differ: the
+// 8-bit build copies, the 16-bit build converts in the ANSI code page. Both
+// keep NUL units and bytes where they stand, so every unit of the input is
+// accounted for in the output.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "text/Text.h"
 
@@ -14,5 +21,10 @@ namespace quor {
 
 std::string WideToAnsi(const wchar16* text);
 std::basic_string<wchar16> AnsiToWide(const char* text);
+
+// The bytes `text` stands for on the wire.
+std::string ToWire(tstring_view text);
+// The text that `bytes` from the wire stand for.
+tstring FromWire(std::string_view bytes);
 
 }  // namespace quor
