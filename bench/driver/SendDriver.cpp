@@ -1,0 +1,306 @@
+// quor_send_bench: sends mail to a sink through one sender and prints what it
+// measured as one JSON line.
+//
+// Senders:
+//   quor-a, quor-u  QuorSendMail of libquor_smtp / libquor_smtp_u, loaded with
+//                   dlopen as a host would load it
+//   curl            libcurl's easy API, a new handle per mail, sending the
+//                   message given with --prebuilt (bytes held in memory)
+//
+//   quor_send_bench mail --sender S --server HOST:PORT [--count N] [--warmup N]
+//                   [--attach FILE] [--prebuilt FILE] [--allow-failure]
+//       one mail after the other; per mail the wall and process CPU time,
+//       and the process's peak RSS
+//   quor_send_bench throughput --sender S --server HOST:PORT --threads N
+//                   --seconds T [--prebuilt FILE]
+//       N threads send small mails for T seconds; the mails accepted
+//
+// Every sender sends the same small message: one To, a 200-byte body, and
+// the file of --attach for QuorSendMail. The prebuilt file holds that message
+// as QuorSendMail put it on the wire, without dot-stuffing (libcurl adds it).
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define QUOR_SMTP_WIDE 0
+#include "quor_smtp.h"
+
+namespace {
+
+using WideSendFn = int32_t (*)(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                               const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                               const char16_t*, unsigned char, unsigned char);
+
+constexpr const char* kFrom = "Bench Sender <sender@example.test>";
+constexpr const char* kFromAddress = "<sender@example.test>";
+constexpr const char* kTo = "rcpt@example.test";
+constexpr const char* kToAddress = "<rcpt@example.test>";
+constexpr const char* kSubject = "Benchmark";
+
+// 200 bytes: three 48-character lines with their line ends and a last line
+// of 50 without one, so that every sender ends the data with "\r\n.\r\n".
+std::string Body() {
+    std::string body;
+    for (int line = 0; line < 3; ++line) body += std::string(48, static_cast<char>('a' + line)) + "\r\n";
+    body += std::string(50, 'd');
+    return body;
+}
+
+struct Options {
+    std::string command;
+    std::string sender;
+    std::string server;
+    std::optional<std::string> attach;
+    std::optional<std::string> prebuilt;
+    std::optional<std::string> library;
+    int count = 1;
+    int warmup = 0;
+    int threads = 1;
+    double seconds = 1.0;
+    bool allowFailure = false;
+};
+
+// One way of sending the benchmark message; Send returns true when accepted.
+class Sender {
+public:
+    virtual ~Sender() = default;
+    virtual bool Send() = 0;
+};
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class QuorSender : public Sender {
+public:
+    QuorSender(void* function, bool wide, const Options& options)
+        : function_(function), wide_(wide), server_(options.server), body_(Body()),
+          attach_(options.attach.value_or("")) {}
+
+    bool Send() override {
+        const char* attach = attach_.empty() ? nullptr : attach_.c_str();
+        if (!wide_) {
+            const auto send = reinterpret_cast<QuorSendMailFn>(function_);
+            return send(server_.c_str(), kFrom, kTo, kSubject, body_.c_str(), nullptr, attach,
+                        nullptr, nullptr, 0, 0) == 0;
+        }
+        const auto send = reinterpret_cast<WideSendFn>(function_);
+        // Converted per call, as a 16-bit host holds its own texts.
+        const std::u16string server = Widen(server_), from = Widen(kFrom), to = Widen(kTo),
+                             subject = Widen(kSubject), body = Widen(body_),
+                             file = Widen(attach_);
+        return send(server.c_str(), from.c_str(), to.c_str(), subject.c_str(), body.c_str(),
+                    nullptr, attach ? file.c_str() : nullptr, nullptr, nullptr, 0, 0) == 0;
+    }
+
+private:
+    void* function_;
+    bool wide_;
+    std::string server_;
+    std::string body_;
+    std::string attach_;
+};
+
+class CurlSender : public Sender {
+public:
+    CurlSender(const Options& options, const std::string& message)
+        : url_("smtp://" + options.server), message_(message) {}
+
+    bool Send() override {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return false;
+        curl_slist* recipients = curl_slist_append(nullptr, kToAddress);
+        Reader reader{message_.data(), message_.size(), 0};
+        curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFromAddress);
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message_.size()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CurlSender::Read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // The same reply limit as QuorSendMail's.
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
+        const CURLcode result = curl_easy_perform(curl);
+        curl_slist_free_all(recipients);
+        curl_easy_cleanup(curl);
+        return result == CURLE_OK;
+    }
+
+private:
+    struct Reader {
+        const char* data;
+        size_t size;
+        size_t at;
+    };
+
+    static size_t Read(char* buffer, size_t size, size_t count, void* user) {
+        auto* reader = static_cast<Reader*>(user);
+        const size_t n = std::min(size * count, reader->size - reader->at);
+        std::memcpy(buffer, reader->data + reader->at, n);
+        reader->at += n;
+        return n;
+    }
+
+    std::string url_;
+    const std::string& message_;
+};
+
+int64_t Nanoseconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+long PeakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Reads a whole file into a buffer of its size (no growth, so no peak above it).
+bool ReadFile(const std::string& path, std::string& bytes) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return false;
+    bytes.resize(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    return static_cast<bool>(file.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+}
+
+void PrintList(const char* name, const std::vector<int64_t>& values) {
+    std::printf("\"%s\":[", name);
+    for (size_t i = 0; i < values.size(); ++i) std::printf("%s%lld", i ? "," : "", static_cast<long long>(values[i]));
+    std::printf("]");
+}
+
+int RunMail(Sender& sender, const Options& options) {
+    int failures = 0;
+    for (int i = 0; i < options.warmup; ++i) failures += sender.Send() ? 0 : 1;
+    const long rssBefore = PeakRssKiB();
+    std::vector<int64_t> wall, cpu;
+    for (int i = 0; i < options.count; ++i) {
+        const int64_t wall0 = Nanoseconds(CLOCK_MONOTONIC);
+        const int64_t cpu0 = Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+        failures += sender.Send() ? 0 : 1;
+        cpu.push_back(Nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0);
+        wall.push_back(Nanoseconds(CLOCK_MONOTONIC) - wall0);
+    }
+    std::printf("{\"sender\":\"%s\",\"failures\":%d,\"rss_before_kib\":%ld,\"max_rss_kib\":%ld,",
+                options.sender.c_str(), failures, rssBefore, PeakRssKiB());
+    PrintList("wall_ns", wall);
+    std::printf(",");
+    PrintList("cpu_ns", cpu);
+    std::printf("}\n");
+    return failures == 0 || options.allowFailure ? 0 : 1;
+}
+
+int RunThroughput(const std::vector<Sender*>& senders, const Options& options) {
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> mails{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (Sender* sender : senders) {
+        threads.emplace_back([&, sender] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            uint64_t sent = 0, failed = 0;
+            while (!stop.load(std::memory_order_relaxed)) (sender->Send() ? sent : failed) += 1;
+            mails += sent;
+            failures += failed;
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("{\"sender\":\"%s\",\"threads\":%d,\"mails\":%llu,\"failures\":%llu,\"seconds\":%.6f}\n",
+                options.sender.c_str(), options.threads, static_cast<unsigned long long>(mails.load()),
+                static_cast<unsigned long long>(failures.load()), elapsed);
+    return failures == 0 ? 0 : 1;
+}
+
+int Usage(const char* problem) {
+    std::fprintf(stderr, "quor_send_bench: %s\n", problem);
+    std::fprintf(stderr,
+                 "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
+                 "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
+                 "       [--prebuilt FILE] [--library PATH] [--allow-failure]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (argc < 2) return Usage("no command");
+    options.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--allow-failure") {
+            options.allowFailure = true;
+            continue;
+        }
+        if (i + 1 >= argc) return Usage("a flag without its value");
+        const std::string value = argv[++i];
+        if (flag == "--sender") options.sender = value;
+        else if (flag == "--server") options.server = value;
+        else if (flag == "--attach") options.attach = value;
+        else if (flag == "--prebuilt") options.prebuilt = value;
+        else if (flag == "--library") options.library = value;
+        else if (flag == "--count") options.count = std::atoi(value.c_str());
+        else if (flag == "--warmup") options.warmup = std::atoi(value.c_str());
+        else if (flag == "--threads") options.threads = std::atoi(value.c_str());
+        else if (flag == "--seconds") options.seconds = std::atof(value.c_str());
+        else return Usage(("unknown flag " + flag).c_str());
+    }
+    if (options.server.empty()) return Usage("--server is required");
+    if (options.command != "mail" && options.command != "throughput") return Usage("unknown command");
+
+    std::string message;
+    void* library = nullptr;
+    void* function = nullptr;
+    if (options.sender == "curl") {
+        if (!options.prebuilt) return Usage("curl needs --prebuilt");
+        if (!ReadFile(*options.prebuilt, message)) return Usage("cannot read the prebuilt message");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    } else if (options.sender == "quor-a" || options.sender == "quor-u") {
+        const bool wide = options.sender == "quor-u";
+        const std::string path = options.library.value_or(wide ? QUOR_BENCH_LIBRARY_U : QUOR_BENCH_LIBRARY_A);
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return Usage(dlerror());
+        function = dlsym(library, "QuorSendMail");
+        if (function == nullptr) return Usage("no QuorSendMail");
+    } else {
+        return Usage("unknown sender");
+    }
+
+    // One sender per thread; they share nothing but the prebuilt bytes.
+    const int count = options.command == "throughput" ? std::max(options.threads, 1) : 1;
+    std::vector<std::unique_ptr<Sender>> owned;
+    std::vector<Sender*> senders;
+    for (int i = 0; i < count; ++i) {
+        if (options.sender == "curl") owned.push_back(std::make_unique<CurlSender>(options, message));
+        else owned.push_back(std::make_unique<QuorSender>(function, options.sender == "quor-u", options));
+        senders.push_back(owned.back().get());
+    }
+
+    const int status = options.command == "mail" ? RunMail(*senders[0], options) : RunThroughput(senders, options);
+    owned.clear();
+    if (options.sender == "curl") curl_global_cleanup();
+    if (library != nullptr) dlclose(library);
+    return status;
+}
