@@ -352,8 +352,17 @@ def summary_rows(results):
 
 
 def smoke(bench):
-    """One mail per sender, one short throughput run, one delayed mail."""
+    """The baselines put the same bytes on the wire as QuorSendMail; then one
+    mail per sender, one short throughput run, one delayed mail."""
     prebuilt = bench.prebuild("small", None)
+    with open(os.path.join(bench.work, "captured-small.eml"), "rb") as file:
+        expected = file.read()
+    for sender in ("curl", "smtplib"):
+        captured = os.path.join(bench.work, f"captured-{sender}.eml")
+        with Sink(bench.args.sink, threads=1, capture=captured) as sink:
+            bench.send(sender, sink.server, prebuilt=prebuilt)
+        with open(captured, "rb") as file:
+            assert file.read() == expected, f"{sender} sent other bytes than QuorSendMail"
     with Sink(bench.args.sink, threads=2) as sink:
         for sender in SENDERS:
             out = bench.send(sender, sink.server, 1, 0, None, prebuilt)

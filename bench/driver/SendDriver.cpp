@@ -54,10 +54,12 @@ constexpr const char* kSubject = "Benchmark";
 
 // 200 bytes: three 48-character lines with their line ends and a last line
 // of 50 without one, so that every sender ends the data with "\r\n.\r\n".
+// The second line begins with a dot, which each sender doubles on the wire.
 std::string Body() {
     std::string body;
     for (int line = 0; line < 3; ++line) body += std::string(48, static_cast<char>('a' + line)) + "\r\n";
     body += std::string(50, 'd');
+    body[50] = '.';
     return body;
 }
 
