@@ -12,7 +12,7 @@
 namespace quor {
 namespace {
 
-constexpr sys::Dword kPathBufferLength = 261;
+constexpr sys::Dword kPathBufferLength = sys::kMaxPath + 1;
 
 // An open file handle, closed at the latest when the owner goes (an
 // exception on the way must not leave it open: an open file cannot be
@@ -64,8 +64,9 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
     name_ = name;
     exists_ = true;
 
-    COpenFile file(sys::SystemCalls().CreateFile(name, sys::kGenericWrite, 0, nullptr, sys::kCreateAlways,
-                                  sys::kFileAttributeNormal, nullptr));
+    COpenFile file(sys::SystemCalls().CreateFile(name, sys::kGenericWrite, 0, nullptr,
+                                                 sys::kCreateAlways, sys::kFileAttributeNormal,
+                                                 nullptr));
     if (!file.IsOpen()) {
         const auto error = static_cast<int>(sys::SystemCalls().GetLastError());
         Delete();

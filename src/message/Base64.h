@@ -15,6 +15,12 @@ int64_t Base64BufferSize(int64_t length);
 // Base64BufferSize(length) characters: lines of 76 characters, each line (the
 // last included) ended by CR LF, then a NUL. Returns the characters written,
 // NUL excluded. No argument checks.
+//
+// The input may also lie at the end of `out` itself, in the last `length`
+// characters of a buffer of Base64BufferSize(length): the text then replaces
+// the input from the front, and never reaches a byte not yet read. The text
+// grows by 21 characters per line, and the room for the terminators and the
+// NUL keeps it behind the input to the end.
 size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out);
 
 }  // namespace quor

@@ -48,6 +48,90 @@ void ReportBase64BufferFailure(int64_t bufferSize, const tstring& path, int64_t 
                      Decimal(bufferSize).c_str(), path.c_str(), Decimal(fileSize).c_str());
 }
 
+void ReportOpenFailure(const tstring& path, sys::Dword error) {
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPAttachment::Attach: Failed to open file ('%s').  CreateFile ")
+                         QT("returned (%d)."),
+                     path.c_str(), static_cast<int>(error));
+}
+
+// A file's bytes at the end of one buffer that then takes their Base64 text
+// over them (see EncodeBase64Lines): a load needs one whole-file buffer, not
+// a content buffer and a text buffer.
+struct FileContent {
+    std::unique_ptr<char[]> buffer;
+    sys::Dword size = 0;       // the file's size
+    sys::Dword bytesRead = 0;  // what the read gave
+    size_t offset = 0;         // where the bytes begin in the buffer
+
+    const unsigned char* Bytes() const {
+        return reinterpret_cast<const unsigned char*>(buffer.get() + offset);
+    }
+};
+
+enum class Load { kLoaded, kFailed, kNoBase64Buffer };
+
+// Reads the open `file` into `content`, reporting each failure but the one of
+// the Base64 buffer, whose entry follows the close.
+Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
+    // A pipe, a socket or a device could hold the read (and the call) for as
+    // long as it likes; only files on disk are read.
+    const sys::Dword type = sys::SystemCalls().GetFileType(file);
+    if (type != sys::kFileTypeDisk) {
+        const sys::Dword error =
+            type == sys::kFileTypeUnknown ? sys::SystemCalls().GetLastError() : 0;
+        ReportOpenFailure(path, error != 0 ? error : sys::kErrorNotADiskFile);
+        return Load::kFailed;
+    }
+
+    sys::Dword sizeHigh = 0;
+    const sys::Dword size = sys::SystemCalls().GetFileSize(file, &sizeHigh);
+    if (size == sys::kInvalidFileSize) {
+        const sys::Dword error = sys::SystemCalls().GetLastError();
+        if (error != 0) {
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPAttachment::Attach: Failed to properly get size of file ")
+                                 QT("('%s').  GetFileSize returned (%d)."),
+                             path.c_str(), static_cast<int>(error));
+            return Load::kFailed;
+        }
+    }
+    if (size == sys::kInvalidFileSize || sizeHigh != 0) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPAttachment::Attach: File ('%s') to attach is too big, i.e > 4GB!"),
+                         path.c_str());
+        return Load::kFailed;
+    }
+    content.size = size;
+
+    // A file whose Base64 text would not fit a 32-bit size cannot be
+    // attached; that is known before reading it all in for nothing.
+    if (Base64BufferSize(size) > std::numeric_limits<int32_t>::max()) return Load::kNoBase64Buffer;
+    const auto bufferSize = static_cast<size_t>(Base64BufferSize(size));
+    content.buffer.reset(new (std::nothrow) char[bufferSize]);
+    if (!content.buffer) return Load::kNoBase64Buffer;
+    content.offset = bufferSize - size;
+
+    if (!sys::SystemCalls().ReadFile(file, content.buffer.get() + content.offset, size,
+                                     &content.bytesRead, nullptr)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
+                             QT("ReadFile returned (%d)."),
+                         path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
+        content.buffer.reset();
+        return Load::kFailed;
+    }
+    if (content.bytesRead != size) {
+        ReportToEventLog(kSeverityWarning, 0,
+                         QT("CSMTPAttachment::Attach: Mismatch between bytes read in (%s bytes) ")
+                             QT("and size of file ('%s' %s bytes)."),
+                         Decimal(content.bytesRead).c_str(), path.c_str(), Decimal(size).c_str());
+        // Never more than asked for; the rest of the room stays unread.
+        if (content.bytesRead > size) content.bytesRead = size;
+    }
+    return Load::kLoaded;
+}
+
 }  // namespace
 
 CSMTPAttachment::CSMTPAttachment() = default;
@@ -89,88 +173,28 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     }
     DropEncodedText();
 
-    const sys::Handle file = sys::SystemCalls().CreateFile(fileName.c_str(), sys::kGenericRead,
-                                              sys::kFileShareRead, nullptr, sys::kOpenExisting,
-                                              0, nullptr);
+    const sys::Handle file =
+        sys::SystemCalls().CreateFile(fileName.c_str(), sys::kGenericRead, sys::kFileShareRead,
+                                      nullptr, sys::kOpenExisting, 0, nullptr);
     if (file == sys::kInvalidHandle) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: Failed to open file ('%s').  CreateFile ")
-                             QT("returned (%d)."),
-                         fileName.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
+        ReportOpenFailure(fileName, sys::SystemCalls().GetLastError());
         return false;
     }
+    FileContent content;
+    const Load load = ReadOpenFile(file, fileName, content);
+    CloseFile(file, fileName);  // the one close; a failure adds a warning
+    if (load == Load::kNoBase64Buffer)
+        ReportBase64BufferFailure(Base64BufferSize(content.size), fileName, content.size);
+    if (load != Load::kLoaded) return false;
 
-    sys::Dword sizeHigh = 0;
-    const sys::Dword size = sys::SystemCalls().GetFileSize(file, &sizeHigh);
-    if (size == sys::kInvalidFileSize) {
-        const sys::Dword error = sys::SystemCalls().GetLastError();
-        if (error != 0) {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPAttachment::Attach: Failed to properly get size of file ")
-                                 QT("('%s').  GetFileSize returned (%d)."),
-                             fileName.c_str(), static_cast<int>(error));
-            CloseFile(file, fileName);
-            return false;
-        }
-    }
-    if (size == sys::kInvalidFileSize || sizeHigh != 0) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: File ('%s') to attach is too big, i.e > 4GB!"),
-                         fileName.c_str());
-        CloseFile(file, fileName);
-        return false;
-    }
-
-    // A file whose Base64 text would not fit a 32-bit size cannot be
-    // attached; say so before reading it all in for nothing.
-    const int64_t bufferSize = Base64BufferSize(size);
-    if (bufferSize > std::numeric_limits<int32_t>::max()) {
-        CloseFile(file, fileName);  // a failed close is reported first, as after a read
-        ReportBase64BufferFailure(bufferSize, fileName, size);
-        return false;
-    }
-
-    std::unique_ptr<unsigned char[]> content(new (std::nothrow) unsigned char[size + 1]);
-    if (!content) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: Failed to allocate %d bytes to accomodate ")
-                             QT("size of file ('%s')."),
-                         static_cast<int>(size + 1), fileName.c_str());
-        CloseFile(file, fileName);
-        return false;
-    }
-
-    sys::Dword bytesRead = 0;
-    if (!sys::SystemCalls().ReadFile(file, content.get(), size, &bytesRead, nullptr)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
-                             QT("ReadFile returned (%d)."),
-                         fileName.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
-        CloseFile(file, fileName);
-        return false;
-    }
-    if (bytesRead != size) {
-        ReportToEventLog(kSeverityWarning, 0,
-                         QT("CSMTPAttachment::Attach: Mismatch between bytes read in (%s bytes) ")
-                             QT("and size of file ('%s' %s bytes)."),
-                         Decimal(bytesRead).c_str(), fileName.c_str(), Decimal(size).c_str());
-    }
-    CloseFile(file, fileName);
-
-    std::unique_ptr<char[]> encoded(new (std::nothrow) char[static_cast<size_t>(bufferSize)]);
-    if (!encoded) {
-        ReportBase64BufferFailure(bufferSize, fileName, size);
-        return false;
-    }
-    encoded[0] = '\0';
     // After a short read only the bytes that arrived are encoded.
-    const auto encodeLength = static_cast<int>(bytesRead < size ? bytesRead : size);
+    char* const text = content.buffer.get();
+    text[0] = '\0';  // the text of an empty file (the input lies further on)
     int encodedLength = 0;
-    EncodeBase64(content.get(), encodeLength, encoded.get(), static_cast<int>(bufferSize),
-                 &encodedLength);
-    content.reset();
+    EncodeBase64(content.Bytes(), static_cast<int>(content.bytesRead), text,
+                 static_cast<int>(Base64BufferSize(content.size)), &encodedLength);
 
-    encodedText_ = std::move(encoded);
+    encodedText_ = std::move(content.buffer);
     encodedLength_ = encodedLength;
     FileName = fileName;
     Title = TitleOf(fileName);

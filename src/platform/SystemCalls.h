@@ -22,6 +22,7 @@
 #include <windows.h>  // includes winsock.h (Windows Sockets 1.1)
 #else
 #include <netdb.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/time.h>
 #endif
@@ -44,6 +45,10 @@ using CriticalSection = CRITICAL_SECTION;
 
 inline const Handle kInvalidHandle = INVALID_HANDLE_VALUE;
 inline constexpr Socket kInvalidSocket = INVALID_SOCKET;
+
+// The last error given for a file that is no file on disk (a pipe, a socket,
+// a device): ERROR_BAD_FILE_TYPE.
+inline constexpr Dword kErrorNotADiskFile = ERROR_BAD_FILE_TYPE;
 
 #else
 
@@ -77,16 +82,26 @@ struct CriticalSection {
 inline const Handle kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
 inline constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
 
+// The last error given for a file that is no file on disk (a pipe, a socket,
+// a device): ENXIO, as open() gives for a socket and for a FIFO it cannot
+// open without waiting.
+inline constexpr Dword kErrorNotADiskFile = ENXIO;
+
 #endif
 
 // Win32 values, the same on every platform.
 inline constexpr Dword kGenericRead = 0x80000000u;
 inline constexpr Dword kGenericWrite = 0x40000000u;
 inline constexpr Dword kFileShareRead = 0x00000001u;
-inline constexpr Dword kCreateAlways = 2;
+inline constexpr Dword kCreateAlways = 2;  // CreateFile's creation modes
 inline constexpr Dword kOpenExisting = 3;
+inline constexpr Dword kMaxPath = 260;  // MAX_PATH, the NUL included
 inline constexpr Dword kFileAttributeNormal = 0x80;
 inline constexpr Dword kInvalidFileSize = 0xFFFFFFFFu;
+inline constexpr Dword kFileTypeUnknown = 0;  // GetFileType's results
+inline constexpr Dword kFileTypeDisk = 1;
+inline constexpr Dword kFileTypeChar = 2;
+inline constexpr Dword kFileTypePipe = 3;
 inline constexpr int kSocketError = -1;
 inline constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
 inline constexpr int kAfInet = 2;
@@ -143,6 +158,7 @@ struct SystemCallTable {
     bool (*ReadFile)(Handle file, void* buffer, Dword bytesToRead, Dword* bytesRead,
                      void* overlapped);
     Dword (*GetFileSize)(Handle file, Dword* fileSizeHigh);
+    Dword (*GetFileType)(Handle file);
     bool (*CloseHandle)(Handle object);
     bool (*DeleteFile)(const tchar* fileName);
     Dword (*GetLastError)();

@@ -41,6 +41,7 @@ bool WriteFile(Handle file, const void* buffer, Dword bytesToWrite, Dword* bytes
                void* overlapped);
 bool ReadFile(Handle file, void* buffer, Dword bytesToRead, Dword* bytesRead, void* overlapped);
 Dword GetFileSize(Handle file, Dword* fileSizeHigh);
+Dword GetFileType(Handle file);
 bool CloseHandle(Handle object);
 bool DeleteFile(const tchar* fileName);
 Dword GetLastError();

@@ -6,7 +6,9 @@
 //     entry is appended to it as one JSON object on one line (JSON Lines),
 //     written with a single write() to the file opened with O_APPEND, so that
 //     entries from any number of threads and processes never interleave. A
-//     new file is created with mode 0600. The line is
+//     new file is created with mode 0600. Only a regular file is written: a
+//     FIFO, a socket or a device drops the entry (and the next entry tries
+//     again), so that none can hold a call. The line is
 //       {"time":"2026-12-22T03:04:05.123Z","source":"QUOR_SMTP","pid":1234,
 //        "type":1,"event_id":-2,"text":"..."}
 //     with the UTC time in milliseconds, the Windows event type (0 success,
@@ -26,6 +28,7 @@
 // accept only handles that RegisterEventSource issued and still holds.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,11 +113,23 @@ const char* LogFile() {
     return path && *path ? path : nullptr;
 }
 
+// Opens the log file for one entry. The open never waits (a FIFO without a
+// reader would hold it for ever) and only a regular file is taken: a FIFO, a
+// socket or a device fails with ENXIO, and the entry is dropped; the next
+// entry tries again.
 int OpenLogFile(const char* path) {
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat info;
+    const int error = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : ENXIO;
+    if (error) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 

@@ -17,8 +17,6 @@
 namespace quor::sys::unix_impl {
 namespace {
 
-constexpr size_t kMaxPath = 260;  // MAX_PATH: the caller's name buffer holds this many units
-
 int Descriptor(Handle handle) {
     return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
@@ -97,13 +95,13 @@ Dword GetTempPath(Dword bufferLength, tchar* buffer) {
 }
 
 // path + up to three units of prefix + upper-case hexadecimal digits +
-// ".tmp". With unique 0 the file is created new and empty (mode 0600) under a
-// random 32-bit number, trying other numbers while the name is taken;
-// otherwise the name is only formed. The name must fit MAX_PATH.
+// ".tmp", created new and empty (mode 0600) under a random 32-bit number,
+// trying other numbers while the name is taken. The library always lets the
+// system choose: `unique` must be 0. The name must fit MAX_PATH.
 // Returns the number used, 0 on failure (errno set).
 unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique,
                          tchar* tempFileName) {
-    if (!path || !prefix || !tempFileName) {
+    if (!path || !prefix || !tempFileName || unique != 0) {
         errno = EINVAL;
         return 0;
     }
@@ -114,22 +112,19 @@ unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique
 
     constexpr int kAttempts = 1000;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const unsigned number = unique ? unique : NextUnique();
-        // A given number contributes its low 16 bits to the name, as in Win32.
-        const std::string name = base + Hex(unique ? unique & 0xFFFFu : number) + ".tmp";
+        const unsigned number = NextUnique();
+        const std::string name = base + Hex(number) + ".tmp";
         const tstring result = FromOsText(name);
         if (result.size() >= kMaxPath) {
             errno = ENAMETOOLONG;
             return 0;
         }
-        if (!unique) {
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return 0;
-            }
-            ::close(fd);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return 0;
         }
+        ::close(fd);
         result.copy(tempFileName, result.size());
         tempFileName[result.size()] = 0;
         return number;
@@ -138,21 +133,21 @@ unsigned GetTempFileName(const tchar* path, const tchar* prefix, unsigned unique
     return 0;
 }
 
+// The two ways the library opens a file: OPEN_EXISTING and CREATE_ALWAYS.
+// The open never waits: a FIFO without a writer opens at once (a FIFO
+// without a reader fails with ENXIO), and GetFileType tells what was opened.
 Handle CreateFile(const tchar* fileName, Dword access, Dword, void*, Dword creation, Dword,
                   Handle) {
     if (!fileName) {
         errno = EINVAL;
         return kInvalidHandle;
     }
-    int flags = O_CLOEXEC | O_NOCTTY;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const bool read = access & kGenericRead, write = access & kGenericWrite;
     flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     switch (creation) {
-        case 1: flags |= O_CREAT | O_EXCL; break;   // CREATE_NEW
         case kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
         case kOpenExisting: break;
-        case 4: flags |= O_CREAT; break;            // OPEN_ALWAYS
-        case 5: flags |= O_TRUNC; break;            // TRUNCATE_EXISTING
         default: errno = EINVAL; return kInvalidHandle;
     }
     int fd;
@@ -230,6 +225,22 @@ Dword GetFileSize(Handle file, Dword* fileSizeHigh) {
     if (fileSizeHigh) *fileSizeHigh = static_cast<Dword>(size >> 32);
     errno = 0;
     return static_cast<Dword>(size);
+}
+
+// Disk for a regular file, pipe for a FIFO or a socket, char for a character
+// device, unknown otherwise. The last error is 0 unless fstat failed.
+Dword GetFileType(Handle file) {
+    struct stat info;
+    if (!IsValid(file)) {
+        errno = EBADF;
+        return kFileTypeUnknown;
+    }
+    if (::fstat(Descriptor(file), &info) != 0) return kFileTypeUnknown;
+    errno = 0;
+    if (S_ISREG(info.st_mode)) return kFileTypeDisk;
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return kFileTypePipe;
+    if (S_ISCHR(info.st_mode)) return kFileTypeChar;
+    return kFileTypeUnknown;
 }
 
 bool CloseHandle(Handle object) {

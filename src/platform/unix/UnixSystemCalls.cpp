@@ -14,6 +14,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WriteFile = WriteFile,
         .ReadFile = ReadFile,
         .GetFileSize = GetFileSize,
+        .GetFileType = GetFileType,
         .CloseHandle = CloseHandle,
         .DeleteFile = DeleteFile,
         .GetLastError = GetLastError,

@@ -58,6 +58,8 @@ Dword GetFileSizeImpl(Handle file, Dword* fileSizeHigh) {
     return ::GetFileSize(file, fileSizeHigh);
 }
 
+Dword GetFileTypeImpl(Handle file) { return ::GetFileType(file); }
+
 bool CloseHandleImpl(Handle object) { return ::CloseHandle(object) != FALSE; }
 
 bool DeleteFileImpl(const tchar* fileName) {
@@ -159,6 +161,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WriteFile = WriteFileImpl,
         .ReadFile = ReadFileImpl,
         .GetFileSize = GetFileSizeImpl,
+        .GetFileType = GetFileTypeImpl,
         .CloseHandle = CloseHandleImpl,
         .DeleteFile = DeleteFileImpl,
         .GetLastError = GetLastErrorImpl,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -213,6 +217,59 @@ TEST_F(AttachFaults, SizeQuery) {
         EXPECT_EQ(a.EncodedText(), nullptr);
         EXPECT_TRUE(a.Title.empty());
         EXPECT_EQ(Entries(log), c.entries);
+    }
+}
+
+sys::Dword g_fileType;
+sys::Dword FakeFileType(sys::Handle) { return g_fileType; }
+
+// Only a file on disk is read: a pipe or a device could hold the read, and so
+// the call, for ever. It fails at once with the open entry, and the handle is
+// closed.
+TEST_F(AttachFaults, WhatIsNoFileOnDiskFailsAsAnOpen) {
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
+    ScopedSystemCall type(&sys::SystemCallTable::GetFileType, &FakeFileType);
+    const std::string open = kAttach + "Failed to open file ('" + path_ + "').  CreateFile returned (";
+    const std::string notOnDisk = std::to_string(sys::kErrorNotADiskFile) + ").";
+    const struct {
+        sys::Dword type, error;
+        std::string code;
+    } cases[] = {
+        {sys::kFileTypePipe, 0, notOnDisk},
+        {sys::kFileTypeChar, 0, notOnDisk},
+        {sys::kFileTypeUnknown, 0, notOnDisk},
+        {sys::kFileTypeUnknown, 9, "9)."},  // the type query failed: its error
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        g_fileType = c.type;
+        g_lastError = c.error;
+        g_closes = 0;
+        EventLogCapture log;
+        CSMTPAttachment a;
+        EXPECT_FALSE(a.Attach(T(path_)));
+        EXPECT_EQ(g_closes, 1);
+        EXPECT_EQ(a.EncodedText(), nullptr);
+        EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, open + c.code}}));
+    }
+}
+
+TEST(Attach, PipesAndDevicesAreRefusedAtOnce) {
+    ScratchDir dir;
+#if defined(_WIN32)
+    const std::vector<std::string> paths = {"NUL"};
+#else
+    const std::string fifo = dir.PathOf("fifo");  // no writer: a blocking open would wait for ever
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> paths = {fifo, "/dev/null"};
+#endif
+    for (const std::string& path : paths) {
+        EventLogCapture log;
+        CSMTPAttachment a;
+        EXPECT_FALSE(a.Attach(T(path)));
+        EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "Failed to open file ('" + path +
+                                                                 "').  CreateFile returned (" +
+                                                                 std::to_string(sys::kErrorNotADiskFile) + ")."}}));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #if !defined(_WIN32)
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,6 +259,38 @@ TEST_F(JsonEventLog, RegistrationIsRefusedWhileTheFileCannotBeOpened) {
     EXPECT_EQ(Parse(line).text, "now");
 }
 
+TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
+    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+    ASSERT_NE(source, nullptr);
+    // Each is refused at once and its entry dropped.
+    auto expectRefused = [&](const std::string& path) {
+        SCOPED_TRACE(path);
+        setenv("QUOR_SMTP_EVENT_LOG", path.c_str(), 1);
+        EXPECT_EQ(calls().RegisterEventSource(nullptr, QT("QUOR_SMTP")), nullptr);
+        EXPECT_EQ(calls().GetLastError(), static_cast<sys::Dword>(ENXIO));
+        EXPECT_FALSE(Report(source, sys::kEventError, 1, T("dropped")));
+    };
+    // A FIFO without a reader would hold a blocking open for ever; with a
+    // reader, or as a device, it is no log file either.
+    const std::string fifo = dir_.Path() + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    expectRefused(fifo);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    expectRefused(fifo);
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing reached it
+    close(reader);
+    expectRefused("/dev/null");
+
+    // The next entry tries again.
+    setenv("QUOR_SMTP_EVENT_LOG", path_.c_str(), 1);
+    EXPECT_TRUE(Report(source, sys::kEventError, 1, T("kept")));
+    calls().DeregisterEventSource(source);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Parse(lines[0]).text, "kept");
+}
 
 // A stand-in log daemon: an AF_UNIX datagram socket bound to a path, removed
 // again when the object goes (as a stopped daemon leaves nobody listening).

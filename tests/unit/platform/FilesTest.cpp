@@ -189,6 +189,33 @@ TEST(Files, ReadOnlyHandleRefusesWrites) {
     EXPECT_TRUE(calls.CloseHandle(file));
 }
 
+// What GetFileType tells, and that no open waits: a FIFO without a writer
+// opens at once on Linux.
+TEST(Files, FileTypeTellsAFileOnDiskFromPipesAndDevices) {
+    ScratchDirectory dir;
+    auto& calls = sys::SystemCalls();
+    struct Case {
+        std::string path;
+        sys::Dword type;
+    };
+    std::vector<Case> cases = {{NewTempFile(dir.Path()), sys::kFileTypeDisk}};
+#if defined(_WIN32)
+    cases.push_back({"NUL", sys::kFileTypeChar});
+#else
+    const std::string fifo = dir.Path() + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, sys::kFileTypePipe});
+    cases.push_back({"/dev/null", sys::kFileTypeChar});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const sys::Handle file = Open(c.path, sys::kGenericRead, sys::kOpenExisting);
+        ASSERT_NE(file, sys::kInvalidHandle);
+        EXPECT_EQ(calls.GetFileType(file), c.type);
+        EXPECT_TRUE(calls.CloseHandle(file));
+    }
+}
+
 #if !defined(_WIN32)
 
 // Restores TMPDIR when the test ends.
@@ -235,15 +262,10 @@ TEST(TempPath, HonoursAnAbsoluteTmpdir) {
     EXPECT_EQ(name.rfind(dir.Path() + "QXT", 0), 0u) << name;
 }
 
-TEST(TempFileName, KeepsAGivenNumberAndRefusesANameBeyondMaxPath) {
+TEST(TempFileName, RefusesANameBeyondMaxPath) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
-    tchar name[261] = {};
-    // A non-zero number only forms the name.
-    EXPECT_EQ(calls.GetTempFileName(T(dir.Path()).c_str(), QT("ABCDE"), 0x2A, name), 0x2Au);
-    EXPECT_EQ(Utf8(name), dir.Path() + "ABC2A.tmp");
-    EXPECT_FALSE(fs::exists(ToPath(Utf8(name))));
-
+    tchar name[sys::kMaxPath + 1] = {};
     // A name longer than MAX_PATH does not fit the caller's buffer.
     const std::string deep = dir.Path() + std::string(250, 'd') + "/";
     fs::create_directory(ToPath(deep));
