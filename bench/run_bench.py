@@ -389,6 +389,8 @@ def main():
     parser.add_argument("--sink-threads", type=int, default=8)
     parser.add_argument("--quick", action="store_true", help="fewer rounds, shorter runs")
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--only", help="a comma-separated subset of: small,1MiB,10MiB,100MiB,"
+                                       "throughput,waiting,base64")
     parser.add_argument("--table", action="store_true", help="print the table of the last run's results.json")
     args = parser.parse_args()
     bench = Bench(args)
@@ -405,12 +407,16 @@ def main():
     cases = [("small", 0, 3 if q else 7, 10 if q else 30, 2),
              ("1MiB", MiB, 3 if q else 5, 3 if q else 10, 1),
              ("10MiB", 10 * MiB, 3 if q else 5, 1 if q else 3, 0),
-             ("100MiB", 100 * MiB, 2 if q else 3, 1, 0)]
+             ("100MiB", 100 * MiB, 2 if q else 5, 1, 0)]
+    only = set(args.only.split(",")) if args.only else None
+    wanted = lambda part: only is None or part in only
     started = time.monotonic()
-    bench.per_mail(cases)
-    bench.throughputs([1, 8, 32], 1.0 if q else 2.0, 1 if q else 2)
-    bench.waiting(2)
-    if args.micro:
+    bench.per_mail([case for case in cases if wanted(case[0])])
+    if wanted("throughput"):
+        bench.throughputs([1, 8, 32], 1.0 if q else 2.0, 1 if q else 2)
+    if wanted("waiting"):
+        bench.waiting(2)
+    if args.micro and wanted("base64"):
         bench.micro(2 if q else 3)
     bench.write()
     print(f"({time.monotonic() - started:.0f} s)")

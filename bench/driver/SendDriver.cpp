@@ -20,7 +20,6 @@
 // as QuorSendMail put it on the wire, without dot-stuffing (libcurl adds it).
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -167,10 +166,15 @@ int64_t Nanoseconds(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The peak resident set of this program: VmHWM, which starts afresh at exec
+// (ru_maxrss would keep the peak of the parent that started us).
 long PeakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
 }
 
 // Reads a whole file into a buffer of its size (no growth, so no peak above it).

@@ -8,7 +8,6 @@ The prebuilt file is the message as QuorSendMail put it on the wire, without
 dot-stuffing (smtplib adds it)."""
 import argparse
 import json
-import resource
 import smtplib
 import sys
 import time
@@ -18,7 +17,12 @@ TO = ["rcpt@example.test"]
 
 
 def peak_rss_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """VmHWM, which starts afresh at exec (ru_maxrss keeps the parent's peak)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
 
 
 def send(host, port, message):
