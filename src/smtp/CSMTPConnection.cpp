@@ -345,10 +345,12 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message) {
                                 "attachment ('%s') at index (%d)."),
                              attachment.FileName.c_str(), static_cast<int>(k));
         });
-        // The Base64 text goes out as it is held.
+        // The Base64 text goes out as it is held. A copy that could not load
+        // its file again holds none: the socket refuses the null buffer, and
+        // the mail fails rather than go out without the file.
         const char* encoded = attachment.EncodedText();
-        out.Bytes(std::string_view(encoded ? encoded : "",
-                                   encoded ? static_cast<size_t>(attachment.EncodedLength()) : 0),
+        out.Bytes(encoded ? std::string_view(encoded, static_cast<size_t>(attachment.EncodedLength()))
+                          : std::string_view(),
                   [&attachment, k] {
                       ReportToEventLog(kSeverityError, 0,
                                        QT("CSMTPConnection::MessageSend: Failed to send Mime "

@@ -18,7 +18,8 @@ void DataPhaseWriter::WireText(std::string_view wire, const FailureReport& repor
 
 void DataPhaseWriter::Bytes(std::string_view bytes, const FailureReport& report) {
     if (failed_) return;
-    if (!socket_.SendA(bytes.data() ? bytes.data() : "", static_cast<int>(bytes.size()))) {
+    // A view of nothing keeps its null pointer, which SendA refuses.
+    if (!socket_.SendA(bytes.data(), static_cast<int>(bytes.size()))) {
         failed_ = true;
         report();
     }

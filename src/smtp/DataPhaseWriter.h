@@ -26,7 +26,8 @@ public:
     void Text(tstring_view text, const FailureReport& report);
     // Text already in its wire form; it fails as the socket's Send does.
     void WireText(std::string_view wire, const FailureReport& report);
-    // Bytes as they are; they fail as the socket's SendA does.
+    // Bytes as they are; they fail as the socket's SendA does (a view
+    // without data, std::string_view(), as a null buffer).
     void Bytes(std::string_view bytes, const FailureReport& report);
 
     // True when every piece went out.

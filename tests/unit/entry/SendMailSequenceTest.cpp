@@ -547,6 +547,55 @@ TEST_F(SendMailTest, OutOfMemoryIsAResultNotAnException) {
     EXPECT_EQ(TempFilesLeft(), 0u);
 }
 
+// Fails every open for reading after the first: the message's copy of the
+// attachment cannot load the file again (it was deleted or made unreadable
+// after the first load).
+int g_readOpens = 0;
+sys::Handle FailSecondReadOpen(const tchar* name, sys::Dword access, sys::Dword share,
+                               void* security, sys::Dword creation, sys::Dword flags,
+                               sys::Handle templateFile) {
+    if (access == sys::kGenericRead && ++g_readOpens > 1) {
+        g_lastError = kFaultError;
+        return sys::kInvalidHandle;
+    }
+    return sys::DefaultSystemCalls().CreateFile(name, access, share, security, creation, flags,
+                                                templateFile);
+}
+
+// A lost attachment is never reported as sent: the copy without encoded text
+// fails the send, and the call says so.
+TEST_F(SendMailTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    const tstring path = PathText(WriteFile("report.txt", "contents"));
+    Call call;
+    call.server = Server(server.Port());
+    call.attachment = path.c_str();
+    call.logSuccess = true;
+    g_readOpens = 0;
+    {
+        ScopedSystemCall lastError(&Table::GetLastError, &FakeLastError);
+        ScopedSystemCall open(&Table::CreateFile, &FailSecondReadOpen);
+        EXPECT_EQ(call.Run(), QUOR_SMTP_E_SEND);
+    }
+    const auto entries = Entries(log);
+    ASSERT_GE(entries.size(), 4u) << ::testing::PrintToString(entries);
+    const std::vector<Expected> chain(entries.begin(), entries.begin() + 4);
+    EXPECT_EQ(chain,
+              (std::vector<Expected>{
+                  {kError, 0, "CSMTPAttachment::Attach: Failed to open file ('" + Utf8(path) +
+                                  "').  CreateFile returned (112)."},
+                  {kError, 0, "CSMTPSocket::SendA: Buffer to send is NULL."},
+                  {kError, 0, "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                              "attachment ('') at index (0)."},
+                  {kError, -10, "Failed to send message via SMTP Server ('" + Utf8(call.server) +
+                                    "')."}}));
+    for (const auto& e : entries) EXPECT_NE(e.type, kSuccess) << e.text;
+    const SmtpSession session = server.Session(0);
+    EXPECT_NE(session.received.find("QUIT\r\n"), std::string::npos) << "the session is ended";
+    EXPECT_TRUE(session.messages.empty()) << "the mail was completed";
+}
+
 TEST_F(SendMailTest, EmptyQueryResultsAttachAnEmptyFile) {
     ScriptedSmtpServer server;
     EventLogCapture log;
