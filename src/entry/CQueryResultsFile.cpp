@@ -76,11 +76,7 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
         return QUOR_SMTP_E_TEMP_FILE;
     }
 
-#if QUOR_WIDE
-    const std::string bytes = WideToAnsi(text);
-#else
-    const std::string_view bytes(text);
-#endif
+    const std::string bytes = ToWire(text);
     const auto count = static_cast<sys::Dword>(bytes.size());
     sys::Dword written = 0;
     if (!sys::SystemCalls().WriteFile(file.Get(), bytes.data(), count, &written, nullptr)) {

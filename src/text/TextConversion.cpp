@@ -12,13 +12,12 @@ namespace quor {
 
 std::string WideToAnsi(const wchar16* text) {
     if (!text || !*text) return {};
-    const auto& calls = sys::SystemCalls();
-    const int needed = calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1, nullptr, 0,
-                                                 nullptr, nullptr);
+    const int needed = sys::SystemCalls().WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1,
+                                                              nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return {};
     std::string out(static_cast<size_t>(needed), '\0');
-    if (calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1, out.data(), needed, nullptr,
-                                  nullptr) <= 0)
+    if (sys::SystemCalls().WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1, out.data(),
+                                               needed, nullptr, nullptr) <= 0)
         return {};
     if (const size_t end = out.find('\0'); end != std::string::npos) out.resize(end);
     return out;
@@ -26,11 +25,12 @@ std::string WideToAnsi(const wchar16* text) {
 
 std::basic_string<wchar16> AnsiToWide(const char* text) {
     if (!text || !*text) return {};
-    const auto& calls = sys::SystemCalls();
-    const int needed = calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, text, -1, nullptr, 0);
+    const int needed =
+        sys::SystemCalls().MultiByteToWideChar(sys::kCodePageAnsi, 0, text, -1, nullptr, 0);
     if (needed <= 0) return {};
     std::basic_string<wchar16> out(static_cast<size_t>(needed), wchar16{0});
-    if (calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, text, -1, out.data(), needed) <= 0)
+    if (sys::SystemCalls().MultiByteToWideChar(sys::kCodePageAnsi, 0, text, -1, out.data(),
+                                               needed) <= 0)
         return {};
     if (const size_t end = out.find(wchar16{0}); end != out.npos) out.resize(end);
     return out;
