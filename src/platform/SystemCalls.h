@@ -112,7 +112,9 @@ inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 #if defined(_WIN32)
 inline constexpr Dword kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
 inline constexpr Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
+inline constexpr int kErrorTimedOut = WSAETIMEDOUT;
 #else
+inline constexpr int kErrorTimedOut = 110;  // ETIMEDOUT
 inline constexpr Dword kErrorFileNotFound = 2;  // ENOENT
 inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
 #endif
@@ -135,6 +137,24 @@ inline constexpr Word kEventSuccess = 0x0000;
 inline constexpr Word kEventError = 0x0001;
 inline constexpr Word kEventWarning = 0x0002;
 inline constexpr Word kEventInformation = 0x0004;
+
+// TLS client sessions: OpenSSL on Linux, Schannel on Windows.
+struct TlsSession;  // owned by the caller from TlsConnect to TlsClose
+
+// Why a handshake failed.
+enum class TlsFailure : int {
+    None = 0,
+    Untrusted,    // the chain does not end in a trusted root
+    WrongHost,    // the certificate does not name the host
+    Expired,      // a certificate of the chain is out of its validity period
+    OldProtocol,  // no protocol of TLS 1.2 or later could be agreed
+    Handshake,    // any other failure of the handshake
+};
+
+struct TlsError {
+    TlsFailure reason = TlsFailure::None;
+    int code = 0;  // the TLS library's own code (X509 verify result, SECURITY_STATUS, ...)
+};
 
 // The table. Each entry has the Win32 name and contract; text entries take the
 // build's character type (the A functions in quor_smtp, the W functions in
@@ -186,6 +206,26 @@ struct SystemCallTable {
     int (*select)(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
                   const TimeVal* timeout);
     int (*closesocket)(Socket s);
+
+    // TLS over a connected socket; the sessions send and receive through the
+    // send, recv and select entries above. The client handshake for `host`
+    // (8-bit text) verifies the chain against the system's trust store and
+    // the host name and agrees on TLS 1.2 or later; every wait for the server,
+    // in the handshake and in TlsReceive, is limited to `waitMilliseconds`.
+    // Null on failure, with the reason and the library's code in *error.
+    TlsSession* (*TlsConnect)(Socket s, const char* host, Dword waitMilliseconds,
+                              TlsError* error);
+    // Sends all `length` bytes: `length`, or -1 with the library's code in *error.
+    int (*TlsSend)(TlsSession* session, const char* bytes, int length, int* error);
+    // At most `size` bytes of plain text: the count, 0 when the server closed
+    // the session, -1 with the library's code in *error.
+    int (*TlsReceive)(TlsSession* session, char* buffer, int size, int* error);
+    // Takes in, without waiting, the records that have arrived, and returns
+    // the bytes of plain text they brought that are not yet taken.
+    int (*TlsPending)(TlsSession* session);
+    // Sends the closing alert (without waiting for the answer) and frees the
+    // session; the socket stays open.
+    void (*TlsClose)(TlsSession* session);
 
     // Synchronisation and time.
     void (*InitializeCriticalSection)(CriticalSection* section);

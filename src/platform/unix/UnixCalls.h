@@ -67,6 +67,13 @@ int recv(Socket s, char* buffer, int length, int flags);
 int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
 int closesocket(Socket s);
 
+// TLS (OpenSSL).
+TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsPending(TlsSession* session);
+void TlsClose(TlsSession* session);
+
 // Synchronisation and time.
 void InitializeCriticalSection(CriticalSection* section);
 void EnterCriticalSection(CriticalSection* section);

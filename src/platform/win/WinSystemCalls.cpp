@@ -6,6 +6,14 @@
 #include "platform/SystemCalls.h"
 
 namespace quor::sys {
+namespace win_tls {
+TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsPending(TlsSession* session);
+void TlsClose(TlsSession* session);
+}  // namespace win_tls
+
 namespace {
 
 #if QUOR_WIDE
@@ -180,6 +188,11 @@ const SystemCallTable& DefaultSystemCalls() {
         .recv = recvImpl,
         .select = selectImpl,
         .closesocket = closesocketImpl,
+        .TlsConnect = win_tls::TlsConnect,
+        .TlsSend = win_tls::TlsSend,
+        .TlsReceive = win_tls::TlsReceive,
+        .TlsPending = win_tls::TlsPending,
+        .TlsClose = win_tls::TlsClose,
         .InitializeCriticalSection = InitializeCriticalSectionImpl,
         .EnterCriticalSection = EnterCriticalSectionImpl,
         .LeaveCriticalSection = LeaveCriticalSectionImpl,
