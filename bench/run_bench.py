@@ -144,13 +144,16 @@ class Bench:
             attach = self.attachment(size) if size else None
             prebuilt = self.prebuild(name, attach)
             samples = {s: {"wall": [], "cpu": [], "rss": []} for s in SENDERS}
+            rounds_wall = []  # per round: sender -> median wall
             sent = 0
             with Sink(self.args.sink) as sink:
                 cpu0 = sink.cpu_seconds()
                 for r in range(rounds):
                     order = SENDERS[r % len(SENDERS):] + SENDERS[:r % len(SENDERS)]
+                    rounds_wall.append({})
                     for sender in order:
                         out = self.send(sender, sink.server, count, warmup, attach, prebuilt)
+                        rounds_wall[-1][sender] = statistics.median(out["wall_ns"])
                         samples[sender]["wall"] += out["wall_ns"]
                         samples[sender]["cpu"] += out["cpu_ns"]
                         samples[sender]["rss"].append(out["max_rss_kib"])
@@ -163,6 +166,8 @@ class Bench:
                           "cpu_ms": statistics.median(v["cpu"]) / 1e6,
                           "max_rss_kib": statistics.median(v["rss"]),
                           "mails": len(v["wall"])} for s, v in samples.items()}
+            # The spread of the wall ratio over the rounds shows how steady the machine was.
+            figure["round_wall_over_curl"] = {q: [w[q] / w["curl"] for w in rounds_wall] for q in QUOR}
             figure["sink_cpu_ms_per_mail"] = sink_cpu
             figure["attachment_bytes"] = size
             figures[name] = figure
@@ -183,6 +188,8 @@ class Bench:
                 line += (f"   {f['wall_ms'] / curl['wall_ms']:9.2f} {f['cpu_ms'] / curl['cpu_ms']:9.2f}"
                          f" {f['wall_ms'] / py['wall_ms']:12.2f} {f['cpu_ms'] / py['cpu_ms']:11.2f}")
             print(line)
+        print("  wall/curl in each round: " + "; ".join(
+            f"{q} {min(r):.2f}-{max(r):.2f}x" for q, r in figure["round_wall_over_curl"].items()))
 
     def throughputs(self, thread_counts, seconds, rounds):
         prebuilt = self.prebuild("small", None)
