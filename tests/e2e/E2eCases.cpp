@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "E2eHost.h"
+#include "text/Utf.h"
 
 namespace quor::e2e {
 
@@ -17,26 +18,7 @@ QText Q(std::string_view utf8) {
     if constexpr (sizeof(QuorChar) == 1) {
         return QText(utf8.begin(), utf8.end());
     } else {
-        // UTF-8 to UTF-16.
-        QText out;
-        for (size_t i = 0; i < utf8.size();) {
-            const auto lead = static_cast<unsigned char>(utf8[i++]);
-            unsigned code = lead;
-            int extra = 0;
-            if (lead >= 0xF0) { code = lead & 0x07u; extra = 3; }
-            else if (lead >= 0xE0) { code = lead & 0x0Fu; extra = 2; }
-            else if (lead >= 0xC0) { code = lead & 0x1Fu; extra = 1; }
-            for (; extra > 0 && i < utf8.size(); --extra)
-                code = (code << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3Fu);
-            if (code >= 0x10000) {
-                code -= 0x10000;
-                out += static_cast<QuorChar>(0xD800 + (code >> 10));
-                out += static_cast<QuorChar>(0xDC00 + (code & 0x3FF));
-            } else {
-                out += static_cast<QuorChar>(code);
-            }
-        }
-        return out;
+        return utf::Utf8ToUtf16<QuorChar>(utf8);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "E2eHost.h"
+#include "text/Json.h"
 
 namespace quor::e2e {
 
@@ -28,28 +29,6 @@ bool Matches(const Entry& expected, const Entry& got) {
 
 namespace {
 
-std::string JsonQuoted(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                    out += escape;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 void Marker(const std::string& line) {
     std::fprintf(stderr, "@@quor-e2e %s\n", line.c_str());
     std::fflush(stderr);
@@ -57,7 +36,7 @@ void Marker(const std::string& line) {
 
 std::string Describe(const Entry& e) {
     return "type " + std::to_string(e.type) + ", id " + std::to_string(e.eventId) + ", text " +
-           (e.prefix ? "beginning " : "") + JsonQuoted(e.text);
+           (e.prefix ? "beginning " : "") + json::Quoted(e.text);
 }
 
 // Runs one case; returns true when everything this host can check matched.
@@ -69,7 +48,7 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
         while (i + count < expected.size() && expected[i + count] == expected[i]) ++count;
         Marker("expect " + std::to_string(count) + " " + std::to_string(expected[i].type) + " " +
                std::to_string(expected[i].eventId) + (expected[i].prefix ? " ^ " : " = ") +
-               JsonQuoted(expected[i].text));
+               json::Quoted(expected[i].text));
     }
     const int32_t result = c.run(sendMail);
     Marker("end " + c.name + " " + std::to_string(result));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "E2eHost.h"
+#include "text/Utf.h"
 
 namespace quor::e2e {
 namespace {
@@ -105,23 +106,6 @@ private:
         }
         return true;
     }
-    static void PutUtf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
     bool String(std::string& out) {
         if (!Take('"')) return false;
         for (;;) {
@@ -155,7 +139,7 @@ private:
                     } else if (code >= 0xDC00 && code < 0xE000) {
                         return false;
                     }
-                    PutUtf8(out, code);
+                    utf::EncodeUtf8(code, [&out](char byte) { out += byte; });
                     break;
                 }
                 default: return false;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "Host.h"
-#include "Utf.h"
+#include "text/Utf.h"
 
 namespace quor_send::host {
 
@@ -18,13 +20,13 @@ namespace {
 std::wstring Widen(const std::string& utf8) {
     // Arguments came in as UTF-16 and file names are ours; unpaired input is
     // not expected here, so a malformed name simply becomes empty.
-    const std::optional<std::u16string> utf16 = Utf8ToUtf16(utf8);
-    return utf16 ? std::wstring(utf16->begin(), utf16->end()) : std::wstring();
+    bool illFormed = false;
+    std::wstring wide =
+        quor::utf::Utf8ToUtf16<wchar_t>(utf8, quor::utf::kReplacementCharacter, &illFormed);
+    return illFormed ? std::wstring() : wide;
 }
 
-std::string Narrow(const std::wstring& wide) {
-    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-}
+std::string Narrow(const std::wstring& wide) { return quor::utf::Utf16ToUtf8<wchar_t>(wide); }
 
 std::string SystemMessage(DWORD code) {
     wchar_t* text = nullptr;

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "Host.h"
 #include "Options.h"
-#include "Utf.h"
 #include "quor_smtp.h"
+#include "text/Utf.h"
 
 namespace quor_send {
 
@@ -135,12 +136,13 @@ int Main(int argc, char** argv) {
         const bool fromFile = (i == kMessage && o.message.kind == TextSource::Kind::File) ||
                               (i == kQueryResults && o.queryResults.kind == TextSource::Kind::File);
         if (o.wide) {
-            const std::optional<std::u16string> utf16 = Utf8ToUtf16(*utf8.text[i]);
-            if (!utf16) {
+            bool illFormed = false;
+            wide.text[i] = quor::utf::Utf8ToUtf16<WideString::value_type>(
+                *utf8.text[i], quor::utf::kReplacementCharacter, &illFormed);
+            if (illFormed) {
                 return Fail(kBadCommandLine, std::string(kSlotFlags[i]) + (fromFile ? "-file" : "") +
                                                  " is not valid UTF-8 text");
             }
-            wide.text[i] = WideString(utf16->begin(), utf16->end());
         } else if (fromFile) {
             narrow.text[i] = utf8.text[i];  // file bytes go to the 8-bit build as they are
         } else {

@@ -1,5 +1,6 @@
 // The Linux stand-ins for the Win32 calls of the system-call table, and the
-// UTF-8 / UTF-16 helpers they share. Only src/platform/unix includes this.
+// text helpers they share. src/platform/unix uses it; the platform tests
+// include it too, for the stand-ins' test hooks.
 #pragma once
 
 #include <string>
@@ -8,14 +9,6 @@
 #include "platform/SystemCalls.h"
 
 namespace quor::sys::unix_impl {
-
-// UTF-16 to UTF-8. Unpaired surrogates become `replacement` (and set *replaced).
-std::string Utf16ToUtf8(std::u16string_view text, char32_t replacement,
-                        bool* replaced = nullptr);
-// UTF-8 to UTF-16. Each maximal ill-formed subsequence becomes one `replacement`.
-std::u16string Utf8ToUtf16(std::string_view text, char16_t replacement);
-// The text with every ill-formed subsequence replaced by `replacement`.
-std::string ValidUtf8(std::string_view text, char32_t replacement);
 
 // Text of the build's character type to and from the UTF-8 the OS takes.
 std::string ToOsText(const tchar* text);

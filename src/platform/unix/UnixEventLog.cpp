@@ -44,6 +44,8 @@
 #include <type_traits>
 
 #include "platform/unix/UnixCalls.h"
+#include "text/Json.h"
+#include "text/Utf.h"
 
 namespace quor::sys::unix_impl {
 namespace {
@@ -166,29 +168,6 @@ void CloseSystemLog(EventSource& source) {
     source.socket = -1;
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string UtcNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -216,9 +195,9 @@ std::string EntryText(Word numStrings, const tchar** strings) {
         if (i) text += '\n';
         if (!strings[i]) continue;
 #if QUOR_WIDE
-        text += Utf16ToUtf8(strings[i], 0xFFFD);
+        text += utf::Utf16ToUtf8<tchar>(strings[i]);
 #else
-        text += ValidUtf8(strings[i], 0xFFFD);
+        text += utf::ValidUtf8(strings[i]);
 #endif
     }
     return text;
@@ -231,7 +210,7 @@ bool AppendToFile(const char* path, const EventSource& source, Word type, int32_
     std::string line = "{\"time\":\"";
     line += UtcNow();
     line += "\",\"source\":";
-    line += JsonString(source.name);
+    line += json::Quoted(source.name);
     line += ",\"pid\":";
     line += std::to_string(getpid());
     line += ",\"type\":";
@@ -239,7 +218,7 @@ bool AppendToFile(const char* path, const EventSource& source, Word type, int32_
     line += ",\"event_id\":";
     line += std::to_string(eventId);
     line += ",\"text\":";
-    line += JsonString(text);
+    line += json::Quoted(text);
     line += "}\n";
     const int fd = OpenLogFile(path);
     if (fd < 0) return false;
