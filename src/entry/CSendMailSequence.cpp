@@ -9,35 +9,12 @@
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 #include "quor_smtp.h"
+#include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
+#include "smtp/CSMTPServerAddress.h"
+#include "text/TextConversion.h"
 
 namespace quor {
-namespace {
-
-constexpr int kDefaultPort = 25;
-
-// "host:port" with a decimal port from 1 to 65535 names the port; any other
-// text is a host on port 25.
-void SplitServer(const tstring& server, tstring& host, int& port) {
-    host = server;
-    port = kDefaultPort;
-    const size_t colon = server.rfind(QT(':'));
-    if (colon == tstring::npos || colon == 0 || colon + 1 == server.size() ||
-        server.size() - colon - 1 > 5) {
-        return;
-    }
-    int value = 0;
-    for (size_t i = colon + 1; i < server.size(); ++i) {
-        const tchar c = server[i];
-        if (c < QT('0') || c > QT('9')) return;
-        value = value * 10 + static_cast<int>(c - QT('0'));
-    }
-    if (value < 1 || value > 65535) return;
-    host = server.substr(0, colon);
-    port = value;
-}
-
-}  // namespace
 
 int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tchar* to,
                                const tchar* subject, const tchar* message,
@@ -108,15 +85,25 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
         }
     }
 
-    tstring host;
-    int port = kDefaultPort;
-    SplitServer(server, host, port);
-
+    // The transport comes from the server text; a login only from the
+    // user's netrc, and only for a secure session.
+    const CSMTPServerAddress address = CSMTPServerAddress::Parse(server);
+    const tchar* shown = address.Display.c_str();
+    NetrcLogin login;
+    bool connected = false;
     CSMTPConnection connection;
-    if (!connection.Connect(host.c_str(), port)) {
+    if (address.Security == TransportSecurity::None) {
+        connected = connection.Connect(address.Host.c_str(), address.Port);
+    } else if (CNetrc::FindLogin(ToWire(address.Host), ToWire(address.User), login) !=
+               NetrcLookup::Failed) {
+        connected =
+            connection.Connect(address.Host.c_str(), address.Port, address.Security, &login);
+    }
+    login.Password.Wipe();
+    if (!connected) {
         queryFile.Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_CONNECT,
-                         QT("Failed to connect to SMTP Server ('%s')."), server);
+                         QT("Failed to connect to SMTP Server ('%s')."), shown);
         return QUOR_SMTP_E_CONNECT;
     }
 
@@ -124,11 +111,11 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
     if (!connection.MessageSend(mail)) {
         result = QUOR_SMTP_E_SEND;
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_SEND,
-                         QT("Failed to send message via SMTP Server ('%s')."), server);
+                         QT("Failed to send message via SMTP Server ('%s')."), shown);
     }
     if (!connection.Disconnect()) {
         ReportToEventLog(kSeverityWarning, QUOR_SMTP_EVENT_DISCONNECT_WARNING,
-                         QT("Failed to disconnect from SMTP Server ('%s')."), server);
+                         QT("Failed to disconnect from SMTP Server ('%s')."), shown);
     }
     queryFile.Delete();
 

@@ -137,7 +137,7 @@ bool CSMTPSocket::SendA(const char* bytes, int length) {
         if (sent == sys::kSocketError) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
-                             Calls().WSAGetLastError());
+                             LastError());
             return false;
         }
         if (sent <= 0) break;  // nothing taken: do not spin
@@ -165,7 +165,7 @@ int CSMTPSocket::ReceiveBytes(char* bytes, int size) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Receive: Failed to receive data from socket.  recv "
                             "returned (%d)"),
-                         Calls().WSAGetLastError());
+                         LastError());
         return -1;
     }
     return received;
@@ -195,6 +195,10 @@ int CSMTPSocket::Receive(tchar* buffer, int size) {
 }
 
 void CSMTPSocket::Close() {
+    if (tls_) {
+        Calls().TlsClose(tls_);
+        tls_ = nullptr;
+    }
     if (!HoldsSocket()) return;
     if (Calls().closesocket(socketHandle_) == sys::kSocketError) {
         ReportToEventLog(kSeverityWarning, 0,
@@ -205,14 +209,52 @@ void CSMTPSocket::Close() {
 }
 
 int CSMTPSocket::SendOnce(const char* bytes, int length) {
+    if (tls_) {
+        const int sent = Calls().TlsSend(tls_, bytes, length, &tlsError_);
+        return sent < 0 ? sys::kSocketError : sent;
+    }
     return Calls().send(socketHandle_, bytes, length, 0);
 }
 
 int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
+    if (tls_) {
+        const int received = Calls().TlsReceive(tls_, bytes, size, &tlsError_);
+        return received < 0 ? sys::kSocketError : received;
+    }
     return Calls().recv(socketHandle_, bytes, size, 0);
 }
 
-int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
+int CSMTPSocket::LastError() const { return tls_ ? tlsError_ : Calls().WSAGetLastError(); }
+
+bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
+    if (!HoldsSocket()) {
+        ReportError(QT("CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."));
+        return false;
+    }
+    if (!host) host = QT("");
+    sys::TlsError error;
+    tls_ = Calls().TlsConnect(socketHandle_, ToWire(host).c_str(), waitMilliseconds, &error);
+    if (tls_) return true;
+    const tchar* reason = QT("the handshake failed");
+    switch (error.reason) {
+        case sys::TlsFailure::Untrusted: reason = QT("the certificate is not trusted"); break;
+        case sys::TlsFailure::WrongHost: reason = QT("the certificate does not name the host"); break;
+        case sys::TlsFailure::Expired:
+            reason = QT("the certificate has expired or is not yet valid");
+            break;
+        case sys::TlsFailure::OldProtocol:
+            reason = QT("no protocol of TLS 1.2 or later was agreed");
+            break;
+        default: break;
+    }
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPSocket::StartTls: TLS with host ('%s') failed: %s.  The TLS library "
+                        "returned (%d)."),
+                     host, reason, error.code);
+    return false;
+}
+
+int CSMTPSocket::SelectReadable(uint32_t waitMilliseconds) {
     sys::FdSet readSet{};
     readSet.fd_count = 1;
     readSet.fd_array[0] = socketHandle_;
@@ -220,6 +262,17 @@ int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
     limit.tv_sec = static_cast<decltype(limit.tv_sec)>(waitMilliseconds / 1000);
     limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMilliseconds % 1000) * 1000);
     return Calls().select(0, &readSet, nullptr, nullptr, &limit);
+}
+
+int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
+    if (!tls_) return SelectReadable(waitMilliseconds);
+    // Inside TLS, plain text may already wait in the session, and what the
+    // socket brings may be records without any (session tickets).
+    if (Calls().TlsPending(tls_) > 0) return 1;
+    const int result = SelectReadable(waitMilliseconds);
+    if (result <= 0) return result;
+    if (Calls().TlsPending(tls_) > 0) return 1;
+    return SelectReadable(0);
 }
 
 bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {

@@ -65,16 +65,28 @@ public:
 
     bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
 
+    // The TLS handshake on the connected socket, with the certificate checked
+    // for `host`; from then on every byte sent and received is inside TLS.
+    // Each wait for the server is limited to `waitMilliseconds`.
+    bool StartTls(const tchar* host, uint32_t waitMilliseconds);
+    bool IsSecure() const { return tls_ != nullptr; }
+
 private:
     // The one place bytes leave and arrive; neither reports.
     int SendOnce(const char* bytes, int length);
     int ReceiveOnce(char* bytes, int size);
     // select on this socket's read set: its result, or kSocketError.
     int WaitReadable(uint32_t waitMilliseconds);
+    int SelectReadable(uint32_t waitMilliseconds);
     // The handle check and the null check of Receive and ReceiveBytes.
     bool CanReceiveInto(const void* buffer);
 
+    // The socket library's last error, or the TLS library's inside TLS.
+    int LastError() const;
+
     sys::Socket socketHandle_ = sys::kInvalidSocket;
+    sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
+    int tlsError_ = 0;
 };
 
 }  // namespace quor

@@ -27,15 +27,6 @@ constexpr int kHostNameSize = 100;
 
 void Report(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
 
-// The local host name for HELO: "localhost" when the system gives none, or
-// one that cannot stand in a command line.
-tstring LocalHostName() {
-    char name[kHostNameSize] = {};
-    const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
-    name[kHostNameSize - 1] = '\0';
-    if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
-    return FromWire(name);
-}
 
 bool FailedToSend(const tchar* command) {
     ReportToEventLog(kSeverityError, 0,
@@ -64,6 +55,16 @@ const RecipientList kRecipientLists[] = {{&CSMTPMessage::To, QT("")},
 }  // namespace
 
 CSMTPConnection::CSMTPConnection() = default;
+
+// The local host name for HELO: "localhost" when the system gives none, or
+// one that cannot stand in a command line.
+tstring CSMTPConnection::LocalHostName() {
+    char name[kHostNameSize] = {};
+    const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
+    name[kHostNameSize - 1] = '\0';
+    if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
+    return FromWire(name);
+}
 
 CSMTPConnection::~CSMTPConnection() {
     if (connected_) Disconnect();

@@ -7,6 +7,8 @@
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
 #include "net/CSMTPSocket.h"
+#include "smtp/CNetrc.h"
+#include "smtp/CSMTPServerAddress.h"
 #include "text/Text.h"
 
 namespace quor {
@@ -31,6 +33,13 @@ public:
     // TCP connect, the 220 greeting, HELO and its 250. After a failure past
     // the TCP connect, QUIT is sent and the socket closed.
     bool Connect(const tchar* host, int port);
+    // A secure session: TLS from the first byte (ImplicitTls), or EHLO and a
+    // STARTTLS that the server must offer (StartTls); then EHLO inside TLS,
+    // whose capabilities alone count, and with a login AUTH PLAIN, or LOGIN
+    // when only that is offered. A failed handshake closes the socket without
+    // QUIT. TransportSecurity::None is Connect(host, port).
+    bool Connect(const tchar* host, int port, TransportSecurity security,
+                 const NetrcLogin* login);
     // QUIT; true only when it was answered with 221. Closes the socket always.
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
@@ -63,6 +72,27 @@ private:
     // The data: header, text part, attachments, closing delimiter, end of data.
     bool SendData(const CSMTPMessage& message);
     const tchar* KeepPartialReply(const ReplyBuffer& reply);
+    // The local host name for HELO and EHLO.
+    static tstring LocalHostName();
+
+    // What an EHLO reply offers.
+    struct Capabilities {
+        bool startTls = false;
+        bool authPlain = false;
+        bool authLogin = false;
+        bool auth = false;
+    };
+    // EHLO and its 250; false after reporting (and disconnecting).
+    bool Ehlo(Capabilities& offered);
+    // STARTTLS, its 220 and the handshake; false after reporting.
+    bool StartTls(const tchar* host, int port);
+    // The TLS handshake; on failure the session ends without QUIT.
+    bool Handshake(const tchar* host, int port);
+    // AUTH PLAIN or LOGIN; false after reporting.
+    bool Login(const tchar* host, int port, const Capabilities& offered, const NetrcLogin& login);
+    // Sends a command that holds a secret straight from its bytes, so that no
+    // converted copy of it is left behind.
+    bool SendSecret(const std::string& command);
 
     CSMTPSocket socket_;
     bool connected_ = false;

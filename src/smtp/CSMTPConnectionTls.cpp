@@ -1,0 +1,241 @@
+// The secure session of CSMTPConnection: implicit TLS or STARTTLS, EHLO and
+// AUTH. No entry quotes a command that holds a secret, and every copy of a
+// secret this file makes is wiped before it is dropped.
+#include <cstring>
+#include <string>
+
+#include "diag/CEventLogReporter.h"
+#include "smtp/CSMTPConnection.h"
+#include "text/TextConversion.h"
+
+namespace quor {
+namespace {
+
+constexpr const tchar* kLineEnd = QT("\r\n");
+constexpr int kEhloBufferSize = 4096;
+
+void Wipe(std::string& text) {
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    text.clear();
+}
+
+// `prefix`, the bytes in Base64 (RFC 4648, one line) and CR LF, for AUTH;
+// made in one allocation, so that no partial copy of a secret is freed.
+std::string Base64Line(const char* prefix, const std::string& bytes) {
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(std::strlen(prefix) + (bytes.size() + 2) / 3 * 4 + 2);
+    out += prefix;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    out += "\r\n";
+    return out;
+}
+
+// A string that is wiped when it goes.
+struct SecretBytes {
+    std::string text;
+    ~SecretBytes() { Wipe(text); }
+};
+
+tchar Upper(tchar c) { return c >= QT('a') && c <= QT('z') ? static_cast<tchar>(c - 32) : c; }
+
+// The keyword of an EHLO line ("250-AUTH PLAIN" gives "AUTH PLAIN"), upper case.
+tstring Keyword(tstring_view line) {
+    tstring out;
+    for (size_t i = line.size() > 4 ? 4 : line.size(); i < line.size(); ++i) {
+        out += Upper(line[i]);
+    }
+    return out;
+}
+
+bool HasWord(tstring_view words, tstring_view word) {
+    size_t at = 0;
+    while (at < words.size()) {
+        const size_t end = words.find_first_of(QT(" ="), at);
+        const tstring_view one = words.substr(at, end == tstring_view::npos ? tstring_view::npos : end - at);
+        if (one == word) return true;
+        if (end == tstring_view::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity security,
+                              const NetrcLogin* login) {
+    if (security == TransportSecurity::None) return Connect(host, port);
+    if (!host || host[0] == 0) {
+        ReportToEventLog(kSeverityError, 0, QT("%s"),
+                         QT("CSMTPConnection::Connect: Hostname parameter is empty."));
+        return false;
+    }
+    if (!socket_.Create()) {
+        ReportToEventLog(kSeverityError, 0, QT("%s"),
+                         QT("CSMTPConnection::Connect: Failed to create client socket connection."));
+        return false;
+    }
+    if (!socket_.Connect(host, port)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Failed to connect to SMTP server ('%s') on "
+                            "port (%d)."),
+                         host, port);
+        return false;
+    }
+    if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
+    connected_ = true;
+
+    if (!CheckResponse(220)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Unexpected response was received for login "
+                            "command on SMTP Server ('%s') on port (%d)."),
+                         host, port);
+        Disconnect();
+        return false;
+    }
+    Capabilities offered;
+    if (!Ehlo(offered)) return false;
+    if (security == TransportSecurity::StartTls) {
+        if (!offered.startTls) {
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) does "
+                                "not offer STARTTLS."),
+                             host, port);
+            Disconnect();
+            return false;
+        }
+        if (!StartTls(host, port)) return false;
+        // What the server offered before TLS is forgotten: only the EHLO
+        // inside TLS counts.
+        offered = Capabilities();
+        if (!Ehlo(offered)) return false;
+    }
+    return !login || login->Login.empty() || Login(host, port, offered, *login);
+}
+
+bool CSMTPConnection::Ehlo(Capabilities& offered) {
+    const tstring ehlo = QT("EHLO ") + LocalHostName() + kLineEnd;
+    if (!SendCommand(ehlo)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
+                         ehlo.c_str());
+        Disconnect();
+        return false;
+    }
+    tchar buffer[kEhloBufferSize] = {};
+    if (!ReadResponse(buffer, kEhloBufferSize, kLineEnd, 250)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
+                            "command."),
+                         ehlo.c_str());
+        Disconnect();
+        return false;
+    }
+    const tstring_view reply(buffer);
+    size_t at = 0;
+    while (at < reply.size()) {
+        size_t end = reply.find(kLineEnd, at);
+        if (end == tstring_view::npos) end = reply.size();
+        const tstring line = Keyword(reply.substr(at, end - at));
+        if (line == QT("STARTTLS")) offered.startTls = true;
+        if (line.rfind(QT("AUTH"), 0) == 0 && line.size() > 4 &&
+            (line[4] == QT(' ') || line[4] == QT('='))) {
+            offered.auth = true;
+            const tstring_view mechanisms = tstring_view(line).substr(5);
+            offered.authPlain = offered.authPlain || HasWord(mechanisms, QT("PLAIN"));
+            offered.authLogin = offered.authLogin || HasWord(mechanisms, QT("LOGIN"));
+        }
+        at = end + 2;
+    }
+    return true;
+}
+
+bool CSMTPConnection::StartTls(const tchar* host, int port) {
+    constexpr const tchar* kStartTls = QT("STARTTLS\r\n");
+    if (!SendCommand(kStartTls)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Failed to send ('%s') command."), kStartTls);
+        Disconnect();
+        return false;
+    }
+    if (!CheckResponse(220)) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
+                            "command."),
+                         kStartTls);
+        Disconnect();
+        return false;
+    }
+    // Whatever came after the reply in plain text is no reply of the session
+    // inside TLS: the reader dropped what followed the reply's last line, and
+    // what has arrived since goes now. (What arrives later meets the
+    // handshake, which fails on it.)
+    socket_.DiscardPending();
+    return Handshake(host, port);
+}
+
+bool CSMTPConnection::Handshake(const tchar* host, int port) {
+    if (socket_.StartTls(host, responseTimeout_)) return true;
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::Connect: Failed to start TLS with SMTP server ('%s') on "
+                        "port (%d)."),
+                     host, port);
+    // No QUIT: the stream is neither plain text nor TLS any more.
+    connected_ = false;
+    socket_.Close();
+    return false;
+}
+
+bool CSMTPConnection::SendSecret(const std::string& command) {
+    socket_.DiscardPending();
+    return socket_.SendA(command.data(), static_cast<int>(command.size()));
+}
+
+bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& offered,
+                            const NetrcLogin& login) {
+    // Credentials go only inside TLS.
+    if (!socket_.IsSecure() || !offered.auth) return socket_.IsSecure();
+    const tstring user = FromWire(login.Login);
+    if (!offered.authPlain && !offered.authLogin) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) offers "
+                            "neither AUTH PLAIN nor AUTH LOGIN."),
+                         host, port);
+        Disconnect();
+        return false;
+    }
+    bool accepted = false;
+    if (offered.authPlain) {
+        // Built in place, so that no temporary copy of the password is left.
+        SecretBytes blob;
+        blob.text.reserve(login.Login.size() + login.Password.Text().size() + 2);
+        blob.text.append(1, '\0').append(login.Login).append(1, '\0').append(login.Password.Text());
+        SecretBytes command{Base64Line("AUTH PLAIN ", blob.text)};
+        accepted = SendSecret(command.text) && CheckResponse(235);
+    } else {
+        SecretBytes name{Base64Line("", login.Login)};
+        SecretBytes password{Base64Line("", login.Password.Text())};
+        accepted = SendCommand(QT("AUTH LOGIN\r\n")) && CheckResponse(334) &&
+                   SendSecret(name.text) && CheckResponse(334) && SendSecret(password.text) &&
+                   CheckResponse(235);
+    }
+    if (accepted) return true;
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::Connect: Login as ('%s') was refused by SMTP server "
+                        "('%s') on port (%d)."),
+                     user.c_str(), host, port);
+    Disconnect();
+    return false;
+}
+
+}  // namespace quor

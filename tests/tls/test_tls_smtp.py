@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Whole mails through TLS with quor-send, in one build, natively or under
+Wine: STARTTLS and implicit TLS with AUTH PLAIN and LOGIN against aiosmtpd,
+and each way a secure session must fail: a certificate that is untrusted, for
+another host or expired; no STARTTLS offered; plain text injected after the
+STARTTLS reply or instead of TLS; a refused login; a netrc others may read.
+A plain server text never logs in. No entry, and nothing quor-send prints,
+holds the password in any form."""
+
+import getpass
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "interop"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from tlsfixture import HOST, Certificates  # noqa: E402
+from tls_servers import LOGIN, PASSWORD, AioServer, ScriptedTlsServer, secrets  # noqa: E402
+
+CONFIG = None
+RUN = None
+CERTS = None
+
+WINE_ENTRY = re.compile(r':eventlog:ReportEventW L"(.*?)"(\.\.\.)?$')
+
+
+def wine_text(shown):
+    return shown.replace("\\r", "\r").replace("\\n", "\n").replace('\\"', '"').replace("\\\\", "\\")
+
+
+class TlsMail(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quor-tls-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.events = os.path.join(self.dir, "events.jsonl")
+        if RUN.windows:
+            prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+            self.netrc = os.path.join(prefix, "drive_c", "users", getpass.getuser(), "_netrc")
+        else:
+            self.netrc = os.path.join(self.dir, "netrc")
+        self.write_netrc(f"machine other.example login zed password zzz\n"
+                         f"machine {HOST} login {LOGIN} password {PASSWORD}\n")
+
+    def write_netrc(self, text, mode=0o600):
+        with open(self.netrc, "w") as f:
+            f.write(text)
+        os.chmod(self.netrc, mode)
+        if RUN.windows:
+            self.addCleanup(lambda: os.path.exists(self.netrc) and os.remove(self.netrc))
+
+    def send(self, server):
+        """One call; returns (result code, entry texts). Checks that no text
+        the call left anywhere holds the password."""
+        argv = ["--server", server, "--from", "ann@a.test", "--to", "bo@b.test",
+                "--subject", "over TLS", "--message", "Sent through TLS."]
+        if CONFIG.wide:
+            argv.append("--wide")
+        argv += ["--library", RUN.path(CONFIG.library)]
+        env = dict(CERTS.client_env())
+        if RUN.windows:
+            env["WINEDEBUG"] = "-all,+eventlog"
+        else:
+            env["QUOR_SMTP_EVENT_LOG"] = self.events
+            env["NETRC"] = self.netrc
+        if os.path.exists(self.events):
+            os.remove(self.events)
+        done = RUN.run(CONFIG.quor_send, argv, env=env)
+        code = int(done.stdout.split(":")[0]) if done.stdout[:1] in "-0" and done.stdout else None
+        if RUN.windows:
+            entries = [wine_text(m.group(1)) for m in map(WINE_ENTRY.search,
+                                                          done.stderr.splitlines()) if m]
+        elif os.path.exists(self.events):
+            with open(self.events, encoding="utf-8") as f:
+                entries = [json.loads(line)["text"] for line in f]
+        else:
+            entries = []
+        for secret in secrets():
+            for where, text in [("stdout", done.stdout), ("stderr", done.stderr)] + [
+                    ("entry", e) for e in entries]:
+                self.assertNotIn(secret, text, f"{where} holds a secret")
+        self.assertIsNotNone(code, done.stdout + done.stderr)
+        return code, entries
+
+    def assert_failed(self, server, entries, *parts):
+        """Every part stands in some entry, in this order; the export's entry is last."""
+        at = 0
+        for part in parts:
+            found = [i for i in range(at, len(entries)) if part in entries[i]]
+            self.assertTrue(found, f"{part!r} not in {entries[at:]}")
+            at = found[0] + 1
+        self.assertEqual(entries[-1], f"Failed to connect to SMTP Server ('{server}').")
+
+    def test_starttls_and_implicit_tls_log_in_and_deliver(self):
+        cases = [("starttls", "smtp+starttls", ("LOGIN", "PLAIN"), [False, True], "PLAIN"),
+                 ("starttls", "smtp+starttls", ("LOGIN",), [False, True], "LOGIN"),
+                 ("implicit", "smtps", ("LOGIN", "PLAIN"), [True], "PLAIN")]
+        for mode, scheme, mechanisms, ehlo, used in cases:
+            with self.subTest(mode=mode, mechanisms=mechanisms):
+                with AioServer(os.path.join(self.dir, "Maildir-" + mode + used), CERTS, mode,
+                               mechanisms=mechanisms) as server:
+                    code, entries = self.send(f"{scheme}://{HOST}:{server.port}")
+                    self.assertEqual((code, entries), (0, []))
+                    self.assertEqual(len(server.deliveries()), 1)
+                    # Only the EHLO inside TLS counts; the login happens inside it.
+                    self.assertEqual(server.handler.ehlo, ehlo)
+                    self.assertEqual(server.handler.auth, [(used, LOGIN, True)])
+
+    def test_bad_certificates_end_the_call_before_any_command(self):
+        reasons = {"untrusted": "the certificate is not trusted",
+                   "wrong_host": "the certificate does not name the host",
+                   "expired": "the certificate has expired"}
+        for kind, reason in reasons.items():
+            for mode, scheme in (("starttls", "smtp+starttls"), ("implicit", "smtps")):
+                with self.subTest(kind=kind, mode=mode):
+                    with AioServer(os.path.join(self.dir, "M-" + kind + mode), CERTS, mode,
+                                   cert=kind) as server:
+                        # A user part is never quoted.
+                        code, entries = self.send(f"{scheme}://{LOGIN}@{HOST}:{server.port}")
+                        self.assertEqual(code, -9)
+                        shown = f"{scheme}://{HOST}:{server.port}"
+                        self.assert_failed(shown, entries,
+                                           f"CSMTPSocket::StartTls: TLS with host ('{HOST}') "
+                                           f"failed: {reason}", "Failed to start TLS with SMTP")
+                        self.assertEqual(server.handler.auth, [])
+                        self.assertEqual(server.deliveries(), [])
+
+    def test_a_server_without_starttls_is_never_used_in_plain_text(self):
+        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "plain") as server:
+            text = f"smtp+starttls://{HOST}:{server.port}"
+            code, entries = self.send(text)
+            self.assertEqual(code, -9)
+            self.assert_failed(text, entries, "does not offer STARTTLS")
+            self.assertEqual(server.handler.auth, [])
+            self.assertEqual(server.deliveries(), [])
+
+    def test_plain_text_after_the_starttls_reply_is_never_read_as_a_reply(self):
+        # Injected in the same packet as the reply: dropped, and the session
+        # inside TLS goes on with its own replies.
+        injected = b"220 Ready to start TLS\r\n250-injected\r\n250 AUTH PLAIN\r\n"
+        with ScriptedTlsServer(CERTS, injected) as server:
+            code, entries = self.send(f"smtp+starttls://{HOST}:{server.port}")
+        self.assertEqual((code, entries), (0, []))
+        verbs = [line.split()[0] + " " + line.split()[1] if line.startswith("TLS") else
+                 line.split()[0] for line in server.lines]
+        self.assertEqual(verbs[:5], ["EHLO", "STARTTLS", "TLS EHLO", "TLS AUTH", "TLS GARBAGE"])
+
+    def test_plain_text_instead_of_tls_fails_the_handshake(self):
+        with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
+            text = f"smtp+starttls://{HOST}:{server.port}"
+            code, entries = self.send(text)
+        self.assertEqual(code, -9)
+        self.assert_failed(text, entries, "failed: the handshake failed", "Failed to start TLS")
+
+    def test_a_refused_login_ends_the_call(self):
+        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls",
+                       refuse_login=True) as server:
+            text = f"smtp+starttls://{HOST}:{server.port}"
+            code, entries = self.send(text)
+            self.assertEqual(code, -9)
+            self.assert_failed(text, entries, "received response (535)",
+                               f"Login as ('{LOGIN}') was refused")
+            self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
+            self.assertEqual(server.deliveries(), [])
+
+    def test_a_plain_server_text_never_logs_in(self):
+        # The server offers AUTH over plain text and the netrc has the login.
+        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "plain") as server:
+            for text in (f"{HOST}:{server.port}", f"smtp://{HOST}:{server.port}"):
+                with self.subTest(text):
+                    self.assertEqual(self.send(text), (0, []))
+            self.assertEqual(len(server.deliveries()), 2)
+            self.assertEqual(server.handler.auth, [])
+            self.assertEqual(server.handler.ehlo, [])  # HELO, as always
+
+    def test_a_netrc_others_may_read_is_refused(self):
+        if RUN.windows:
+            self.skipTest("Windows keeps the profile private by its ACL")
+        self.write_netrc(f"machine {HOST} login {LOGIN} password {PASSWORD}\n", mode=0o644)
+        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls") as server:
+            text = f"smtp+starttls://{HOST}:{server.port}"
+            code, entries = self.send(text)
+            self.assertEqual(code, -9)
+            self.assert_failed(text, entries, "is readable by group or others")
+            self.assertEqual(server.handler.ehlo, [])
+
+
+def configure(parser):
+    parser.add_argument("--quor-send", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--wide", action="store_true")
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--add-root-cert", default="")
+
+
+if __name__ == "__main__":
+    CONFIG, argv = harness.main(configure)
+    RUN = harness.Host(CONFIG.emulator)
+    CERTS = Certificates(CONFIG.certs)
+    if RUN.windows:
+        done = RUN.run(CONFIG.add_root_cert, [RUN.path(CERTS.ca)])
+        if done.returncode != 0:
+            sys.exit("cannot trust the test CA: " + done.stderr)
+    sys.exit(harness.run_tests(argv))
