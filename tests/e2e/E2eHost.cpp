@@ -1,4 +1,6 @@
-// The host program: quor_e2e_host LIBRARY [CASE...]   (all cases when none)
+// The host program: quor_e2e_host LIBRARY [CASE...]   (all cases when none;
+//                   a CASE ending in '*' names every case it begins; the
+//                   fault matrix, fault.*, runs only when named)
 //                   quor_e2e_host --list
 //
 // For every case it writes to standard error, each on its own line:
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "E2eHost.h"
+#include "support/ReportRecord.h"
 #include "text/Json.h"
 
 namespace quor::e2e {
@@ -83,30 +86,44 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
     return ok;
 }
 
+// Whether `pattern` names the case `name`: the whole name, or its
+// beginning when the pattern ends in '*'.
+bool Selects(const std::string& pattern, const std::string& name) {
+    if (!pattern.empty() && pattern.back() == '*')
+        return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    return pattern == name;
+}
+
 int Main(int argc, char** argv) {
-    const std::vector<Case> cases = AllCases();
-    if (argc == 2 && std::string(argv[1]) == "--list") {
+    const bool list = argc == 2 && std::string(argv[1]) == "--list";
+    std::vector<Case> cases = AllCases();
+    const size_t defaultCases = cases.size();
+    // The fault matrix starts a server per row: built only when asked for.
+    bool faults = list;
+    for (int i = 2; i < argc; ++i) faults = faults || std::string(argv[i]).rfind("fault", 0) == 0;
+    if (faults)
+        for (Case& c : FaultCases()) cases.push_back(std::move(c));
+    if (list) {
         for (const Case& c : cases) std::printf("%s\n", c.name.c_str());
         return 0;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY [CASE...] | --list\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LIBRARY [CASE|PREFIX*...] | --list\n", argv[0]);
         return 2;
     }
 
     std::vector<const Case*> selected;
     for (int i = 2; i < argc; ++i) {
-        const Case* found = nullptr;
+        const size_t before = selected.size();
         for (const Case& c : cases)
-            if (c.name == argv[i]) found = &c;
-        if (!found) {
+            if (Selects(argv[i], c.name)) selected.push_back(&c);
+        if (selected.size() == before) {
             std::fprintf(stderr, "no case named %s\n", argv[i]);
             return 2;
         }
-        selected.push_back(found);
     }
     if (selected.empty())
-        for (const Case& c : cases) selected.push_back(&c);
+        for (size_t i = 0; i < defaultCases; ++i) selected.push_back(&cases[i]);
 
     std::string error;
     // The tap first: it may have to point the library's event log at a file
@@ -142,6 +159,8 @@ int Main(int argc, char** argv) {
         }
     }
     std::printf("%d of %zu cases failed\n", failures, selected.size());
+    // For the reach check: this test ran to its end (CTest names it).
+    if (const char* name = std::getenv("QUOR_TEST_NAME")) test::record::Run(name);
     return failures == 0 ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct Case {
 // (E2eSendMailCases.cpp) that need an SMTP server.
 std::vector<Case> AllCases();
 std::vector<Case> SendMailCases();
+// The fault matrix (E2eFaultCases.cpp): named "fault.POINT.FAULT", run only
+// when named (a name may end in '*' to select every case it begins).
+std::vector<Case> FaultCases();
 
 // ---- The platform side (HostPlatform_unix.cpp / HostPlatform_win.cpp) ----
 
@@ -87,6 +91,15 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string& error);
 
 // Whether the library at `path` is still mapped into this process.
 bool IsLoaded(const std::string& path);
+
+// The descriptors this process holds open, each with what it refers to;
+// false where the system does not tell (Windows).
+bool OpenDescriptors(std::set<std::string>& descriptors);
+
+// Whether a receive after the peer reset the connection reads as the end of
+// the stream instead of failing: Wine's sockets do so, Linux and Windows fail
+// with the reset.
+bool ResetReadsAsEndOfStream();
 
 // Points the system's directory for temporary files at `directory` (which
 // ends in a separator) for this process: TMPDIR on Linux, TMP and TEMP on

@@ -1,5 +1,6 @@
 // The host's platform side on Linux: dlopen, and the library's JSON Lines
 // event log in a fresh file named by QUOR_SMTP_EVENT_LOG.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "E2eHost.h"
+#include "support/ReportRecord.h"
 #include "text/Utf.h"
 
 namespace quor::e2e {
@@ -221,6 +223,7 @@ public:
                 return false;
             }
             ++lines_;
+            test::record::EntryText(entry.text);
             entries.push_back(entry);
         }
         offset_ += start;
@@ -278,6 +281,25 @@ bool IsLoaded(const std::string& path) {
             return true;
     return false;
 }
+
+bool OpenDescriptors(std::set<std::string>& descriptors) {
+    descriptors.clear();
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[PATH_MAX] = {};
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        descriptors.insert(std::string(entry->d_name) + " -> " +
+                           (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+    }
+    closedir(dir);
+    return true;
+}
+
+bool ResetReadsAsEndOfStream() { return false; }
 
 void SetTempDirectory(const std::string& directory) {
     setenv("TMPDIR", directory.c_str(), 1);

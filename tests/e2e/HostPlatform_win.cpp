@@ -65,6 +65,17 @@ std::unique_ptr<EventLogTap> CreateEventLogTap(std::string&) {
 
 bool IsLoaded(const std::string& path) { return GetModuleHandleW(Widen(path).c_str()) != nullptr; }
 
+bool OpenDescriptors(std::set<std::string>& descriptors) {
+    descriptors.clear();
+    return false;
+}
+
+bool ResetReadsAsEndOfStream() {
+    // Wine's ntdll exports wine_get_version; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void SetTempDirectory(const std::string& directory) {
     // GetTempPath reads TMP first, then TEMP.
     SetEnvironmentVariableW(L"TMP", Widen(directory).c_str());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ReportRecord.h"
 #include "TestText.h"
 #include "diag/CEventLogReporter.h"
 
@@ -19,6 +20,7 @@ bool FakeReport(sys::Handle, sys::Word type, sys::Word, sys::Dword eventId, void
     CapturedEvent event{type, static_cast<int32_t>(eventId), tstring()};
     if (numStrings > 0 && strings && strings[0]) event.text = strings[0];
     std::lock_guard<std::mutex> lock(g_mutex);
+    record::EntryText(event.Utf8Text());
     g_events.push_back(std::move(event));
     return true;
 }

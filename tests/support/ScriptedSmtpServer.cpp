@@ -62,6 +62,11 @@ SmtpScript& SmtpScript::Silence(milliseconds duration) {
     return *this;
 }
 
+SmtpScript& SmtpScript::Stall(milliseconds duration) {
+    steps_.push_back({Step::Kind::Stall, {}, duration, {}});
+    return *this;
+}
+
 SmtpScript& SmtpScript::Close() {
     steps_.push_back({Step::Kind::Close, {}, milliseconds(0), {}});
     return *this;
@@ -346,6 +351,11 @@ private:
                 return ReadData();
             case Kind::Silence:
                 Drain(Clock::now() + step.duration);
+                return true;
+            case Kind::Stall:
+                for (auto end = Clock::now() + step.duration;
+                     Clock::now() < end && !server_.Stopping();)
+                    std::this_thread::sleep_for(kPollSlice);
                 return true;
             case Kind::Close:
                 CloseGracefully();

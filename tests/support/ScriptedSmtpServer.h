@@ -42,10 +42,10 @@ using SmtpReplies = std::map<std::string, std::string>;
 class SmtpScript {
 public:
     struct Step {
-        enum class Kind { Send, ReadLine, ReadData, Silence, Close, Abort, Serve };
+        enum class Kind { Send, ReadLine, ReadData, Silence, Stall, Close, Abort, Serve };
         Kind kind;
         std::string text;                    // Send
-        std::chrono::milliseconds duration;  // Silence
+        std::chrono::milliseconds duration;  // Silence, Stall
         SmtpReplies replies;                 // Serve
     };
 
@@ -61,6 +61,9 @@ public:
     SmtpScript& ReadData();
     // Sends nothing for `duration` (what the client sends meanwhile is recorded).
     SmtpScript& Silence(std::chrono::milliseconds duration);
+    // Neither sends nor reads for `duration`: what the client sends meanwhile
+    // stays in the socket buffers, so a long send blocks.
+    SmtpScript& Stall(std::chrono::milliseconds duration);
     // Ends the server's side of the stream (the client reads end of stream),
     // records what the client still sends until it closes, then closes.
     SmtpScript& Close();

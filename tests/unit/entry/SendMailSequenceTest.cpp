@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -370,6 +371,31 @@ std::shared_ptr<void> Inject(Fn* Table::*entry, Fn* replacement) {
     return std::make_shared<ScopedSystemCall<Fn>>(entry, replacement);
 }
 
+// Names that end in a separator name no file, so a file without a title
+// exists only through the table: opens of such a name open g_nameless, a
+// real file, and the temporary name the system chooses can be one.
+tstring g_nameless;
+bool IsNameless(const tchar* name) {
+    const tstring_view n(name);
+    return !n.empty() && n.back() == QT('/');
+}
+sys::Handle OpenNameless(const tchar* name, sys::Dword access, sys::Dword share, void* security,
+                         sys::Dword creation, sys::Dword flags, sys::Handle templateFile) {
+    return sys::DefaultSystemCalls().CreateFile(IsNameless(name) ? g_nameless.c_str() : name,
+                                                access, share, security, creation, flags,
+                                                templateFile);
+}
+unsigned NamelessTempName(const tchar* path, const tchar*, unsigned, tchar* out) {
+    g_tempName = tstring(path) + QT("QXT1.tmp/");
+    std::char_traits<tchar>::copy(out, g_tempName.c_str(), g_tempName.size() + 1);
+    return 1;
+}
+std::shared_ptr<void> InjectNamelessTempFile() {
+    return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        Inject(&Table::GetTempFileName, &NamelessTempName),
+        Inject(&Table::CreateFile, &OpenNameless));
+}
+
 TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
     struct Case {
         const char* name;
@@ -389,7 +415,10 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
          "Failed to close temp file ('%s').  CloseHandle returned (112)."},
         {"Attach", [] { return Inject(&Table::CreateFile, &RefuseOpen<sys::kGenericRead>); },
          "Failed to initialize query results temp file ('%s') as attachment."},
+        {"AddAttachment", &InjectNamelessTempFile,
+         "Failed to add query results temp file ('%s') attachment to message."},
     };
+    g_nameless = PathText(dir_ / "nameless.tmp");
     ScopedSystemCall lastError(&Table::GetLastError, &FakeLastError);
     ScopedSystemCall recordName(&Table::GetTempFileName, &RecordingTempName);
     ScopedSystemCall deleteFile(&Table::DeleteFile, &DeleteSettingError);
@@ -421,6 +450,22 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
         EXPECT_EQ(TempFilesLeft(), 0u) << "the query results stayed on disk";
         EXPECT_EQ(server.ConnectionCount(), 0u);
     }
+}
+
+// A file that loads but has no name to show the recipient is not added.
+TEST_F(SendMailTest, AnAttachmentWithoutAFileNameEndsWithMinus7) {
+    g_nameless = PathText(WriteFile("nameless.bin", "content"));
+    ScopedSystemCall open(&Table::CreateFile, &OpenNameless);
+    const tstring path = PathText(dir_) + QT("/");
+    EventLogCapture log;
+    Call call;
+    call.server = QT("127.0.0.1:1");  // never reached
+    call.attachment = path.c_str();
+    EXPECT_EQ(call.Run(), QUOR_SMTP_E_ATTACHMENT);
+    EXPECT_EQ(Entries(log),
+              (std::vector<Expected>{
+                  {kError, 0, "CSMTPMessage::AddAttachment: Attachment file name is empty."},
+                  {kError, -7, "Failed to add attachment to message ('" + Utf8(path) + "')."}}));
 }
 
 TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
@@ -526,25 +571,42 @@ TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
     for (const auto& entry : fs::directory_iterator(tempDir_)) fs::remove(entry.path());
 }
 
-// An exception inside the call (here a failed allocation, injected) never
-// reaches the host: it becomes a result code with its entry, and the
-// temporary file is removed on the way out.
-TEST_F(SendMailTest, OutOfMemoryIsAResultNotAnException) {
-    ScriptedSmtpServer server;
-    EventLogCapture log;
-    Call call = QueryFileCall(Server(server.Port()));
-    int32_t result = 0;
-    {
-        ScopedSystemCall noMemory(&Table::WriteFile,
-                                  [](sys::Handle, const void*, sys::Dword, sys::Dword*, void*) -> bool {
-                                      throw std::bad_alloc();
-                                  });
-        result = call.Run();
+// An exception inside the call (injected: a failed allocation, or anything
+// else thrown) never reaches the host: it becomes a result code with its
+// entry, and the temporary file is removed on the way out.
+TEST_F(SendMailTest, AnExceptionIsAResultNotAnException) {
+    using Write = bool(sys::Handle, const void*, sys::Dword, sys::Dword*, void*);
+    struct Case {
+        const char* name;
+        Write* write;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"out of memory",
+         [](sys::Handle, const void*, sys::Dword, sys::Dword*, void*) -> bool {
+             throw std::bad_alloc();
+         },
+         "Failed to send message: out of memory."},
+        {"anything else",
+         [](sys::Handle, const void*, sys::Dword, sys::Dword*, void*) -> bool {
+             throw std::runtime_error("injected");
+         },
+         "Failed to send message: internal error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server;
+        EventLogCapture log;
+        Call call = QueryFileCall(Server(server.Port()));
+        int32_t result = 0;
+        {
+            ScopedSystemCall throwing(&Table::WriteFile, c.write);
+            result = call.Run();
+        }
+        EXPECT_EQ(result, QUOR_SMTP_E_INTERNAL);
+        EXPECT_EQ(Entries(log), (std::vector<Expected>{{kError, -12, c.text}}));
+        EXPECT_EQ(TempFilesLeft(), 0u);
     }
-    EXPECT_EQ(result, QUOR_SMTP_E_INTERNAL);
-    EXPECT_EQ(Entries(log), (std::vector<Expected>{
-                                {kError, -12, "Failed to send message: out of memory."}}));
-    EXPECT_EQ(TempFilesLeft(), 0u);
 }
 
 // Fails every open for reading after the first: the message's copy of the

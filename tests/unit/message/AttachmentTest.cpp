@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MessageTestSupport.h"
+#include "alloc/FailingAllocation.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 
@@ -287,6 +288,21 @@ TEST_F(AttachFaults, ReadFails) {
               (std::vector<Entry>{
                   {kError, kAttach + "Failed to read in contents of file ('" + path_ + "').  ReadFile returned (5)."},
                   {kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (5)."}}));
+}
+
+TEST_F(AttachFaults, NoMemoryForTheContentEndsTheLoadAndClosesTheFile) {
+    EventLogCapture log;
+    CSMTPAttachment a;
+    {
+        FailingArrayAllocation noMemory(11);  // the ten bytes and a NUL
+        EXPECT_FALSE(a.Attach(T(path_)));
+        EXPECT_EQ(noMemory.Refused(), 1);
+    }
+    EXPECT_EQ(g_closes, 1);
+    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "Failed to allocate 11 bytes to "
+                                                                   "accomodate size of file ('" +
+                                                             path_ + "')."}}));
 }
 
 TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {

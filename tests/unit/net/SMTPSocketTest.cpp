@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc/FailingAllocation.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
@@ -384,6 +385,28 @@ TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
     tchar buffer[16] = {};
     EXPECT_EQ(socket.Receive(buffer, 16), 0);
     EXPECT_TRUE(log.Texts().empty());
+}
+
+// Only the 16-bit receive allocates: room for the bytes and a NUL.
+TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
+    if constexpr (!kWideBuild) GTEST_SKIP() << "the 8-bit receive allocates nothing";
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Silence(300ms));
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    std::this_thread::sleep_for(100ms);
+    EventLogCapture log;
+    tchar buffer[16] = {};
+    {
+        test::FailingArrayAllocation noMemory(17);
+        EXPECT_EQ(socket.Receive(buffer, 16), -1);
+        EXPECT_EQ(noMemory.Refused(), 1);
+    }
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (17 "
+                               "bytes) to receive data."}));
+    // Nothing was taken from the socket.
+    EXPECT_EQ(socket.Receive(buffer, 16), 8);
+    EXPECT_EQ(tstring(buffer), T("220 hi\r\n"));
 }
 
 TEST(SMTPSocketTest, AReceiveFailureIsReported) {

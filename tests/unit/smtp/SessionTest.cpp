@@ -53,6 +53,7 @@ SmtpScript Greeted(SmtpScript rest = SmtpScript().Serve()) {
             case Kind::ReadLine: script.ReadLine(); break;
             case Kind::ReadData: script.ReadData(); break;
             case Kind::Silence: script.Silence(step.duration); break;
+            case Kind::Stall: script.Stall(step.duration); break;
             case Kind::Close: script.Close(); break;
             case Kind::Abort: script.Abort(); break;
             case Kind::Serve: script.Serve(step.replies); break;
@@ -147,6 +148,24 @@ TEST(SessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
                         "port (" + std::to_string(port) + ").");
     EXPECT_EQ(texts[2], "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') "
                         "on port (" + std::to_string(port) + ").");
+}
+
+TEST(SessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
+    EventLogCapture log;
+    test::ScopedSystemCall noSocket(&sys::SystemCallTable::socket,
+                                    [](int, int, int) { return sys::kInvalidSocket; });
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10024; });
+    test::ScopedSystemCall noConnect(&sys::SystemCallTable::connect,
+                                     [](sys::Socket, const sys::SockAddr*, int) -> int {
+                                         ADD_FAILURE() << "connect without a socket";
+                                         return sys::kSocketError;
+                                     });
+    CSMTPConnection connection;
+    EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), 25));
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
+                               "CSMTPConnection::Connect: Failed to create client socket connection."}));
 }
 
 TEST(SessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {

@@ -1,0 +1,413 @@
+// The fault matrix: a server that goes wrong at one point of the session.
+// Each row sends one mail (To, Cc and Bcc, query results attached as a
+// temporary file) through the loaded library to a scripted server and
+// checks the result, every entry in order, that the call ended within its
+// bound, that no temporary file and (on Linux) no descriptor is left, and
+// which commands the server saw.
+//
+// Points: the greeting, HELO, MAIL, each RCPT (To, Cc, Bcc), DATA, the end
+// of data, and the middle of the data. Faults: a 4xx, a 5xx and a 421
+// reply (after which the server closes), the server closing its side,
+// resetting the connection and falling silent. Then replies that are no
+// proper reply: endless continuation lines, a line without a number, a bare
+// code.
+//
+// Waits of minutes (a drip, a server that stops reading for good, silence
+// after the end of data) are tested in process with a fake tick count.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "E2eHost.h"
+#include "E2eMail.h"
+#include "support/ScriptedSmtpServer.h"
+
+namespace quor::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using test::ScriptedSmtpServer;
+using test::SmtpScript;
+using test::SmtpSession;
+
+// How long one reply read waits in silence, and what a call may take on top
+// of its waits (connecting, sending, a slow machine, Wine).
+constexpr double kReplyLimitSeconds = 2.0;
+constexpr double kSlackSeconds = 5.0;
+
+enum class Fault { Transient, Permanent, Closing, Close, Reset, Silence };
+
+struct FaultKind {
+    Fault fault;
+    const char* name;
+    const char* reply;  // for the three replies
+};
+
+const FaultKind kFaults[] = {
+    {Fault::Transient, "4xx", "451 4.3.0 try again later\r\n"},
+    {Fault::Permanent, "5xx", "554 5.7.1 not here\r\n"},
+    {Fault::Closing, "421", "421 4.3.2 closing down\r\n"},
+    {Fault::Close, "close", nullptr},
+    {Fault::Reset, "reset", nullptr},
+    {Fault::Silence, "silence", nullptr},
+};
+
+enum class Where { Greeting, Helo, Mail, RcptTo, RcptCc, RcptBcc, Data, EndOfData };
+
+struct Point {
+    Where where;
+    const char* name;
+    int expectedCode;
+};
+
+const Point kPoints[] = {
+    {Where::Greeting, "greeting", 220}, {Where::Helo, "helo", 250},
+    {Where::Mail, "mail", 250},         {Where::RcptTo, "rcpt_to", 250},
+    {Where::RcptCc, "rcpt_cc", 250},    {Where::RcptBcc, "rcpt_bcc", 250},
+    {Where::Data, "data", 354},         {Where::EndOfData, "end_of_data", 250},
+};
+
+const char* const kTo = "to@example.com";
+const char* const kCc = "cc@example.com";
+const char* const kBcc = "bcc@example.com";
+
+// The well-behaved part of a session up to `where`: every command before it
+// answered properly, the one at `where` read (or, at the end of data, the
+// data read) and not answered.
+SmtpScript Before(Where where) {
+    SmtpScript script;
+    if (where == Where::Greeting) return script;
+    script.Send(test::kWellBehavedGreeting);
+    const Where steps[] = {Where::Helo,    Where::Mail, Where::RcptTo, Where::RcptCc,
+                           Where::RcptBcc, Where::Data, Where::EndOfData};
+    const char* const answers[] = {"250 localhost\r\n", "250 OK\r\n", "250 OK\r\n", "250 OK\r\n",
+                                   "250 OK\r\n", "354 go ahead\r\n", nullptr};
+    for (size_t i = 0; steps[i] != where; ++i) {
+        script.Answer(answers[i]);
+        if (steps[i] == Where::Helo) script.Answer("500 5.5.1 unrecognised\r\n");  // the probe
+    }
+    if (where == Where::EndOfData) script.ReadData();
+    else script.ReadLine();
+    return script;
+}
+
+// The command verbs the server reads up to `where`.
+std::vector<std::string> VerbsBefore(Where where) {
+    std::vector<std::string> verbs;
+    const std::pair<Where, std::vector<std::string>> steps[] = {
+        {Where::Helo, {"HELO"}},   {Where::Mail, {"GARBAGE", "MAIL"}}, {Where::RcptTo, {"RCPT"}},
+        {Where::RcptCc, {"RCPT"}}, {Where::RcptBcc, {"RCPT"}},         {Where::Data, {"DATA"}}};
+    for (const auto& [point, added] : steps) {
+        if (point > where) break;
+        verbs.insert(verbs.end(), added.begin(), added.end());
+    }
+    return verbs;
+}
+
+std::string Verb(const std::string& line) { return line.substr(0, line.find_first_of(" :")); }
+
+std::string WithoutLineEnd(const char* reply) {
+    const std::string text = reply;
+    return text.substr(0, text.size() - 2);
+}
+
+Entry Mismatch(int expected, int received, const std::string& text, bool prefix = false) {
+    Entry e = Error("CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
+                    ") does not match received response (" + std::to_string(received) +
+                    ").\r\nLast command response: '" + text + (prefix ? "" : "'"));
+    e.prefix = prefix;
+    return e;
+}
+
+Entry Timeout(const std::string& held = "", bool prefix = false) {
+    Entry e = Error("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+                    "seconds).\r\nLast command response: '" + held + (prefix ? "" : "'"));
+    e.prefix = prefix;
+    return e;
+}
+
+std::vector<Entry> ReceiveFailed() {
+    return {Begins(Error("CSMTPSocket::Receive: Failed to receive data from socket.  recv returned (")),
+            Error("CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
+                  "command response: ''")};
+}
+
+const Entry kQuitUnanswered =
+    Error("CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') command.");
+
+// What QUIT leaves after the server reset the connection: the send fails,
+// then the read finds the stream ended.
+std::vector<Entry> QuitAfterReset() {
+    return {Begins(Error("CSMTPSocket::SendA: Failed to send buffer. send returned (")),
+            Error("CSMTPSocket::Send: SendA failed."),
+            Error("CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command."), Timeout(),
+            kQuitUnanswered};
+}
+
+// The reply reader's entries for `fault` where `expectedCode` was due.
+std::vector<Entry> ReaderEntries(const FaultKind& kind, int expectedCode) {
+    switch (kind.fault) {
+        case Fault::Transient:
+        case Fault::Permanent:
+        case Fault::Closing:
+            return {Mismatch(expectedCode, std::stoi(kind.reply), WithoutLineEnd(kind.reply))};
+        case Fault::Close:
+        case Fault::Silence:
+            return {Timeout()};
+        case Fault::Reset:
+            if (ResetReadsAsEndOfStream()) return {Timeout()};
+            return ReceiveFailed();
+    }
+    return {};
+}
+
+// What Disconnect leaves after `fault`: nothing where the server still
+// answers QUIT.
+std::vector<Entry> QuitEntries(const FaultKind& kind) {
+    switch (kind.fault) {
+        case Fault::Transient:
+        case Fault::Permanent:
+            return {};
+        case Fault::Closing:
+        case Fault::Close:
+        case Fault::Silence:
+            return {Timeout(), kQuitUnanswered};
+        case Fault::Reset:
+            return QuitAfterReset();
+    }
+    return {};
+}
+
+// The entries of the failing operation at `where`, after the reader's.
+std::vector<Entry> PointEntries(Where where, uint16_t port) {
+    auto rcpt = [](const std::string& address, const std::string& which) {
+        return std::vector<Entry>{
+            Error("CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+                  "('RCPT TO:<" + address + ">\r\n') command."),
+            Error("CSMTPConnection::MessageSend: Failed to send RCPT command for " + which + "('" +
+                  address + "').")};
+    };
+    auto unexpected = [](const std::string& command) {
+        return std::vector<Entry>{Error(
+            "CSMTPConnection::MessageSend: Unexpected response was received for ('" + command +
+            "') command.")};
+    };
+    switch (where) {
+        case Where::Greeting:
+            return {Error("CSMTPConnection::Connect: Unexpected response was received for login "
+                          "command on SMTP Server ('127.0.0.1') on port (" +
+                          std::to_string(port) + ").")};
+        case Where::Helo:
+            return {Begins(Error("CSMTPConnection::Connect: Unexpected response was received for "
+                                 "('HELO "))};
+        case Where::Mail: return unexpected("MAIL FROM:<from@example.com>\r\n");
+        case Where::RcptTo: return rcpt(kTo, "recipient ");
+        case Where::RcptCc: return rcpt(kCc, "copy recipient ");
+        case Where::RcptBcc: return rcpt(kBcc, "blind copy recipient ");
+        case Where::Data: return unexpected("DATA\r\n");
+        case Where::EndOfData: return unexpected("\r\n.\r\n");
+    }
+    return {};
+}
+
+// The whole chain of a failed call: the cause, the operation's entries,
+// then the export's (before QUIT's when the session was open, after the
+// failed Connect's otherwise).
+std::vector<Entry> Chain(Where where, uint16_t port, const std::string& server,
+                         std::vector<Entry> reader, std::vector<Entry> quit) {
+    std::vector<Entry> chain = std::move(reader);
+    const std::vector<Entry> point = PointEntries(where, port);
+    chain.insert(chain.end(), point.begin(), point.end());
+    if (where == Where::Greeting || where == Where::Helo) {
+        chain.insert(chain.end(), quit.begin(), quit.end());
+        chain.push_back({kEventError, -9, "Failed to connect to SMTP Server ('" + server + "')."});
+        return chain;
+    }
+    chain.push_back({kEventError, -10, "Failed to send message via SMTP Server ('" + server + "')."});
+    chain.insert(chain.end(), quit.begin(), quit.end());
+    if (!quit.empty())
+        chain.push_back(
+            {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + server + "')."});
+    return chain;
+}
+
+// A bound on the call: each reply read that runs into its time limit, plus slack.
+double Bound(const std::vector<Entry>& chain) {
+    double bound = kSlackSeconds;
+    for (const Entry& e : chain)
+        if (e.text.find("Timeout error") != std::string::npos) bound += kReplyLimitSeconds;
+    return bound;
+}
+
+Mail FaultMail() {
+    Mail m;
+    m.to = kTo;
+    m.cc = kCc;
+    m.bcc = kBcc;
+    m.subject = "fault";
+    m.message = "body\r\n";
+    m.queryResults = "rows";
+    m.attachQueryResults = true;
+    m.logSuccess = true;
+    return m;
+}
+
+// What the server has to have seen: the commands up to the faulty point,
+// then only QUIT (unless the connection was reset), and the data when it
+// was read whole.
+struct SeenBy {
+    std::vector<std::string> verbs;
+    bool quit;
+    bool dataRead = false;  // the whole data reached the server
+
+    bool operator()(const SmtpSession& s) const {
+        std::vector<std::string> got;
+        for (const auto& c : s.commands) got.push_back(Verb(c));
+        if (!got.empty() && got.back() == "QUIT") got.pop_back();
+        std::string shown;
+        for (const auto& v : got) shown += " " + v;
+        bool ok = Check(s.error.empty() || s.error == "send failed",
+                        "the server ran its script: " + s.error);
+        ok = Check(got == verbs, "the server read the commands up to the fault only; it read" +
+                                     shown) && ok;
+        const bool quitSeen = s.received.size() >= 6 &&
+                              s.received.compare(s.received.size() - 6, 6, "QUIT\r\n") == 0;
+        ok = Check(quitSeen == quit, quit ? "QUIT came last" : "nothing came after the reset") && ok;
+        return Check(s.messages.size() == (dataRead ? 1u : 0u),
+                     dataRead ? "the data arrived once" : "no data arrived") &&
+               ok;
+    }
+};
+
+}  // namespace
+
+std::vector<Case> FaultCases() {
+    std::vector<Case> cases;
+    WorkDirectory& work = Work();
+    SetTempDirectory(work.TempDirectory());
+
+    // One case: the call against `server`, then every check of the row.
+    auto add = [&](std::string name, std::shared_ptr<ScriptedSmtpServer> server, Mail mail,
+                   int32_t result, std::vector<Entry> entries, SeenBy seen) {
+        mail.server = Endpoint(server->Port());
+        const double bound = Bound(entries);
+        cases.push_back(
+            {std::move(name),
+             [server, mail, bound, seen, &work](QuorSendMailFn sendMail) {
+                 std::set<std::string> before, after;
+                 const bool descriptors = OpenDescriptors(before);
+                 const auto start = std::chrono::steady_clock::now();
+                 const int32_t r = mail.Send(sendMail);
+                 const double took =
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                 std::printf("  call took %.2f s of a bound of %.0f s\n", took, bound);
+                 bool ok = Check(took <= bound, "the call ended within its bound");
+                 ok = Check(server->WaitForSessions(1), "the server's session ended") && ok;
+                 ok = Check(work.TempFilesLeft() == 0, "no temporary file is left") && ok;
+                 if (descriptors && OpenDescriptors(after)) {
+                     std::string opened;
+                     for (const auto& d : after)
+                         if (!before.count(d)) opened += " [" + d + "]";
+                     ok = Check(opened.empty(), "no descriptor is left open:" + opened) && ok;
+                 }
+                 ok = seen(server->Session(0)) && ok;
+                 return Verdict(r, ok);
+             },
+             result, std::move(entries)});
+    };
+    auto serve = [](SmtpScript script) {
+        return std::make_shared<ScriptedSmtpServer>(std::move(script));
+    };
+    // A failed call whose chain follows from the point and the fault.
+    auto row = [&](std::string name, SmtpScript script, Where where, std::vector<Entry> reader,
+                   std::vector<Entry> quit, SeenBy seen, Mail mail = FaultMail()) {
+        auto server = serve(std::move(script));
+        const std::string endpoint = Endpoint(server->Port());
+        const bool connectFails = where == Where::Greeting || where == Where::Helo;
+        std::vector<Entry> entries =
+            Chain(where, server->Port(), endpoint, std::move(reader), std::move(quit));
+        add(std::move(name), server, mail, connectFails ? -9 : -10, std::move(entries), seen);
+    };
+
+    for (const Point& point : kPoints) {
+        for (const FaultKind& kind : kFaults) {
+            // Silence after the end of data waits minutes: tested in process.
+            if (point.where == Where::EndOfData && kind.fault == Fault::Silence) continue;
+            SmtpScript script = Before(point.where);
+            switch (kind.fault) {
+                case Fault::Transient:
+                case Fault::Permanent: script.Send(kind.reply).Serve(); break;
+                case Fault::Closing: script.Send(kind.reply).Close(); break;
+                case Fault::Close: script.Close(); break;
+                case Fault::Reset: script.Abort(); break;
+                case Fault::Silence: script.Silence(std::chrono::seconds(60)); break;
+            }
+            row(std::string("fault.") + point.name + "." + kind.name, std::move(script),
+                point.where, ReaderEntries(kind, point.expectedCode), QuitEntries(kind),
+                SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
+                       point.where == Where::EndOfData});
+        }
+    }
+
+    // In the middle of the data: the server reads the first line, then stops
+    // reading for a while. Then it closes its side (the rest of the data
+    // goes through, its reply never comes), or it resets the connection
+    // while a large attachment is still on its way (that send fails).
+    {
+        auto midData = [] {
+            SmtpScript script = Before(Where::Data);
+            script.Send("354 go ahead\r\n").ReadLine().Stall(milliseconds(1000));
+            return script;
+        };
+        std::vector<std::string> verbs = VerbsBefore(Where::Data);
+        verbs.push_back("From");  // the first line of the data
+        row("fault.mid_data.close", midData().Close(), Where::EndOfData, {Timeout()},
+            {Timeout(), kQuitUnanswered}, SeenBy{verbs, true});
+
+        Mail large = FaultMail();
+        large.attachment = work.LargeAttachment();
+        large.hasAttachment = true;
+        auto server = serve(midData().Abort());
+        large.server = Endpoint(server->Port());
+        std::vector<Entry> entries = {
+            Begins(Error("CSMTPSocket::SendA: Failed to send buffer. send returned (")),
+            Error("CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
+                  large.attachment + "') at index (0)."),
+            {kEventError, -10, "Failed to send message via SMTP Server ('" + large.server + "')."}};
+        for (const Entry& e : QuitAfterReset()) entries.push_back(e);
+        entries.push_back(
+            {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + large.server + "')."});
+        add("fault.mid_data.reset", server, large, -10, std::move(entries), SeenBy{verbs, false});
+    }
+
+    // Replies that are no proper reply.
+    {
+        // Continuation lines past the most one reply may bring: the read
+        // stops taking them and runs into its time limit; QUIT then finds
+        // the rest dropped and is answered.
+        std::string endless;
+        while (endless.size() < 68 * 1024)
+            endless += "220-" + std::string(58, 'x') + "\r\n";
+        row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
+            Where::Greeting, {Timeout("", true)}, {}, SeenBy{{}, true});
+
+        row("fault.mail.no_number", Before(Where::Mail).Send("hello there\r\n").Serve(),
+            Where::Mail, {Mismatch(250, 0, "hello there")}, {},
+            SeenBy{VerbsBefore(Where::Mail), true});
+        row("fault.data.bare_250", Before(Where::Data).Send("250\r\n").Serve(), Where::Data,
+            {Mismatch(354, 250, "250")}, {}, SeenBy{VerbsBefore(Where::Data), true});
+
+        // A bare code is a whole reply: the mail is accepted.
+        auto server = serve(Before(Where::EndOfData).Send("250\r\n").Serve());
+        Mail m = FaultMail();
+        add("fault.end_of_data.bare_250", server, m, 0,
+            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
+            SeenBy{VerbsBefore(Where::EndOfData), true, true});
+    }
+    return cases;
+}
+
+}  // namespace quor::e2e
