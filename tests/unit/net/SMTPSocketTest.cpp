@@ -387,9 +387,10 @@ TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-// Only the 16-bit receive allocates: room for the bytes and a NUL.
+// The receive's own buffer: room for the bytes (the 16-bit build keeps one
+// unit of the caller's for the NUL) and one more.
 TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
-    if constexpr (!kWideBuild) GTEST_SKIP() << "the 8-bit receive allocates nothing";
+    const int allocated = kWideBuild ? 16 : 17;
     ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Silence(300ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
@@ -397,13 +398,13 @@ TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
     EventLogCapture log;
     tchar buffer[16] = {};
     {
-        test::FailingArrayAllocation noMemory(17);
+        test::FailingArrayAllocation noMemory(static_cast<size_t>(allocated));
         EXPECT_EQ(socket.Receive(buffer, 16), -1);
         EXPECT_EQ(noMemory.Refused(), 1);
     }
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (17 "
-                               "bytes) to receive data."}));
+                               "CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (" +
+                               std::to_string(allocated) + " bytes) to receive data."}));
     // Nothing was taken from the socket.
     EXPECT_EQ(socket.Receive(buffer, 16), 8);
     EXPECT_EQ(tstring(buffer), T("220 hi\r\n"));

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
@@ -160,6 +163,66 @@ TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"CNetrc::FindLogin: Failed to read netrc file ('" +
                                                     test::Utf8(CNetrc::FilePath()) +
                                                     "').  ReadFile returned (5)."});
+}
+
+// Every way the file can fail before its text is read: the call ends with
+// Failed and one entry with the file's path (and the system's code where a
+// system call failed). The size limit is met with a real file.
+TEST_F(NetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
+    Write("machine mail.example login ann password pw-ann\n");
+    const std::string start = "CNetrc::FindLogin: ";
+    const std::string path = test::Utf8(CNetrc::FilePath());
+    using Table = sys::SystemCallTable;
+    ScopedSystemCall error(&Table::GetLastError, []() -> sys::Dword { return 5; });
+    ScopedSystemCall notShared(&Table::IsFileReadableByOthers,
+                               [](sys::Handle, bool* result) { return !(*result = false); });
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> inject;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"open",
+         [] {
+             return std::make_shared<ScopedSystemCall<sys::Handle(
+                 const tchar*, sys::Dword, sys::Dword, void*, sys::Dword, sys::Dword, sys::Handle)>>(
+                 &Table::CreateFile,
+                 [](const tchar*, sys::Dword, sys::Dword, void*, sys::Dword, sys::Dword,
+                    sys::Handle) { return sys::kInvalidHandle; });
+         },
+         start + "Failed to open netrc file ('" + path + "').  CreateFile returned (5)."},
+        {"permissions",
+         [] {
+             return std::make_shared<ScopedSystemCall<bool(sys::Handle, bool*)>>(
+                 &Table::IsFileReadableByOthers, [](sys::Handle, bool*) { return false; });
+         },
+         start + "Failed to query the permissions of netrc file ('" + path +
+             "').  The system returned (5)."},
+        {"size",
+         [] {
+             return std::make_shared<ScopedSystemCall<sys::Dword(sys::Handle, sys::Dword*)>>(
+                 &Table::GetFileSize, [](sys::Handle, sys::Dword*) { return sys::kInvalidFileSize; });
+         },
+         start + "Failed to get size of netrc file ('" + path + "').  GetFileSize returned (5)."},
+        {"too large",
+         [this] {
+             Write(std::string(CNetrc::MaxFileSize + 1, '#'));
+             return std::shared_ptr<void>();
+         },
+         start + "Netrc file ('" + path + "') is larger than " +
+             std::to_string(CNetrc::MaxFileSize) + " bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLogCapture log;
+        NetrcLogin login;
+        {
+            auto injected = c.inject();
+            EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Failed);
+        }
+        EXPECT_TRUE(login.Password.Empty());
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{c.text});
+    }
 }
 
 }  // namespace
