@@ -9,6 +9,7 @@
 
 #include "MessageTestSupport.h"
 #include "alloc/FailingAllocation.h"
+#include "message/Base64.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 
@@ -290,19 +291,23 @@ TEST_F(AttachFaults, ReadFails) {
                   {kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (5)."}}));
 }
 
-TEST_F(AttachFaults, NoMemoryForTheContentEndsTheLoadAndClosesTheFile) {
+// The one whole-file buffer cannot be had: the load ends after the close,
+// with the size it asked for.
+TEST_F(AttachFaults, NoMemoryForTheBufferEndsTheLoadAndClosesTheFile) {
+    const int64_t needed = Base64BufferSize(10);
     EventLogCapture log;
     CSMTPAttachment a;
     {
-        FailingArrayAllocation noMemory(11);  // the ten bytes and a NUL
+        FailingArrayAllocation noMemory(static_cast<size_t>(needed));
         EXPECT_FALSE(a.Attach(T(path_)));
         EXPECT_EQ(noMemory.Refused(), 1);
     }
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(a.EncodedText(), nullptr);
-    EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "Failed to allocate 11 bytes to "
-                                                                   "accomodate size of file ('" +
-                                                             path_ + "')."}}));
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{{kError, kAttach + "Failed to allocate " + std::to_string(needed) +
+                                               " bytes to accomodate Base64 buffer for file ('" +
+                                               path_ + "') with size of 10 bytes."}}));
 }
 
 TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
