@@ -2,8 +2,9 @@
 """Lists the report texts in src/ that no test produces.
 
 The report texts are the format literals of the library's reports: the
-format argument of each ReportToEventLog call, and the text argument of the
-small helpers that forward one fixed text (Report, ReportError). Each becomes
+format argument of each ReportToEventLog call (or its one text argument
+after a "%s" format), and the text argument of the small helpers that
+forward one fixed text (Report, ReportError). Each becomes
 a pattern (%s any text, %d and %u a number) that has to match, whole, at
 least one entry text a test saw.
 
@@ -79,6 +80,8 @@ def report_texts(src):
             if len(args) <= index:
                 continue
             fmt = literal(args[index])
+            if fmt == "%s" and len(args) == index + 2:
+                fmt = literal(args[index + 1])  # one fixed text through "%s"
             if fmt is None or fmt == "%s":
                 continue  # a forwarding helper's own body
             line = code.count("\n", 0, match.start()) + 1

@@ -96,6 +96,7 @@ TEST(SMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
     EXPECT_FALSE(socket.Send(T("x").c_str(), 1));
     EXPECT_FALSE(socket.SendA("x", 1));
     EXPECT_EQ(socket.Receive(buffer, 16), -1);
+    EXPECT_FALSE(socket.StartTls(T("mail.example").c_str(), 1000));
     socket.Close();
 
     EXPECT_EQ(log.Texts(),
@@ -104,7 +105,8 @@ TEST(SMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
                   "CSMTPSocket::Connect: Socket is invalid.  Must call Create method first.",
                   "CSMTPSocket::Send: Socket is invalid.  Must call Create method first.",
                   "CSMTPSocket::SendA: Socket is invalid.  Must call Create method first.",
-                  "CSMTPSocket::Receive: Socket is invalid.  Must call Create method first."}));
+                  "CSMTPSocket::Receive: Socket is invalid.  Must call Create method first.",
+                  "CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."}));
     for (const auto& e : log.Events()) {
         EXPECT_EQ(e.type, sys::kEventError);
         EXPECT_EQ(e.eventId, 0);
