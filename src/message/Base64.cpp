@@ -1,6 +1,11 @@
 #include "message/Base64.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quor {
 namespace {
@@ -11,69 +16,129 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr size_t kLineBytes = 57;
 constexpr size_t kLineGroups = kLineBytes / 3;
 
-// The two Base64 characters of every 12-bit value, side by side, so that one
-// lookup writes half a group.
+// The two Base64 characters of every 12-bit value as they lie in memory (the
+// first at the lower address), so that one lookup gives half a group.
 struct PairTable {
-    char pairs[4096 * 2];
+    uint16_t pairs[4096];
 };
 
 constexpr PairTable MakePairTable() {
     PairTable table{};
     for (unsigned i = 0; i < 4096; ++i) {
-        table.pairs[2 * i] = kAlphabet[i >> 6];
-        table.pairs[2 * i + 1] = kAlphabet[i & 63];
+        const auto first = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]));
+        const auto second = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i & 63]));
+        table.pairs[i] = std::endian::native == std::endian::little
+                             ? static_cast<uint16_t>(first | (second << 8))
+                             : static_cast<uint16_t>((first << 8) | second);
     }
     return table;
 }
 
 constexpr PairTable kPairs = MakePairTable();
 
-inline uint64_t LoadBigEndian48(const unsigned char* in) {
-    return (uint64_t{in[0]} << 40) | (uint64_t{in[1]} << 32) | (uint64_t{in[2]} << 24) |
-           (uint64_t{in[3]} << 16) | (uint64_t{in[4]} << 8) | uint64_t{in[5]};
-}
-
-inline void PutPair(char* out, uint64_t index) { std::memcpy(out, &kPairs.pairs[index * 2], 2); }
+inline uint64_t Pair(uint64_t index) { return kPairs.pairs[index & 0xFFF]; }
 
 // Three bytes into four characters.
 inline void EncodeGroup(const unsigned char* in, char* out) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | uint32_t{in[2]};
-    PutPair(out, v >> 12);
-    PutPair(out + 2, v & 0xFFF);
+    const auto first = static_cast<uint16_t>(Pair(v >> 12)), second = static_cast<uint16_t>(Pair(v));
+    std::memcpy(out, &first, 2);
+    std::memcpy(out + 2, &second, 2);
 }
 
-// Six bytes into eight characters.
-inline void EncodeTwoGroups(const unsigned char* in, char* out) {
-    const uint64_t v = LoadBigEndian48(in);
-    PutPair(out, v >> 36);
-    PutPair(out + 2, (v >> 24) & 0xFFF);
-    PutPair(out + 4, (v >> 12) & 0xFFF);
-    PutPair(out + 6, v & 0xFFF);
+// Six bytes into eight characters, with one 8-byte load and one 8-byte store.
+// The load reads two bytes past the six, which must be there to read.
+inline void EncodeSixOfEight(const unsigned char* in, char* out) {
+    uint64_t v;
+    std::memcpy(&v, in, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    v >>= 16;  // the six bytes, first one highest
+    uint64_t text;
+    if constexpr (std::endian::native == std::endian::little) {
+        text = Pair(v >> 36) | (Pair(v >> 24) << 16) | (Pair(v >> 12) << 32) | (Pair(v) << 48);
+    } else {
+        text = (Pair(v >> 36) << 48) | (Pair(v >> 24) << 32) | (Pair(v >> 12) << 16) | Pair(v);
+    }
+    std::memcpy(out, &text, 8);
 }
 
-// One whole line: 57 bytes into 76 characters and CR LF.
+// One whole line: 57 bytes into 76 characters and CR LF. Every load stays
+// within the line's 57 bytes (the last 8-byte load ends at byte 55), and
+// every store follows the loads of the bytes it may cover.
 inline void EncodeLine(const unsigned char* in, char* out) {
-    for (size_t i = 0; i < kLineGroups / 2; ++i) EncodeTwoGroups(in + 6 * i, out + 8 * i);
+    for (size_t i = 0; i < kLineGroups / 2; ++i) EncodeSixOfEight(in + 6 * i, out + 8 * i);
     EncodeGroup(in + 54, out + 72);
     out[76] = '\r';
     out[77] = '\n';
 }
 
-}  // namespace
-
-int64_t Base64BufferSize(int64_t length) {
-    const int64_t chars = 4 * ((length + 2) / 3);
-    return chars + (chars * 2) / 76 + 3;
+// Encodes `lines` whole lines with EncodeLine.
+void EncodeLinesScalar(const unsigned char* in, size_t lines, char* out) {
+    for (size_t line = 0; line < lines; ++line, in += kLineBytes, out += 78) EncodeLine(in, out);
 }
 
-size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out) {
+#if defined(__x86_64__) || defined(__i386__)
+#define QUOR_BASE64_SSSE3 1
+
+// Twelve bytes into sixteen characters with SSSE3: the bytes spread to one
+// 32-bit lane per group, the four 6-bit values cut out with two multiplies,
+// and each value turned into its character by adding the offset of its
+// alphabet range. Loads 16 bytes (the last four unused), stores 16.
+__attribute__((target("ssse3"))) inline void EncodeTwelveSsse3(const unsigned char* in,
+                                                                 char* out) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    v = _mm_shuffle_epi8(v, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)),
+                                         _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)),
+                                        _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(high, low);  // one 6-bit value per byte
+    // 0..25 'A'.., 26..51 'a'.., 52..61 '0'.., 62 '+', 63 '/': a range number
+    // per value (0 for A-Z, 1 for a-z, 2..11 for the digits and signs), then
+    // the offset of that range.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values),
+                                              _mm_set1_epi8(13)));
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+}
+
+// EncodeLinesScalar with four SSSE3 steps per line (48 bytes, 64
+// characters) and three groups. Every load stays within the line (the last
+// 16-byte load ends at byte 51), and every store follows the loads of the
+// bytes it may cover.
+__attribute__((target("ssse3"))) void EncodeLinesSsse3(const unsigned char* in, size_t lines,
+                                                         char* out) {
+    for (size_t line = 0; line < lines; ++line, in += kLineBytes, out += 78) {
+        for (int step = 0; step < 4; ++step) EncodeTwelveSsse3(in + 12 * step, out + 16 * step);
+        for (int group = 0; group < 3; ++group) EncodeGroup(in + 48 + 3 * group, out + 64 + 4 * group);
+        out[76] = '\r';
+        out[77] = '\n';
+    }
+}
+#endif
+
+using LinesEncoder = void (*)(const unsigned char* in, size_t lines, char* out);
+
+// The encoder of whole lines: with SSSE3 where the processor has it.
+LinesEncoder BestLinesEncoder() {
+#if QUOR_BASE64_SSSE3
+    if (__builtin_cpu_supports("ssse3")) return EncodeLinesSsse3;
+#endif
+    return EncodeLinesScalar;
+}
+
+// The whole lines with `encodeLines`, then the last, short line, its
+// terminator and the NUL.
+size_t EncodeWith(LinesEncoder encodeLines, const unsigned char* in, size_t length, char* out) {
     char* const start = out;
     const size_t lines = length / kLineBytes;
-    for (size_t line = 0; line < lines; ++line) {
-        EncodeLine(in, out);
-        in += kLineBytes;
-        out += 78;
-    }
+    encodeLines(in, lines, out);
+    in += lines * kLineBytes;
+    out += lines * 78;
     const size_t rest = length - lines * kLineBytes;
     for (size_t group = 0; group < rest / 3; ++group) {
         EncodeGroup(in, out);
@@ -102,6 +167,22 @@ size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out) {
     out[1] = '\n';
     out[2] = '\0';
     return static_cast<size_t>(out + 2 - start);
+}
+
+}  // namespace
+
+int64_t Base64BufferSize(int64_t length) {
+    const int64_t chars = 4 * ((length + 2) / 3);
+    return chars + (chars * 2) / 76 + 3;
+}
+
+size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out) {
+    static const LinesEncoder encodeLines = BestLinesEncoder();
+    return EncodeWith(encodeLines, in, length, out);
+}
+
+size_t EncodeBase64LinesPortable(const unsigned char* in, size_t length, char* out) {
+    return EncodeWith(EncodeLinesScalar, in, length, out);
 }
 
 }  // namespace quor

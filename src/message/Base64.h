@@ -21,6 +21,13 @@ int64_t Base64BufferSize(int64_t length);
 // the input from the front, and never reaches a byte not yet read. The text
 // grows by 21 characters per line, and the room for the terminators and the
 // NUL keeps it behind the input to the end.
+//
+// On x86 processors with SSSE3 most of each line is encoded 12 bytes at a
+// time with vector instructions; elsewhere by EncodeBase64LinesPortable.
 size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out);
+
+// The same text as EncodeBase64Lines, with plain integer code only: a line
+// per step, six bytes at a time through a table of character pairs.
+size_t EncodeBase64LinesPortable(const unsigned char* in, size_t length, char* out);
 
 }  // namespace quor

@@ -114,26 +114,34 @@ TEST(EncodeBase64, RandomInputsRoundTripInLinesOf76) {
 
 // The attachment encodes a file over itself: its bytes at the end of a buffer
 // of GetBase64BufferSize. Every size up to a few lines and some long ones,
-// against the encoding into a buffer of its own.
-TEST(EncodeBase64Lines, InPlaceGivesTheSameText) {
+// in place and with both line encoders (the vector one where the processor
+// has it, and the portable one), against the encoding into a buffer of its
+// own.
+TEST(EncodeBase64Lines, InPlaceAndPortableGiveTheSameText) {
     std::mt19937 random(1234);
     std::vector<size_t> sizes;
     for (size_t size = 0; size <= 57 * 4 + 3; ++size) sizes.push_back(size);
     for (size_t size : {57u * 1000, 57u * 1000 + 1, 57u * 1000 + 56, (1u << 20) + 1}) sizes.push_back(size);
+    const struct {
+        const char* name;
+        size_t (*encode)(const unsigned char*, size_t, char*);
+    } encoders[] = {{"EncodeBase64Lines", EncodeBase64Lines},
+                    {"EncodeBase64LinesPortable", EncodeBase64LinesPortable}};
     for (size_t size : sizes) {
-        SCOPED_TRACE(std::to_string(size) + " bytes");
         std::string bytes(size, '\0');
         for (auto& b : bytes) b = static_cast<char>(random());
         const std::string expected = size ? Encode(bytes) : "\r\n";
-
-        const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(size)));
-        std::vector<char> buffer(bufferSize, '\x7F');
-        char* const input = buffer.data() + buffer.size() - size;
-        std::copy(bytes.begin(), bytes.end(), input);
-        const size_t length =
-            EncodeBase64Lines(reinterpret_cast<const unsigned char*>(input), size, buffer.data());
-        ASSERT_EQ(std::string(buffer.data(), length), expected);
-        EXPECT_EQ(buffer[length], '\0');
+        for (const auto& encoder : encoders) {
+            SCOPED_TRACE(std::string(encoder.name) + ", " + std::to_string(size) + " bytes");
+            const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(size)));
+            std::vector<char> buffer(bufferSize, '\x7F');
+            char* const input = buffer.data() + buffer.size() - size;
+            std::copy(bytes.begin(), bytes.end(), input);
+            const size_t length =
+                encoder.encode(reinterpret_cast<const unsigned char*>(input), size, buffer.data());
+            ASSERT_EQ(std::string(buffer.data(), length), expected);
+            EXPECT_EQ(buffer[length], '\0');
+        }
     }
 }
 
