@@ -81,10 +81,8 @@ if ((with_windows)); then
     start_wine "$ROOT/build/wineprefix"
 fi
 
-# Windows programs under Wine, with address-space randomisation off: without
-# Wine's preloader a random layout can now and then keep a program from
-# starting at all.
-wine_run() { setarch "$(uname -m)" -R "$QUOR_WINE" "$@"; }
+# Windows programs run as ctest runs them (cmake/wine-run says why).
+wine_run() { QUOR_WINE="$QUOR_WINE" "$ROOT/cmake/wine-run" "$@"; }
 
 # send LABEL PROGRAM [FLAGS...]: one mail through one build.
 failures=0

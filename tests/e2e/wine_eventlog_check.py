@@ -69,7 +69,8 @@ def windows_path(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--wine", default="/usr/lib/wine/wine64")
+    parser.add_argument("--wine", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "wine-run"))
     parser.add_argument("host")
     parser.add_argument("library")
     parser.add_argument("cases", nargs="*")

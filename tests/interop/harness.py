@@ -3,7 +3,6 @@ test (natively, or a Windows program under Wine), and the paths it sees."""
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -13,14 +12,9 @@ class Host:
     """Runs the build's programs; `emulator` is Wine for a Windows build."""
 
     def __init__(self, emulator=None):
+        # The build's emulator (cmake/wine-run, which also says why Wine runs
+        # with address-space randomisation off).
         self.emulator = emulator or None
-        # Without Wine's preloader (Debian's wine64 has none), address-space
-        # randomisation now and then puts something where Wine must map its
-        # shared user data, and the program dies at start ("failed to map the
-        # shared user data"). Wine runs with randomisation off.
-        self.launcher = []
-        if self.emulator and shutil.which("setarch"):
-            self.launcher = ["setarch", os.uname().machine, "-R"]
 
     @property
     def windows(self):
@@ -42,7 +36,7 @@ class Host:
 
     def run(self, program, args, env=None, input=None, timeout=120, cwd=None):
         """Runs `program` with `args`; stdout and stderr as text with "\\n" line ends."""
-        command = (self.launcher + [self.emulator] if self.windows else []) + [program] + list(args)
+        command = ([self.emulator] if self.windows else []) + [program] + list(args)
         done = subprocess.run(command, input=input, capture_output=True, env=self.env(env),
                               timeout=timeout, cwd=cwd)
         done.stdout = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
