@@ -117,8 +117,22 @@ private:
 
 class CurlSender : public Sender {
 public:
-    CurlSender(const Options& options, const std::string& message)
-        : url_("smtp://" + options.server), message_(message) {}
+    // A server text of QuorSendMail's secure forms gives libcurl the same
+    // session: smtps:// as it is, smtp+starttls:// as smtp:// with TLS
+    // required; the CA of SSL_CERT_FILE and the login of $NETRC, as
+    // QuorSendMail finds them.
+    CurlSender(const Options& options, const std::string& message) : message_(message) {
+        const std::string starttls = "smtp+starttls://";
+        if (options.server.rfind(starttls, 0) == 0) {
+            url_ = "smtp://" + options.server.substr(starttls.size());
+            tls_ = true;
+        } else if (options.server.find("://") != std::string::npos) {
+            url_ = options.server;
+            tls_ = options.server.rfind("smtps://", 0) == 0;
+        } else {
+            url_ = "smtp://" + options.server;
+        }
+    }
 
     bool Send() override {
         CURL* curl = curl_easy_init();
@@ -135,6 +149,12 @@ public:
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // The same reply limit as QuorSendMail's.
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
+        if (tls_) {
+            curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            if (const char* ca = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+            curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+            if (const char* netrc = std::getenv("NETRC")) curl_easy_setopt(curl, CURLOPT_NETRC_FILE, netrc);
+        }
         const CURLcode result = curl_easy_perform(curl);
         curl_slist_free_all(recipients);
         curl_easy_cleanup(curl);
@@ -157,6 +177,7 @@ private:
     }
 
     std::string url_;
+    bool tls_ = false;
     const std::string& message_;
 };
 
