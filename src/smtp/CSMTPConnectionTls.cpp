@@ -14,6 +14,8 @@ namespace {
 constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr int kEhloBufferSize = 4096;
 
+void Report(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
+
 void Wipe(std::string& text) {
     volatile char* p = text.data();
     for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
@@ -76,13 +78,11 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
     if (!host || host[0] == 0) {
-        ReportToEventLog(kSeverityError, 0, QT("%s"),
-                         QT("CSMTPConnection::Connect: Hostname parameter is empty."));
+        Report(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
     }
     if (!socket_.Create()) {
-        ReportToEventLog(kSeverityError, 0, QT("%s"),
-                         QT("CSMTPConnection::Connect: Failed to create client socket connection."));
+        Report(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
         return false;
     }
     if (!socket_.Connect(host, port)) {
