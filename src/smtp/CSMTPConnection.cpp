@@ -25,7 +25,7 @@ constexpr const tchar* kEndOfData = QT("\r\n.\r\n");
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
 
-void Report(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
+void ReportError(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
 
 
 bool FailedToSend(const tchar* command) {
@@ -79,11 +79,11 @@ bool CSMTPConnection::SendCommand(tstring_view command) {
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
     if (!host || host[0] == 0) {
-        Report(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
+        ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
     }
     if (!socket_.Create()) {
-        Report(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
+        ReportError(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
         return false;
     }
     if (!socket_.Connect(host, port)) {
@@ -147,7 +147,7 @@ bool CSMTPConnection::Disconnect() {
 
 bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
     if (address.EmailAddress.empty()) {
-        Report(QT("CSMTPConnection::SendRCPTCommand: Recipient email address is empty."));
+        ReportError(QT("CSMTPConnection::SendRCPTCommand: Recipient email address is empty."));
         return false;
     }
     const tstring command = QT("RCPT TO:<") + address.EmailAddress + QT(">") + kLineEnd;
@@ -182,22 +182,21 @@ const tchar* CSMTPConnection::KeepPartialReply(const ReplyBuffer& reply) {
 bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator,
                                    int expectedCode) {
     if (!buffer || bufferSize <= 0 || !terminator || terminator[0] == 0) {
-        Report(QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string is "
+        ReportError(QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string is "
                   "empty."));
         return false;
     }
     if (!connected_) {
-        Report(QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
+        ReportError(QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
                   "making a valid connection to SMTP server."));
         return false;
     }
 
-    const auto& calls = sys::SystemCalls();
     ReplyBuffer reply(buffer, bufferSize, terminator);
     bool receiving = true;  // false once the peer has closed or no more may be taken
-    sys::Dword start = calls.GetTickCount();
+    sys::Dword start = sys::SystemCalls().GetTickCount();
     for (;;) {
-        const sys::Dword elapsed = calls.GetTickCount() - start;
+        const sys::Dword elapsed = sys::SystemCalls().GetTickCount() - start;
         if (elapsed > responseTimeout_) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Timeout error (current timeout = "
@@ -212,7 +211,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
             receiving = reply.Room() > 0 && reply.Brought() < MaxReplySize;
         }
         if (!receiving) {
-            calls.Sleep(wait);  // nothing more will be taken: wait out the time
+            sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
             continue;
         }
 
@@ -238,7 +237,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
         receiving = received > 0;  // 0: the peer has closed, nothing more can arrive
         if (!receiving) continue;
         reply.Add(std::string_view(bytes, static_cast<size_t>(received)));
-        start = calls.GetTickCount();
+        start = sys::SystemCalls().GetTickCount();
         if (reply.FindFinalLine()) break;
     }
     reply.CutAtFinalLine();
@@ -257,16 +256,16 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
 
 bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     if (!connected_) {
-        Report(QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
+        ReportError(QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
                   "connection to SMTP server."));
         return false;
     }
     if (message.From.EmailAddress.empty()) {
-        Report(QT("CSMTPConnection::MessageSend: Message's From address is empty."));
+        ReportError(QT("CSMTPConnection::MessageSend: Message's From address is empty."));
         return false;
     }
     if (message.To.empty()) {
-        Report(QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
+        ReportError(QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
         return false;
     }
     if (!SendEnvelope(message)) return false;
@@ -361,7 +360,7 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message) {
     }
     if (attachments > 0) {
         out.Text(MimeClosingDelimiter(),
-                 [] { Report(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary.")); });
+                 [] { ReportError(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary.")); });
     }
     out.Text(kEndOfData, [] {
         ReportToEventLog(kSeverityError, 0,

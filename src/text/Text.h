@@ -1,9 +1,12 @@
 // The build's character type. quor_smtp is built with QUOR_WIDE=0 (8-bit text),
-// quor_smtp_u with QUOR_WIDE=1 (16-bit text: wchar_t on Windows, char16_t elsewhere).
+// quor_smtp_u with QUOR_WIDE=1 (16-bit text, the system's wchar16 of
+// platform/WideChar.h).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "platform/WideChar.h"
 
 #ifndef QUOR_WIDE
 #error "QUOR_WIDE must be defined to 0 or 1 by the build"
@@ -11,20 +14,9 @@
 
 namespace quor {
 
-// The system's 16-bit text unit.
-#if defined(_WIN32)
-using wchar16 = wchar_t;
-#else
-using wchar16 = char16_t;
-#endif
-
 #if QUOR_WIDE
 using tchar = wchar16;
-#if defined(_WIN32)
-#define QT_PREFIX_(x) L##x
-#else
-#define QT_PREFIX_(x) u##x
-#endif
+#define QT_PREFIX_(x) QUOR_WIDE_LITERAL_(x)
 #else
 using tchar = char;
 #define QT_PREFIX_(x) x

@@ -2,22 +2,23 @@
 // last error is errno, except that a failed name lookup sets the Winsock
 // lookup codes (11001 host not found, 11002 try again, 11003 no recovery,
 // 11004 no data), which errno has no names for.
+#include "platform/unix/UnixCalls.h"
+
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
-#include <ctime>
-#include <string>
-#include <vector>
-
-#include "platform/unix/UnixCalls.h"
 
 namespace quor::sys::unix_impl {
 namespace {
@@ -39,8 +40,7 @@ int64_t NowMilliseconds() {
 }
 
 // The result of gethostbyname, one per thread as on Windows; it stays valid
-// until the thread's next call.
-// One thread's lookup result. Trivially destructible on purpose: a
+// until the thread's next call. Trivially destructible on purpose: a
 // thread_local with a destructor would keep the library from being unloaded
 // (dlclose) while the thread that made it lives.
 struct HostEntry {
@@ -209,10 +209,12 @@ int recv(Socket s, char* buffer, int length, int flags) {
     return n < 0 ? kSocketError : static_cast<int>(n);
 }
 
-// Winsock select over poll(), so any descriptor number works. nfds is
-// ignored; the sets are rewritten to hold only the ready sockets and the
-// result is their count. Sets that are all empty, or a socket that is not
-// open, are errors (EINVAL, ENOTSOCK). A peer that closed counts as readable.
+// Winsock select over poll(), so any descriptor number works, for the sets
+// the library uses: a read set and a write set. nfds is ignored; the sets
+// are rewritten to hold only the ready sockets and the result is their
+// count. Sets that are all empty, an exception set with entries, or a socket
+// that is not open are errors (EINVAL, ENOTSOCK). A peer that closed counts
+// as readable.
 int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
     struct Watch {
         FdSet* set;
@@ -220,10 +222,13 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         short ask;     // what to ask poll() for
     };
     const Watch watches[] = {{readSet, POLLIN | POLLHUP | POLLERR, POLLIN},
-                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT},
-                             {exceptSet, POLLPRI | POLLERR, POLLPRI}};
-    // At most 3 × 64 distinct sockets: no allocation on this frequent path.
-    std::array<pollfd, 3 * std::size(FdSet{}.fd_array)> polled;
+                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT}};
+    if (exceptSet && exceptSet->fd_count != 0) {
+        errno = EINVAL;
+        return kSocketError;
+    }
+    // At most 2 × 64 distinct sockets: no allocation on this frequent path.
+    std::array<pollfd, 2 * std::size(FdSet{}.fd_array)> polled;
     size_t count = 0;
     const auto find = [&polled, &count](int fd) -> pollfd* {
         for (size_t i = 0; i < count; ++i)
@@ -263,8 +268,9 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
     }
     for (;;) {
         int wait = -1;
-        if (deadline >= 0) wait = static_cast<int>(std::min<int64_t>(
-                               std::max<int64_t>(deadline - NowMilliseconds(), 0), INT_MAX));
+        if (deadline >= 0)
+            wait = static_cast<int>(
+                std::min<int64_t>(std::max<int64_t>(deadline - NowMilliseconds(), 0), INT_MAX));
         const int n = ::poll(polled.data(), count, wait);
         if (n >= 0) break;
         if (errno != EINTR) return kSocketError;
@@ -282,7 +288,8 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         unsigned kept = 0;
         for (unsigned i = 0; i < watch.set->fd_count; ++i) {
             const Socket s = watch.set->fd_array[i];
-            if (const pollfd* p = find(Descriptor(s)); p && (p->revents & watch.events)) watch.set->fd_array[kept++] = s;
+            const pollfd* p = find(Descriptor(s));
+            if (p && (p->revents & watch.events)) watch.set->fd_array[kept++] = s;
         }
         watch.set->fd_count = kept;
         ready += static_cast<int>(kept);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alloc/FailingAllocation.h"
@@ -341,7 +340,8 @@ TEST(SMTPSocketTest, ReceiveStoresEveryReceivedCharacter) {
     ScriptedSmtpServer server(SmtpScript().Send("12345678").Silence(300ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
-    std::this_thread::sleep_for(100ms);  // all eight bytes have arrived
+    bool readable = false;  // the eight bytes come in one piece
+    ASSERT_TRUE(socket.IsReadable(readable, 10000) && readable);
 
     tchar buffer[9];
     std::fill(std::begin(buffer), std::end(buffer), QT('#'));
@@ -365,7 +365,8 @@ TEST(SMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
     ScriptedSmtpServer server(SmtpScript().Send(bytes).Silence(300ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
-    std::this_thread::sleep_for(100ms);
+    bool readable = false;
+    ASSERT_TRUE(socket.IsReadable(readable, 10000) && readable);
 
     tchar buffer[64] = {};
     const int n = socket.Receive(buffer, 64);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,31 +331,6 @@ TEST(MessageSendTest, RefusedRecipientsAreNamedByTheirList) {
     }
 }
 
-TEST(MessageSendTest, AProbeAnsweredWith502IsReportedAndTheMailGoesOn) {
-    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"GARBAGE", "502 5.5.2 not implemented\r\n"}}));
-    EventLogCapture log;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    const SmtpSession session = SendThrough(server, message);
-    EXPECT_EQ(session.messages.size(), 1u);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPConnection::ReadResponse: Expected response (500) does not "
-                               "match received response (502).\r\nLast command response: '502 "
-                               "5.5.2 not implemented'"}));
-}
-
-TEST(MessageSendTest, AProbeNotAnsweredAtAllTimesOutAndTheMailGoesOn) {
-    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"GARBAGE", ""}}));
-    EventLogCapture log;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    const SmtpSession session = SendThrough(server, message);
-    EXPECT_EQ(session.messages.size(), 1u);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-                               "seconds).\r\nLast command response: ''"}));
-}
-
 TEST(MessageSendTest, MessagesThatCannotBeSentSendNothing) {
     ScriptedSmtpServer server;
     EventLogCapture log;
@@ -463,28 +439,55 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
     }
 }
 
-// The probe's outcome changes nothing: when its send fails, the reply read
-// times out (the server never saw it), and the transaction goes on.
-TEST(MessageSendTest, AFailedProbeSendDoesNotStopTheTransaction) {
-    ScriptedSmtpServer server;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    CSMTPConnection connection;
-    ASSERT_TRUE(test::ConnectTo(connection, server));
-    std::vector<std::string> texts;
-    {
-        EventLogCapture log;
-        test::FailingSend fail("GARBAGE\r\n", true);
-        EXPECT_TRUE(connection.MessageSend(message));
-        texts = log.Texts();
+// The probe's outcome changes nothing: answered with another code, not
+// answered at all, or not even sent, it leaves only the lower layers'
+// entries and the mail goes on.
+TEST(MessageSendTest, TheProbesOutcomeChangesNothing) {
+    const std::string timeout =
+        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
+        "command response: ''";
+    struct Case {
+        std::string name;
+        SmtpReplies replies;
+        bool sendFails;  // and so the server never answers
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"answered with 502",
+         {{"GARBAGE", "502 5.5.2 not implemented\r\n"}},
+         false,
+         {"CSMTPConnection::ReadResponse: Expected response (500) does not match received "
+          "response (502).\r\nLast command response: '502 5.5.2 not implemented'"}},
+        {"not answered", {{"GARBAGE", ""}}, false, {timeout}},
+        {"its send fails",
+         {},
+         true,
+         {"CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
+          "CSMTPSocket::Send: SendA failed.", timeout}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript::WellBehaved(c.replies));
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        const bool silent = c.sendFails || c.replies.at("GARBAGE").empty();
+        std::vector<std::string> texts;
+        {
+            EventLogCapture log;
+            std::optional<test::FailingSend> fail;
+            if (c.sendFails) fail.emplace("GARBAGE\r\n", true);
+            // The read of a reply that never comes times out at once.
+            std::optional<test::RunawayAfterSend> clock;
+            if (silent) clock.emplace("GARBAGE\r\n");
+            EXPECT_TRUE(connection.MessageSend(message));
+            texts = log.Texts();
+        }
+        connection.Disconnect();
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(server.Session(0).messages.size(), 1u);
     }
-    connection.Disconnect();
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
-                         "CSMTPSocket::Send: SendA failed.",
-                         "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-                         "seconds).\r\nLast command response: ''"}));
-    EXPECT_EQ(server.Session(0).messages.size(), 1u);
 }
 
 // Several threads, each with its own sessions, through one server.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SmtpTestSupport.h"
@@ -333,9 +332,19 @@ TEST(SessionTest, ALineSentUnaskedIsNotTheReplyToTheNextCommand) {
                                   .Answer("550 no such user\r\n")
                                   .Serve());
     EventLogCapture log;
+    static std::atomic<sys::Socket> created{sys::kInvalidSocket};
+    test::ScopedSystemCall spy(&sys::SystemCallTable::socket, [](int f, int t, int p) {
+        return created = sys::DefaultSystemCalls().socket(f, t, p);
+    });
     CSMTPConnection connection;
     ASSERT_TRUE(test::ConnectTo(connection, server));
-    std::this_thread::sleep_for(200ms);  // the stray line has arrived
+    // The stray line has arrived once the socket is readable again.
+    sys::FdSet readSet{};
+    readSet.fd_count = 1;
+    readSet.fd_array[0] = created;
+    sys::TimeVal limit{};
+    limit.tv_sec = 10;
+    ASSERT_EQ(sys::DefaultSystemCalls().select(0, &readSet, nullptr, nullptr, &limit), 1);
     EXPECT_FALSE(connection.SendRCPTCommand(test::Address("bob@example.com")));
     ASSERT_FALSE(log.Texts().empty());
     EXPECT_EQ(log.Texts()[0], Mismatch(250, 550, "550 no such user"));
@@ -449,6 +458,8 @@ TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
 }
 
 // --- Reads that end with the 2-second time-out ------------------------------
+// One waits for real and measures the CPU time it costs; the others stop
+// receiving first and sleep out the time on a fake tick count.
 
 // Runs Connect against `server` and measures its wall time and the CPU
 // time of this thread.
@@ -492,6 +503,7 @@ TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
         });
     ScriptedSmtpServer server(SmtpScript().Send("220").Close());
     EventLogCapture log;
+    test::SleepClock clock;
     CSMTPConnection connection;
     const TimedConnect run = ConnectTimed(connection, server);  // greeting, then QUIT's reply
     EXPECT_FALSE(run.connected);
@@ -502,7 +514,7 @@ TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[0], timeoutWith220);
     EXPECT_EQ(texts[1], LoginFailed(server.Port()));
-    EXPECT_GE(run.wall, 3990ms) << "each of the two reads waits its full time";
+    EXPECT_GE(clock.Slept(), 2u * 1990) << "each of the two reads sleeps out its time";
     EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
     EXPECT_LT(selects, 20) << "a closed peer is not polled";
 }
@@ -520,8 +532,9 @@ TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
 }
 
 TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
-    ScriptedSmtpServer server(SmtpScript().Send(std::string(1500, 'x')).Silence(3000ms).Abort());
+    ScriptedSmtpServer server(SmtpScript().Send(std::string(1500, 'x')).Close());
     EventLogCapture log;
+    test::SleepClock clock;
     CSMTPConnection connection;
     const TimedConnect run = ConnectTimed(connection, server);
     EXPECT_FALSE(run.connected);
@@ -530,6 +543,7 @@ TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
     EXPECT_EQ(texts[0],
               "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
               "command response: '" + std::string(1023, 'x') + "'");
+    EXPECT_GE(clock.Slept(), 1990u) << "the full buffer is not polled";
     EXPECT_LT(run.cpu, 50ms);
 }
 
@@ -537,8 +551,9 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
     std::string endless;
     while (endless.size() < 80 * 1024)
         endless += "220-this line is one of very many lines of a very long greeting\r\n";
-    ScriptedSmtpServer server(SmtpScript().Send(endless + "220 finally\r\n").Silence(3000ms).Abort());
+    ScriptedSmtpServer server(SmtpScript().Send(endless + "220 finally\r\n").Close());
     EventLogCapture log;
+    test::SleepClock clock;
     CSMTPConnection connection;
     const TimedConnect run = ConnectTimed(connection, server);
     EXPECT_FALSE(run.connected);
@@ -549,8 +564,9 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
                              0),
               0u)
         << texts[0].substr(0, 200);
-    // Taking 64 KiB costs some real work (more under the sanitizers); a
-    // reader that kept polling after the cut would burn the whole 2 s.
+    // Taking 64 KiB costs some real work (more under the sanitizers); after
+    // the cut the reader sleeps instead of polling.
+    EXPECT_GE(clock.Slept(), 1990u);
     EXPECT_LT(run.cpu, 500ms);
 }
 

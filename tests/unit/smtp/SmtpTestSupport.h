@@ -1,8 +1,8 @@
-// Helpers for the SMTP connection tests: fixed host name and date, a clock
-// that runs out at once, a send that fails on chosen bytes, the calling
-// thread's CPU time, and message building.
+// Helpers for the SMTP connection tests: fixed host name and date, fake tick
+// counts, a send that fails on chosen bytes, and message building.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,29 +19,9 @@
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
-
-#ifndef _WIN32
-#include <time.h>
-#endif
+#include "support/ThreadCpuTime.h"
 
 namespace quor::test {
-
-// CPU time the calling thread has used.
-inline std::chrono::microseconds ThreadCpuTime() {
-#ifdef _WIN32
-    FILETIME created, exited, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& t) {
-        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
-#else
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::microseconds(static_cast<long long>(now.tv_sec) * 1000000 +
-                                     now.tv_nsec / 1000);
-#endif
-}
 
 // gethostname gives "client.test" (or what a test sets).
 struct FixedHostName {
@@ -80,6 +60,61 @@ struct RunawayClock {
     static inline std::atomic<sys::Dword> s_now{0};
     ScopedSystemCall<sys::Dword()> replace{&sys::SystemCallTable::GetTickCount,
                                            [] { return s_now += 10000; }};
+};
+
+// A tick count that moves on 1 ms at every reading and by what the library
+// sleeps, and a Sleep that returns at once: a read that has stopped
+// receiving (the peer closed, the buffer is full) sleeps out its limit
+// without a real wait, and one that kept polling instead would still end.
+struct SleepClock {
+    static inline std::atomic<sys::Dword> s_now{0};
+    static inline std::atomic<sys::Dword> s_slept{0};
+    SleepClock() { s_slept = 0; }
+    // Milliseconds slept since the clock was set up.
+    sys::Dword Slept() const { return s_slept; }
+    ScopedSystemCall<sys::Dword()> tick{&sys::SystemCallTable::GetTickCount,
+                                        [] { return ++s_now; }};
+    ScopedSystemCall<void(sys::Dword)> sleep{&sys::SystemCallTable::Sleep, [](sys::Dword ms) {
+                                                 s_now += ms;
+                                                 s_slept += ms;
+                                             }};
+};
+
+// A tick count that keeps real time, except that from a send of exactly
+// `command` until the next send it moves on 10 s at every reading: the read
+// of that command's reply times out at once, all others keep their real
+// limit. Sends go on to the entry in place before.
+struct RunawayAfterSend {
+    using SendFn = int(sys::Socket, const char*, int, int);
+    static inline std::mutex s_mutex;
+    static inline std::string s_command;
+    static inline bool s_running = false;
+    static inline sys::Dword s_ahead = 0;
+    static inline SendFn* s_send = nullptr;
+
+    explicit RunawayAfterSend(std::string command) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_command = std::move(command);
+        s_running = false;
+        s_ahead = 0;
+        s_send = send.Previous();
+    }
+    ScopedSystemCall<SendFn> send{&sys::SystemCallTable::send,
+                                  [](sys::Socket s, const char* bytes, int length, int flags) {
+                                      {
+                                          std::lock_guard<std::mutex> lock(s_mutex);
+                                          s_running = std::string(bytes, static_cast<size_t>(
+                                                                             std::max(length, 0))) ==
+                                                      s_command;
+                                      }
+                                      return s_send(s, bytes, length, flags);
+                                  }};
+    ScopedSystemCall<sys::Dword()> tick{&sys::SystemCallTable::GetTickCount, [] {
+                                            std::lock_guard<std::mutex> lock(s_mutex);
+                                            if (s_running) s_ahead += 10000;
+                                            return sys::DefaultSystemCalls().GetTickCount() +
+                                                   s_ahead;
+                                        }};
 };
 
 // The first send whose bytes contain `marker` fails with WSAECONNRESET.
