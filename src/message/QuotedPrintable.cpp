@@ -35,7 +35,13 @@ std::string EncodeQuotedPrintable(std::string_view text) {
             lineLength = 0;
             afterSoftBreak = true;
         }
-        if (byte == '.' && lineLength == 0 && afterSoftBreak) literal = false;
+        // At the start of an encoded line: a "-" could begin a boundary
+        // delimiter and the "F" of "From " is mangled by mbox relays, so both
+        // are written encoded; a dot only after a soft break, since a dot that
+        // begins a line of the text is already doubled.
+        if (lineLength == 0 && (byte == '-' || (byte == '.' && afterSoftBreak) ||
+                                (byte == 'F' && text.substr(i, 5) == "From ")))
+            literal = false;
         if (literal) {
             out += static_cast<char>(byte);
             ++lineLength;

@@ -51,6 +51,10 @@ TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
         {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
         {std::string(75, 'x') + ".dot", std::string(75, 'x') + "=\r\n=2Edot"},
         {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
+        // No encoded line begins with "-", so none can pass for a delimiter.
+        {"--#BOUNDARY#\r\n-x\r\na-b", "=2D-#BOUNDARY#\r\n=2Dx\r\na-b"},
+        {std::string(75, 'x') + "--", std::string(75, 'x') + "=\r\n=2D-"},
+        {"From here\r\nFrom\r\nnot From ", "=46rom here\r\nFrom\r\nnot From=20"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -64,6 +68,7 @@ TEST(QuotedPrintableTest, RecipientsReadTheTextAsItWas) {
         text += static_cast<char>((i * 7919) % 256);
         if (i % 97 == 0) text += "\r\n";
         if (i % 131 == 0) text += "\r\n..";
+        if (i % 151 == 0) text += "\r\n--#BOUNDARY#--";
     }
     // Dots at line starts are doubled in the text, as the body holds it.
     std::string unstuffed;
@@ -77,7 +82,10 @@ TEST(QuotedPrintableTest, RecipientsReadTheTextAsItWas) {
         at = end + 2;
     }
     // Lone CRs and LFs are encoded as bytes, so compare after that too.
-    EXPECT_EQ(Received(EncodeQuotedPrintable(text)), unstuffed);
+    const std::string encoded = EncodeQuotedPrintable(text);
+    EXPECT_EQ(Received(encoded), unstuffed);
+    EXPECT_EQ(encoded.rfind('-', 0), std::string::npos);
+    EXPECT_EQ(encoded.find("\r\n-"), std::string::npos);
 }
 
 }  // namespace
