@@ -244,6 +244,14 @@ struct SystemCallTable {
                                int* usedDefaultChar);
     int (*MultiByteToWideChar)(unsigned codePage, Dword flags, const char* multiByte,
                                int multiByteLength, wchar16* wide, int wideLength);
+    // The ANSI code page's number: the code page of the 8-bit build's text.
+    unsigned (*GetACP)();
+
+    // Process identity and randomness, for unique message identifiers.
+    Dword (*GetCurrentProcessId)();
+    // Fills `buffer` with `length` random bytes (advapi32's SystemFunction036);
+    // false when the system has none to give.
+    bool (*RtlGenRandom)(void* buffer, Dword length);
 };
 
 // The live table, filled with the platform's functions on first use.

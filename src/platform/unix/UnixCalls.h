@@ -83,5 +83,10 @@ int WideCharToMultiByte(unsigned codePage, Dword flags, const wchar16* wide, int
                         int* usedDefaultChar);
 int MultiByteToWideChar(unsigned codePage, Dword flags, const char* multiByte,
                         int multiByteLength, wchar16* wide, int wideLength);
+unsigned GetACP();  // 65001: UTF-8
+
+// Process identity and randomness.
+Dword GetCurrentProcessId();
+bool RtlGenRandom(void* buffer, Dword length);  // getrandom(2)
 
 }  // namespace quor::sys::unix_impl

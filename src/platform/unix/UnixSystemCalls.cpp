@@ -48,6 +48,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .localtime = unix_impl::localtime,
         .WideCharToMultiByte = WideCharToMultiByte,
         .MultiByteToWideChar = MultiByteToWideChar,
+        .GetACP = GetACP,
+        .GetCurrentProcessId = GetCurrentProcessId,
+        .RtlGenRandom = RtlGenRandom,
     };
     return table;
 }

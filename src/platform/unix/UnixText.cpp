@@ -109,4 +109,6 @@ int MultiByteToWideChar(unsigned codePage, Dword, const char* multiByte, int mul
     return Finish(output);
 }
 
+unsigned GetACP() { return 65001; }
+
 }  // namespace quor::sys::unix_impl

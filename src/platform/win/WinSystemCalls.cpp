@@ -5,6 +5,10 @@
 
 #include "platform/SystemCalls.h"
 
+// advapi32's RtlGenRandom, exported under this name. (ntsecapi.h declares it
+// too, with a macro RtlGenRandom that would rename the table's entry.)
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
 namespace quor::sys {
 namespace win_tls {
 TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
@@ -154,6 +158,14 @@ int MultiByteToWideCharImpl(unsigned codePage, Dword flags, const char* multiByt
     return ::MultiByteToWideChar(codePage, flags, multiByte, multiByteLength, wide, wideLength);
 }
 
+unsigned GetACPImpl() { return ::GetACP(); }
+
+Dword GetCurrentProcessIdImpl() { return ::GetCurrentProcessId(); }
+
+bool RtlGenRandomImpl(void* buffer, Dword length) {
+    return SystemFunction036(buffer, length) != FALSE;
+}
+
 #undef QUOR_WIN_TEXT
 
 }  // namespace
@@ -203,6 +215,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .localtime = localtimeImpl,
         .WideCharToMultiByte = WideCharToMultiByteImpl,
         .MultiByteToWideChar = MultiByteToWideCharImpl,
+        .GetACP = GetACPImpl,
+        .GetCurrentProcessId = GetCurrentProcessIdImpl,
+        .RtlGenRandom = RtlGenRandomImpl,
     };
     return table;
 }
