@@ -45,10 +45,12 @@ void FoldedLine::AllowBreak() { breakAllowed_ = true; }
 
 std::string FoldedLine::Fold(size_t limit) const {
     std::string out = name_;
-    size_t total = name_.size();
+    // The name may itself end a line of its own; what counts is its last line.
+    const size_t lastBreak = name_.rfind("\r\n");
+    size_t lineLength = lastBreak == std::string::npos ? name_.size() : name_.size() - lastBreak - 2;
+    size_t total = lineLength;
     for (const Piece& piece : pieces_) total += piece.text.size();
     const bool fold = total > limit;
-    size_t lineLength = name_.size();
     for (const Piece& piece : pieces_) {
         const size_t added = piece.breakBefore == Break::Inserted ? 1 : 0;
         const bool breakable = piece.breakBefore != Break::None && !AllBlank(piece.text);

@@ -16,7 +16,8 @@ inline constexpr size_t kEncodedLineLength = 78;
 
 class FoldedLine {
 public:
-    // The line begins with `name` (such as "Subject: "), which is never folded.
+    // The line begins with `name` (such as "Subject: "), which is never folded
+    // (and may end in a line break of its own: its last line is what counts).
     explicit FoldedLine(std::string_view name);
 
     // Text that may be folded before each of its runs of blanks and tabs; a

@@ -26,7 +26,10 @@ bool IsDomainChar(tchar c) {
     if ((c >= QT('a') && c <= QT('z')) || (c >= QT('A') && c <= QT('Z')) ||
         (c >= QT('0') && c <= QT('9')))
         return true;
-    return static_cast<uint32_t>(c) < 0x80 && tstring_view(QT(".!#$%&'*+-/=?^_`{|}~")).find(c) != tstring_view::npos;
+    // (The percent sign on its own: the table is no format.)
+    return c == QT('%') ||
+           (static_cast<uint32_t>(c) < 0x80 &&
+            tstring_view(QT(".!#$&'*+-/=?^_`{|}~")).find(c) != tstring_view::npos);
 }
 
 uint64_t SplitMix(uint64_t x) {

@@ -1,0 +1,152 @@
+#include "message/WireHeader.h"
+
+#include "message/EncodedWords.h"
+#include "message/ExtendedParameter.h"
+#include "message/HeaderFolding.h"
+#include "message/QuotedString.h"
+
+namespace quor {
+namespace {
+
+// The longest first word that fits after any header name of this header
+// ("Reply-To: " is the longest) on a line of 78.
+constexpr size_t kFirstWordLength = kEncodedLineLength - 12;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t LongestRunWithoutBlanks(std::string_view text) {
+    size_t longest = 0, run = 0;
+    for (char c : text) {
+        run = IsBlank(c) ? 0 : run + 1;
+        if (run > longest) longest = run;
+    }
+    return longest;
+}
+
+// Appends `words` with one blank between them (the blank a reader drops).
+void AppendWords(FoldedLine& line, const std::vector<std::string>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) line.AppendText(" ");
+        line.AppendAtom(words[i]);
+    }
+}
+
+bool IsTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7F) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!IsTokenChar(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool UnstructuredNeedsWords(std::string_view name, std::string_view value) {
+    return NeedsEncodedWords(value) || name.size() + LongestRunWithoutBlanks(value) > kMaxLineLength;
+}
+
+bool NameNeedsWords(std::string_view name) { return NeedsEncodedWords(name); }
+
+WireHeaderWriter::WireHeaderWriter(WireCharset charset) : charset_(std::move(charset)) {}
+
+void WireHeaderWriter::Unstructured(std::string_view name, std::string_view value) {
+    FoldedLine line(name);
+    if (UnstructuredNeedsWords(name, value)) {
+        AppendWords(line, EncodeWords(value, charset_, kFirstWordLength));
+        header_ += line.Fold(kEncodedLineLength);
+    } else {
+        line.AppendText(value);
+        header_ += line.Fold(kMaxLineLength);
+    }
+}
+
+void WireHeaderWriter::Addresses(std::string_view name, const std::vector<WireAddress>& addresses) {
+    FoldedLine line(name);
+    bool encoded = false;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) {
+            line.AppendAtom(",");
+            line.AllowBreak();
+        }
+        const WireAddress& a = addresses[i];
+        if (a.address.empty()) continue;
+        const std::string bracketed = "<" + a.address + ">";
+        if (a.name.empty()) {
+            line.AppendAtom(a.address);
+            continue;
+        }
+        const size_t first = a.name.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            line.AppendText(a.name);
+            line.AppendAtom(bracketed);
+            continue;
+        }
+        const size_t last = a.name.find_last_not_of(" \t");
+        const std::string_view lead(a.name.data(), first);
+        const std::string_view core(a.name.data() + first, last + 1 - first);
+        const std::string_view trail(a.name.data() + last + 1, a.name.size() - last - 1);
+        line.AppendText(lead);
+        if (NameNeedsWords(core)) {
+            const std::string text = IsQuotedString(core) ? UnquoteString(core) : std::string(core);
+            AppendWords(line, EncodeWords(text, charset_, kFirstWordLength));
+            // A word needs a blank after it before the "<".
+            line.AppendText(trail.empty() ? " " : trail);
+            encoded = true;
+        } else if (HasSpecials(core) && !IsQuotedString(core)) {
+            line.AppendText(QuoteString(core));
+            line.AppendText(trail);
+        } else {
+            line.AppendText(core);
+            line.AppendText(trail);
+        }
+        line.AppendAtom(bracketed);
+    }
+    header_ += line.Fold(encoded ? kEncodedLineLength : kMaxLineLength);
+}
+
+void WireHeaderWriter::Line(std::string_view name, std::string_view value) {
+    FoldedLine line(name);
+    line.AppendText(value);
+    header_ += line.Fold(kMaxLineLength);
+}
+
+std::string WireHeaderWriter::Finish() const { return header_ + "\r\n"; }
+
+std::string AttachmentHeaderLines(std::string_view title, const WireCharset& charset) {
+    const bool ascii = IsAscii(title);
+    const bool quotes = title.find_first_of("\"\\") != std::string_view::npos;
+    const std::string type = "Content-Type: application/octet-stream";
+    const std::string encoding = "Content-Transfer-Encoding: base64\r\n";
+    const std::string disposition = "Content-Disposition: attachment";
+    if (ascii && !quotes) {
+        const std::string value = IsToken(title) ? std::string(title) : QuoteString(title);
+        FoldedLine typeLine(type + "; name=");
+        typeLine.AppendText(value);
+        FoldedLine fileLine(disposition + "; filename=");
+        fileLine.AppendText(value);
+        return typeLine.Fold(kMaxLineLength) + encoding + fileLine.Fold(kMaxLineLength) + "\r\n";
+    }
+    const WireCharset names = ascii ? WireCharset{"us-ascii", 20127} : charset;
+    std::string typeLines;
+    if (ascii) {
+        FoldedLine typeLine(type + "; name=");
+        typeLine.AppendText(QuoteString(title));
+        typeLines = typeLine.Fold(kMaxLineLength);
+    } else if (!quotes) {
+        FoldedLine typeLine(type + ";\r\n name=\"");
+        AppendWords(typeLine, EncodeWords(title, charset, kEncodedLineLength - 8));
+        typeLine.AppendAtom("\"");
+        typeLines = typeLine.Fold(kEncodedLineLength);
+    } else {
+        typeLines = type + ExtendedParameter("name", title, names) + "\r\n";
+    }
+    return typeLines + encoding + disposition + ExtendedParameter("filename", title, names) +
+           "\r\n\r\n";
+}
+
+}  // namespace quor

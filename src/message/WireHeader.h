@@ -1,0 +1,67 @@
+// Header lines as they go on the wire: 8-bit text in the message's charset,
+// with encoded words, quoted display names and folding where plain lines
+// would lose or change what the host passed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/Charset.h"
+
+namespace quor {
+
+// An address as wire text: the friendly name exactly as parsed (blanks
+// included) and the address proper.
+struct WireAddress {
+    std::string name;
+    std::string address;
+};
+
+// Whether an unstructured value (the Subject) must be written as encoded
+// words: it needs them (NeedsEncodedWords), or a run without blanks is too
+// long to fold within 998 characters after `name`.
+bool UnstructuredNeedsWords(std::string_view name, std::string_view value);
+
+// Whether a friendly name must be written as encoded words.
+bool NameNeedsWords(std::string_view name);
+
+// Builds the header line by line. Values carry no line breaks (the message
+// makes each one a single line before it hands it over).
+class WireHeaderWriter {
+public:
+    explicit WireHeaderWriter(WireCharset charset);
+
+    // "Subject: ": as it stands, or as encoded words when
+    // UnstructuredNeedsWords; folded as FoldedLine says.
+    void Unstructured(std::string_view name, std::string_view value);
+    // "From: ", "To: ", ...: the display forms joined by ",". A friendly
+    // name that needs encoded words is written as encoded words (the content
+    // of a quoted string, when it is one); one that holds specials and is
+    // not one quoted string becomes one; blanks around a name stay outside
+    // its quotes. An empty address gives an empty display form, a record
+    // without a name the address alone.
+    void Addresses(std::string_view name, const std::vector<WireAddress>& addresses);
+    // Any other line: as it stands, folded at blanks only past 998 characters.
+    void Line(std::string_view name, std::string_view value);
+
+    // The lines so far and the empty line that ends the header.
+    std::string Finish() const;
+
+private:
+    WireCharset charset_;
+    std::string header_;
+};
+
+// The header lines of an attachment part, ended by the empty line:
+// "Content-Type: application/octet-stream; name=...", "Content-Transfer-
+// Encoding: base64" and "Content-Disposition: attachment; filename=...".
+// A title that is a MIME token stands bare, other ASCII titles are quoted
+// strings. A title with bytes outside ASCII, or with a quote or backslash,
+// gets an RFC 2231 filename* parameter; then name= is encoded words for one
+// outside ASCII (within quotes, as older readers expect), the quoted string
+// for an ASCII one, and name* for one with both (some readers decode the
+// words first and then cut the name at the quote).
+std::string AttachmentHeaderLines(std::string_view title, const WireCharset& charset);
+
+}  // namespace quor
