@@ -1,0 +1,143 @@
+// Header lines as they go on the wire: what stays as composed, what becomes
+// a quoted string or encoded words, and how long lines fold.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/HeaderFolding.h"
+#include "message/WireHeader.h"
+
+namespace quor {
+namespace {
+
+const WireCharset kUtf8{"utf-8", 65001};
+
+std::string AddressLine(const std::vector<WireAddress>& addresses) {
+    WireHeaderWriter writer(kUtf8);
+    writer.Addresses("To: ", addresses);
+    return writer.Finish();
+}
+
+TEST(WireHeaderTest, DisplayNamesAreQuotedOrEncodedOnlyWhenTheyMustBe) {
+    const struct {
+        WireAddress address;
+        const char* written;
+    } cases[] = {
+        // The composed form stays: plain names, bare addresses, empty ones.
+        {{"Ann Box ", "ann@x"}, "Ann Box <ann@x>"},
+        {{"Ann", "ann@x"}, "Ann<ann@x>"},
+        {{"", "ann@x"}, "ann@x"},
+        {{"Ann ", ""}, ""},
+        {{"\"Doe, John\" ", "j@x"}, "\"Doe, John\" <j@x>"},
+        // Specials: one quoted string, blanks around the name kept outside.
+        {{"Doe, John ", "ann@x"}, "\"Doe, John\" <ann@x>"},
+        {{"ann@home ", "ann@x"}, "\"ann@home\" <ann@x>"},
+        {{"Bo (x ", "bo@x"}, "\"Bo (x\" <bo@x>"},
+        {{" J. Doe", "j@x"}, " \"J. Doe\"<j@x>"},
+        {{"say \"hi\" ", "s@x"}, "\"say \\\"hi\\\"\" <s@x>"},
+        {{"\"a\" \"b\" ", "s@x"}, "\"\\\"a\\\" \\\"b\\\"\" <s@x>"},
+        {{"a;b:c\\d ", "s@x"}, "\"a;b:c\\\\d\" <s@x>"},
+        // Non-ASCII: encoded words, the content of a quoted string unquoted,
+        // and a blank before the "<" always.
+        {{"J\xC3\xB6rg ", "j@x"}, "=?utf-8?b?SsO2cmc=?= <j@x>"},
+        {{"\"M\xC3\xBCller, Hans\" ", "h@x"}, "=?utf-8?q?M=C3=BCller=2C_Hans?= <h@x>"},
+        {{"J\xC3\xB6rg", "j@x"}, "=?utf-8?b?SsO2cmc=?= <j@x>"},
+        // Text that would be read as an encoded word is encoded itself.
+        {{"=?utf-8?q?x?= ", "j@x"}, "=?utf-8?b?PT91dGYtOD9xP3g/PQ==?= <j@x>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(AddressLine({c.address}), std::string("To: ") + c.written + "\r\n\r\n");
+    }
+}
+
+TEST(WireHeaderTest, AddressListsJoinWithCommasAndFoldAfterThem) {
+    EXPECT_EQ(AddressLine({{"", "a@x"}, {"Ann ", ""}, {"Bo ", "b@x"}}),
+              "To: a@x,,Bo <b@x>\r\n\r\n");
+
+    // A list with encoded words keeps to 78 characters, folding after commas
+    // and between words.
+    std::vector<WireAddress> many;
+    for (int i = 0; i < 8; ++i) many.push_back({"J\xC3\xB6rg M\xC3\xBCller ", "jm" + std::to_string(i) + "@x.test"});
+    const std::string folded = AddressLine(many);
+    size_t lines = 0;
+    for (size_t at = 0; at + 2 < folded.size(); ++lines) {
+        const size_t end = folded.find("\r\n", at);
+        EXPECT_LE(end - at, kEncodedLineLength) << folded.substr(at, end - at);
+        at = end + 2;
+    }
+    EXPECT_GT(lines, 4u);
+    EXPECT_NE(folded.find(",\r\n =?utf-8?"), std::string::npos) << folded;
+
+    // A plain list folds only past 998, after a comma.
+    std::vector<WireAddress> plain;
+    for (int i = 0; i < 80; ++i) plain.push_back({"", "recipient" + std::to_string(i) + "@example.test"});
+    const std::string longList = AddressLine(plain);
+    const size_t firstBreak = longList.find("\r\n");
+    EXPECT_LE(firstBreak, kMaxLineLength);
+    EXPECT_GT(firstBreak, kMaxLineLength - 40);
+    EXPECT_EQ(longList.substr(firstBreak - 1, 4), ",\r\n ");
+}
+
+TEST(WireHeaderTest, SubjectsStayPlainFoldOrBecomeWords) {
+    auto subject = [](const std::string& value) {
+        WireHeaderWriter writer(kUtf8);
+        writer.Unstructured("Subject: ", value);
+        return writer.Finish();
+    };
+    EXPECT_EQ(subject(""), "Subject: \r\n\r\n");
+    EXPECT_EQ(subject("Quarterly figures (draft), \"v2\": a=b"),
+              "Subject: Quarterly figures (draft), \"v2\": a=b\r\n\r\n");
+    EXPECT_EQ(subject("Gr\xC3\xBC\xC3\x9F" "e"), "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\n\r\n");
+
+    // 1200 characters of words: folded at a blank below 998.
+    std::string words;
+    while (words.size() < 1200) words += "figures ";
+    const std::string long1 = subject(words);
+    EXPECT_LE(long1.find("\r\n"), kMaxLineLength);
+    EXPECT_EQ(long1.substr(long1.find("\r\n"), 3), "\r\n ");
+
+    // 1200 characters without a blank cannot fold plainly: encoded words.
+    const std::string long2 = subject(std::string(1200, 'x'));
+    EXPECT_EQ(long2.rfind("Subject: =?utf-8?q?xxx", 0), 0u) << long2.substr(0, 80);
+    EXPECT_LE(long2.find("\r\n"), kEncodedLineLength);
+}
+
+TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) {
+    const struct {
+        const char* title;
+        const char* type;
+        const char* disposition;
+    } cases[] = {
+        {"report.txt", "; name=report.txt", "; filename=report.txt"},
+        {"my report;v2.txt", "; name=\"my report;v2.txt\"", "; filename=\"my report;v2.txt\""},
+        {"say \"hi\".txt", "; name=\"say \\\"hi\\\".txt\"",
+         ";\r\n filename*=us-ascii''say%20%22hi%22.txt"},
+        {"\xC3\xA9t\xC3\xA9.txt", ";\r\n name=\"=?utf-8?b?w6l0w6kudHh0?=\"",
+         ";\r\n filename*=utf-8''%C3%A9t%C3%A9.txt"},
+        {"\xC3\xA9 \"1\".txt", ";\r\n name*=utf-8''%C3%A9%20%221%22.txt",
+         ";\r\n filename*=utf-8''%C3%A9%20%221%22.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(AttachmentHeaderLines(c.title, kUtf8),
+                  std::string("Content-Type: application/octet-stream") + c.type +
+                      "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment" +
+                      c.disposition + "\r\n\r\n");
+    }
+    // A long name folds into lines of at most 78.
+    std::string title;
+    for (int i = 0; i < 80; ++i) title += "\xE6\x97\xA5";
+    const std::string lines = AttachmentHeaderLines(title + ".txt", kUtf8);
+    size_t count = 0;
+    for (size_t at = 0; at < lines.size(); ++count) {
+        const size_t end = lines.find("\r\n", at);
+        EXPECT_LE(end - at, kEncodedLineLength) << lines.substr(at, end - at);
+        at = end + 2;
+    }
+    EXPECT_GT(count, 10u);
+}
+
+}  // namespace
+}  // namespace quor
