@@ -76,7 +76,8 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
         return QUOR_SMTP_E_TEMP_FILE;
     }
 
-    const std::string bytes = ToWire(text);
+    // The file holds the text in the ANSI code page, as the system keeps text.
+    const std::string bytes = ToSystem(text);
     const auto count = static_cast<sys::Dword>(bytes.size());
     sys::Dword written = 0;
     if (!sys::SystemCalls().WriteFile(file.Get(), bytes.data(), count, &written, nullptr)) {

@@ -9,6 +9,7 @@
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 #include "quor_smtp.h"
+#include "message/MessageId.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 #include "smtp/CSMTPServerAddress.h"
@@ -107,6 +108,8 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
         return QUOR_SMTP_E_CONNECT;
     }
 
+    // Known only now: the identifier's host part is the name given in HELO.
+    mail.MessageID = NewMessageId(connection.HeloName());
     int32_t result = pending;
     if (!connection.MessageSend(mail)) {
         result = QUOR_SMTP_E_SEND;

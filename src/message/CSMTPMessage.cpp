@@ -5,8 +5,13 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/CSMTPAddressUtils.h"
+#include "message/Charset.h"
 #include "message/DateText.h"
+#include "message/HeaderFolding.h"
 #include "message/HeaderText.h"
+#include "message/QuotedPrintable.h"
+#include "message/WireHeader.h"
+#include "text/TextConversion.h"
 
 namespace quor {
 namespace {
@@ -22,6 +27,28 @@ tstring JoinDisplayForms(const CSMTPAddressList& list) {
         joined += list[i].FormatDisplay();
     }
     return joined;
+}
+
+WireAddress ToWireAddress(const CSMTPAddress& address) {
+    return {ToWire(SingleLineText(address.FriendlyName)), ToWire(SingleLineText(address.EmailAddress))};
+}
+
+std::vector<WireAddress> ToWireAddresses(const CSMTPAddressList& list) {
+    std::vector<WireAddress> addresses;
+    addresses.reserve(list.size());
+    for (const CSMTPAddress& address : list) addresses.push_back(ToWireAddress(address));
+    return addresses;
+}
+
+// The characters of the longest line, its line end not counted.
+size_t LongestLine(std::string_view text) {
+    size_t longest = 0;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find("\r\n", at), text.size());
+        longest = std::max(longest, end - at);
+        at = end + 2;
+    }
+    return longest;
 }
 
 void AppendHeaderLine(tstring& header, tstring_view name, tstring_view value) {
@@ -69,23 +96,70 @@ CSMTPMessage::CSMTPMessage() : XMailer(QT("CSMTPConnection v1.21")) {}
 CSMTPMessage::~CSMTPMessage() = default;
 
 tstring CSMTPMessage::FormatHeader() const {
+    const std::string body = ToWire(Body);
     tstring header;
     AppendHeaderLine(header, QT("From: "), From.FormatDisplay());
     AppendHeaderLine(header, QT("To: "), JoinDisplayForms(To));
     if (!Cc.empty()) AppendHeaderLine(header, QT("Cc: "), JoinDisplayForms(Cc));
     AppendHeaderLine(header, QT("Subject: "), Subject);
     AppendHeaderLine(header, QT("Date: "), DateText());
+    if (!MessageID.empty()) AppendHeaderLine(header, QT("Message-ID: "), QT("<") + MessageID + QT(">"));
     AppendHeaderLine(header, QT("X-Mailer: "), XMailer);
     if (!ReplyTo.EmailAddress.empty())
         AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
-    if (!Attachments.empty()) {
-        header += QT("MIME-Version: 1.0\r\n");
-        header += QT("Content-type: multipart/mixed; boundary=\"");
-        header += kMimeBoundary;
-        header += QT("\"\r\n");
-    }
+    for (const std::string& line : MimeLines(body)) header += FromWire(line) + QT("\r\n");
     header += QT("\r\n");
     return header;
+}
+
+std::string CSMTPMessage::FormatWireHeader() const {
+    const WireCharset charset = MessageCharset();
+    WireHeaderWriter header(charset);
+    header.Addresses("From: ", {ToWireAddress(From)});
+    header.Addresses("To: ", ToWireAddresses(To));
+    if (!Cc.empty()) header.Addresses("Cc: ", ToWireAddresses(Cc));
+    header.Unstructured("Subject: ", ToWire(SingleLineText(Subject)));
+    header.Line("Date: ", ToWire(DateText()));
+    if (!MessageID.empty()) header.Line("Message-ID: ", "<" + ToWire(SingleLineText(MessageID)) + ">");
+    header.Line("X-Mailer: ", ToWire(SingleLineText(XMailer)));
+    if (!ReplyTo.EmailAddress.empty()) header.Addresses("Reply-To: ", {ToWireAddress(ReplyTo)});
+    for (const std::string& line : MimeLines(ToWire(Body))) header.Line(line, "");
+    return header.Finish();
+}
+
+std::string CSMTPMessage::WireBody() const {
+    std::string body = ToWire(Body);
+    return BodyIsEncoded(body) ? EncodeQuotedPrintable(body) : body;
+}
+
+std::string CSMTPMessage::BodyCharset() const { return BodyCharset(ToWire(Body)); }
+
+std::string CSMTPMessage::BodyCharset(std::string_view body) const {
+    return IsAscii(body) ? "us-ascii" : MessageCharset().name;
+}
+
+bool CSMTPMessage::BodyIsEncoded(std::string_view body) const {
+    return !Attachments.empty() || !IsAscii(body) || LongestLine(body) > kMaxLineLength ||
+           HeaderNeedsEncodedWords();
+}
+
+bool CSMTPMessage::HeaderNeedsEncodedWords() const {
+    const auto nameNeedsWords = [](const CSMTPAddress& a) {
+        return !a.EmailAddress.empty() && NameNeedsWords(ToWire(SingleLineText(a.FriendlyName)));
+    };
+    return UnstructuredNeedsWords("Subject: ", ToWire(SingleLineText(Subject))) ||
+           nameNeedsWords(From) || std::any_of(To.begin(), To.end(), nameNeedsWords) ||
+           std::any_of(Cc.begin(), Cc.end(), nameNeedsWords) ||
+           (!ReplyTo.EmailAddress.empty() && nameNeedsWords(ReplyTo));
+}
+
+std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body) const {
+    if (!Attachments.empty())
+        return {"MIME-Version: 1.0", "Content-type: multipart/mixed; boundary=\"" +
+                                         ToWire(kMimeBoundary) + "\""};
+    if (!BodyIsEncoded(body)) return {};
+    return {"MIME-Version: 1.0", "Content-Type: text/plain; charset=" + BodyCharset(body),
+            "Content-Transfer-Encoding: quoted-printable"};
 }
 
 int CSMTPMessage::ParseToRecipients(const tstring& text) {

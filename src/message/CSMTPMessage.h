@@ -2,6 +2,8 @@
 // SMTP data phase, attachments, and the header text composed from them.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/CSMTPAddress.h"
@@ -17,12 +19,34 @@ public:
     CSMTPMessage(const CSMTPMessage&) = delete;
     CSMTPMessage& operator=(const CSMTPMessage&) = delete;
 
-    // The header: From, To, Cc (when there are Cc records), Subject, Date,
-    // X-Mailer, Reply-To (when ReplyTo has an address), the MIME lines (when
-    // there are attachments) and the empty line that ends it. Bcc never
-    // appears. Every line ends with CR LF; a CR or LF run inside a value is
-    // written as one blank, so no value can start a line of its own.
+    // The header as composed: From, To, Cc (when there are Cc records),
+    // Subject, Date, Message-ID (when MessageID is set), X-Mailer, Reply-To
+    // (when ReplyTo has an address), the MIME lines and the empty line that
+    // ends it. Bcc never appears. Every line ends with CR LF; a CR or LF run
+    // inside a value is written as one blank, so no value can start a line of
+    // its own. Values stand as the host passed them: this is the text the
+    // event log shows. The MIME lines: with attachments "MIME-Version: 1.0"
+    // and the multipart Content-type line; without them, when the body goes
+    // out encoded (BodyIsEncoded), "MIME-Version: 1.0", "Content-Type:
+    // text/plain; charset=..." and "Content-Transfer-Encoding:
+    // quoted-printable"; otherwise none.
     virtual tstring FormatHeader() const;
+
+    // The same header as it goes on the wire, 8-bit text in the message's
+    // charset (MessageCharset): a Subject or friendly name that plain ASCII
+    // cannot carry as encoded words, a friendly name with specials as a
+    // quoted string, lines longer than 998 characters (78 with encoded words)
+    // folded. A header of plain ASCII with names without specials and lines
+    // of at most 998 is FormatHeader's text byte for byte.
+    std::string FormatWireHeader() const;
+
+    // The body as it goes on the wire after the header or the text part
+    // header: quoted-printable when BodyIsEncoded, else its own bytes.
+    std::string WireBody() const;
+
+    // "us-ascii" when every byte of the body is ASCII, otherwise the name of
+    // the message's charset: what the text part or the plain body names.
+    std::string BodyCharset() const;
 
     // ParseMultipleAddresses into To, Cc or Bcc: -1 for an empty text,
     // otherwise the number of records this call appended.
@@ -48,6 +72,10 @@ public:
     static void DoubleLeadingDots(tstring& text);
 
     CSMTPAddress From;
+    // The Message-ID line's identifier, without its angle brackets; no line
+    // while it is empty. The send-mail sequence sets one (NewMessageId) once
+    // the connection knows the name it gives in HELO.
+    tstring MessageID;
     CSMTPAddress ReplyTo;
     tstring Subject;
     tstring XMailer;
@@ -58,6 +86,15 @@ public:
     std::vector<CSMTPAttachment> Attachments;
 
 private:
+    // Whether the body goes out quoted-printable: always as the text part of
+    // a multipart message; without attachments when the body (`body`, its
+    // wire bytes) is not plain ASCII with lines of at most 998 characters, or
+    // the header needs encoded words.
+    bool BodyIsEncoded(std::string_view body) const;
+    std::string BodyCharset(std::string_view body) const;
+    bool HeaderNeedsEncodedWords() const;
+    std::vector<std::string> MimeLines(std::string_view body) const;
+
     // The body's last line end came from a lone CR at the end of a piece; an
     // LF starting the next piece belongs to it.
     bool bodyEndsInLoneCr_ = false;

@@ -3,7 +3,9 @@
 #include "message/EncodedWords.h"
 #include "message/ExtendedParameter.h"
 #include "message/HeaderFolding.h"
+#include "message/HeaderText.h"
 #include "message/QuotedString.h"
+#include "text/TextConversion.h"
 
 namespace quor {
 namespace {
@@ -147,6 +149,11 @@ std::string AttachmentHeaderLines(std::string_view title, const WireCharset& cha
     }
     return typeLines + encoding + disposition + ExtendedParameter("filename", title, names) +
            "\r\n\r\n";
+}
+
+std::string MimePartHeader(std::string_view title, const WireCharset& charset, bool afterLineEnd) {
+    return (afterLineEnd ? "\r\n--" : "\r\n\r\n--") + ToWire(kMimeBoundary) + "\r\n" +
+           AttachmentHeaderLines(title, charset);
 }
 
 }  // namespace quor

@@ -64,4 +64,10 @@ private:
 // words first and then cut the name at the quote).
 std::string AttachmentHeaderLines(std::string_view title, const WireCharset& charset);
 
+// What opens the part of an attachment called `title` (wire text): its
+// delimiter line and AttachmentHeaderLines. The delimiter's own line end
+// comes first, after an empty line, or directly when `afterLineEnd` (the
+// text before it already ends with a line end that is its own).
+std::string MimePartHeader(std::string_view title, const WireCharset& charset, bool afterLineEnd);
+
 }  // namespace quor

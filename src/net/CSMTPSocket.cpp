@@ -47,7 +47,7 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
         return false;
     }
     if (!host) host = QT("");
-    const std::string narrowHost = ToWire(host);
+    const std::string narrowHost = ToSystem(host);
     const char* name = narrowHost.c_str();
 
     sys::SockAddrIn address;

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "message/Charset.h"
 #include "message/HeaderText.h"
-#include "message/QuotedPrintable.h"
+#include "message/WireHeader.h"
 #include "platform/SystemCalls.h"
 #include "smtp/DataPhaseWriter.h"
 #include "smtp/ReplyBuffer.h"
@@ -21,6 +22,8 @@ constexpr const tchar* kQuit = QT("QUIT\r\n");
 constexpr const tchar* kProbe = QT("GARBAGE\r\n");
 constexpr const tchar* kData = QT("DATA\r\n");
 constexpr const tchar* kEndOfData = QT("\r\n.\r\n");
+// The end of data after data that already ends with a line end.
+constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
 
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
@@ -63,7 +66,7 @@ tstring CSMTPConnection::LocalHostName() {
     const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
     name[kHostNameSize - 1] = '\0';
     if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
-    return FromWire(name);
+    return FromSystem(name);
 }
 
 CSMTPConnection::~CSMTPConnection() {
@@ -105,7 +108,8 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
         return false;
     }
 
-    const tstring helo = QT("HELO ") + LocalHostName() + kLineEnd;
+    heloName_ = LocalHostName();
+    const tstring helo = QT("HELO ") + heloName_ + kLineEnd;
     if (!SendCommand(helo)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
@@ -271,8 +275,9 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     if (!SendEnvelope(message)) return false;
     if (!SendCommand(kData)) return FailedToSend(kData);
     if (!CheckResponse(354)) return UnexpectedResponse(kData);
-    if (!SendData(message)) return false;
-    if (!CheckResponse(250)) return UnexpectedResponse(kEndOfData);
+    const tchar* endOfData = kEndOfData;
+    if (!SendData(message, endOfData)) return false;
+    if (!CheckResponse(250)) return UnexpectedResponse(endOfData);
     return true;
 }
 
@@ -306,45 +311,49 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
     return true;
 }
 
-bool CSMTPConnection::SendData(const CSMTPMessage& message) {
+bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfData) {
     DataPhaseWriter out(socket_);
-    const tstring header = message.FormatHeader();
-    out.Text(header, [&header] {
+    // The header goes out encoded; its report shows it as composed.
+    out.WireText(message.FormatWireHeader(), [&message] {
+        const tstring header = message.FormatHeader();
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: Failed to send the message header\r\n%s"),
                          header.c_str());
     });
 
     const size_t attachments = message.Attachments.size();
-    const tstring textPartHeader = attachments > 0 ? MimeTextPartHeader() : tstring();
     const auto bodyFailed = [&message] {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: Failed to send the message body (length "
                             "= %d)."),
                          static_cast<int>(message.Body.size()));
     };
-    if (attachments == 0) {
-        out.Text(message.Body, bodyFailed);
-    } else {
+    if (attachments > 0) {
+        const tstring textPartHeader = MimeTextPartHeader(FromWire(message.BodyCharset()));
         out.Text(textPartHeader, [&textPartHeader] {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::MessageSend: Failed to send the message body "
                                 "header\r\n%s"),
                              textPartHeader.c_str());
         });
-        // The text part is labelled quoted-printable, so the body goes out
-        // encoded: an "=" in it must reach the reader as "=".
-        out.WireText(EncodeQuotedPrintable(ToWire(message.Body)), bodyFailed);
     }
+    // Quoted-printable whenever the header says so.
+    const std::string body = message.WireBody();
+    out.WireText(body, bodyFailed);
+    // A body that ends with its own line end gets no second one: the next
+    // delimiter's CR LF or the end of data's follows it directly.
+    const bool lineEnded = body.empty() || body.ends_with("\r\n");
 
+    const WireCharset charset = MessageCharset();
     for (size_t k = 0; k < attachments; ++k) {
         const CSMTPAttachment& attachment = message.Attachments[k];
-        out.Text(MimePartHeader(attachment.HeaderTitle()), [&attachment, k] {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPConnection::MessageSend: Failed to send Mime header for "
-                                "attachment ('%s') at index (%d)."),
-                             attachment.FileName.c_str(), static_cast<int>(k));
-        });
+        out.WireText(MimePartHeader(ToWire(attachment.HeaderTitle()), charset, k == 0 && lineEnded),
+                     [&attachment, k] {
+                         ReportToEventLog(kSeverityError, 0,
+                                          QT("CSMTPConnection::MessageSend: Failed to send Mime "
+                                             "header for attachment ('%s') at index (%d)."),
+                                          attachment.FileName.c_str(), static_cast<int>(k));
+                     });
         // The Base64 text goes out as it is held. A copy that could not load
         // its file again holds none: the socket refuses the null buffer, and
         // the mail fails rather than go out without the file.
@@ -362,11 +371,12 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message) {
         out.Text(MimeClosingDelimiter(),
                  [] { ReportError(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary.")); });
     }
-    out.Text(kEndOfData, [] {
+    endOfData = attachments == 0 && lineEnded ? kEndOfDataAfterLineEnd : kEndOfData;
+    out.Text(endOfData, [endOfData] {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: Failed to send the end of message "
                             "indicator ('%s')."),
-                         kEndOfData);
+                         endOfData);
     });
     return out.Finish();
 }

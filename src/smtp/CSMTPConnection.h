@@ -63,14 +63,18 @@ public:
     uint32_t ResponseTimeout() const { return responseTimeout_; }
     // The code of the last complete reply; 0 for one without a number.
     int ResponseCode() const { return responseCode_; }
+    // The name this client gave in HELO or EHLO; empty before Connect got
+    // that far.
+    const tstring& HeloName() const { return heloName_; }
 
 private:
     // A command: what arrived unasked since the last reply is dropped first.
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.
     bool SendEnvelope(const CSMTPMessage& message);
-    // The data: header, text part, attachments, closing delimiter, end of data.
-    bool SendData(const CSMTPMessage& message);
+    // The data: header, text part, attachments, closing delimiter, end of
+    // data; `endOfData` is set to the end of data it sends.
+    bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
     const tchar* KeepPartialReply(const ReplyBuffer& reply);
     // The local host name for HELO and EHLO.
     static tstring LocalHostName();
@@ -99,6 +103,7 @@ private:
     tstring lastCommandResponse_;
     uint32_t responseTimeout_ = DefaultResponseTimeout;
     int responseCode_ = 0;
+    tstring heloName_;
 };
 
 }  // namespace quor

@@ -124,7 +124,8 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
 }
 
 bool CSMTPConnection::Ehlo(Capabilities& offered) {
-    const tstring ehlo = QT("EHLO ") + LocalHostName() + kLineEnd;
+    heloName_ = LocalHostName();
+    const tstring ehlo = QT("EHLO ") + heloName_ + kLineEnd;
     if (!SendCommand(ehlo)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: Failed to send ('%s') command."),

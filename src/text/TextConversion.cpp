@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/SystemCalls.h"
+#include "text/Utf8.h"
 
 namespace quor {
 
@@ -61,13 +62,29 @@ Out ConvertRuns(std::basic_string_view<In> in, Convert convert) {
 
 std::string ToWire(tstring_view text) {
 #if QUOR_WIDE
-    return ConvertRuns<std::string>(text, WideToAnsi);
+    return Utf16ToUtf8(text);
 #else
     return std::string(text);
 #endif
 }
 
 tstring FromWire(std::string_view bytes) {
+#if QUOR_WIDE
+    return Utf8ToUtf16(bytes);
+#else
+    return tstring(bytes);
+#endif
+}
+
+std::string ToSystem(tstring_view text) {
+#if QUOR_WIDE
+    return ConvertRuns<std::string>(text, WideToAnsi);
+#else
+    return std::string(text);
+#endif
+}
+
+tstring FromSystem(std::string_view bytes) {
 #if QUOR_WIDE
     return ConvertRuns<tstring>(bytes, AnsiToWide);
 #else

@@ -6,10 +6,13 @@
 // input; characters the code page cannot represent become the system's
 // replacement. The callers never pass null; null gives an empty result.
 //
-// ToWire and FromWire are the one place where the two builds differ: the
-// 8-bit build copies, the 16-bit build converts in the ANSI code page. Both
-// keep NUL units and bytes where they stand, so every unit of the input is
-// accounted for in the output.
+// ToWire and FromWire convert the text of commands, headers and bodies: the
+// 8-bit build copies (its text is in the ANSI code page already), the 16-bit
+// build converts to and from UTF-8, so no character the host passed is lost
+// (an unpaired surrogate becomes U+FFFD). ToSystem and FromSystem convert
+// what the system's 8-bit interfaces take and give (host names): a copy, or
+// the ANSI code page. All four keep NUL units and bytes where they stand, so
+// every unit of the input is accounted for in the output.
 #pragma once
 
 #include <string>
@@ -26,5 +29,9 @@ std::basic_string<wchar16> AnsiToWide(const char* text);
 std::string ToWire(tstring_view text);
 // The text that `bytes` from the wire stand for.
 tstring FromWire(std::string_view bytes);
+
+// `text` for the system's 8-bit interfaces, and back.
+std::string ToSystem(tstring_view text);
+tstring FromSystem(std::string_view bytes);
 
 }  // namespace quor

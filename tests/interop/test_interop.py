@@ -6,8 +6,10 @@ sees it: body text, attachments byte for byte with their names, query
 results, the header, and the envelope. One build per run; a Windows build
 runs quor-send.exe under Wine against the same native server.
 
-Text reaches the wire in the system's code page: UTF-8 on Linux, and
-Windows-1252 under Wine (the runs pin the locale that selects it)."""
+The 8-bit build's text is in the system's code page: UTF-8 on Linux, and
+Windows-1252 under Wine (the runs pin the locale that selects it); the
+16-bit build's wire text is UTF-8 everywhere. The RoundTrip group checks,
+row by row, that what a recipient decodes is what the host passed."""
 
 import email
 import email.policy
@@ -16,6 +18,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -39,6 +42,20 @@ def wire_lines(text):
     """What the library makes of a body text: every CR LF, lone CR and lone
     LF becomes CR LF (the server undoes the dot-stuffing)."""
     return wire(re.sub(r"\r\n|\r|\n", "\r\n", text))
+
+
+def received(text):
+    """The text a recipient reads for a body the host passed: line ends as
+    CR LF, and a last line that lacked one gets one (a message's lines end
+    with CR LF); an empty body stays empty."""
+    text = re.sub(r"\r\n|\r|\n", "\r\n", text)
+    return text + "\r\n" if text and not text.endswith("\r\n") else text
+
+
+def plain_ascii(text):
+    """Text that goes out in the plain form, without MIME lines."""
+    lines = received(text).split("\r\n")
+    return text.isascii() and all(len(line) + line.startswith(".") <= 998 for line in lines)
 
 
 def parse(raw):
@@ -162,10 +179,13 @@ class Body(InteropCase):
         got = self.send("--message-file", HOST.path(self.text_file("body.txt", body)))
         self.assertFalse(got.message.is_multipart())
         self.assertNotIn(b"#BOUNDARY#", got.raw)
-        self.assertIsNone(got.message["MIME-Version"])
-        # The line end before the end-of-data dot belongs to the last line.
-        self.assertEqual(got.raw_body, wire_lines(body) + b"\r\n")
-        self.assertEqual(got.message.get_payload(decode=True), wire_lines(body) + b"\r\n")
+        if plain_ascii(body):
+            # The plain form: no MIME lines, the body as it is.
+            self.assertIsNone(got.message["MIME-Version"])
+            self.assertEqual(got.raw_body, wire(received(body)))
+        else:
+            self.assertEqual(got.message["Content-Transfer-Encoding"], "quoted-printable")
+        self.assertEqual(got.message.get_content(), received(body))
 
     def check_with_attachment(self, name, body):
         attachment = self.file("data.bin", b"\x00\xff" * 10)
@@ -176,7 +196,7 @@ class Body(InteropCase):
         # The text part is quoted-printable; decoded it is the body. (The
         # CR LF before the next delimiter line belongs to the delimiter.)
         self.assertEqual(text["Content-Transfer-Encoding"], "quoted-printable")
-        self.assertEqual(text.get_payload(decode=True), wire_lines(body) + b"\r\n")
+        self.assertEqual(text.get_content(), received(body))
         self.assertTrue(all(len(line) <= 76 for line in got.raw_part_content(0).split(b"\r\n")))
         self.assertEqual(part.get_payload(decode=True), b"\x00\xff" * 10)
 
@@ -191,16 +211,16 @@ class Body(InteropCase):
         # part of a multipart mail is quoted-printable and encoded so.
         body = "a=b, =41, =\r\nend"
         got = self.send("--message", body)
-        self.assertEqual(got.message.get_payload(decode=True), wire_lines(body) + b"\r\n")
+        self.assertEqual(got.message.get_payload(decode=True), wire(received(body)))
         attachment = self.file("data.bin", b"x")
         got = self.send("--message", body, "--attach", HOST.path(attachment))
-        self.assertEqual(got.parts()[0].get_payload(decode=True), wire_lines(body) + b"\r\n")
+        self.assertEqual(got.parts()[0].get_payload(decode=True), wire(received(body)))
 
     def test_message_from_standard_input(self):
         body = "from standard input\n.dot line\n"
         data = body.encode() if CONFIG.wide else wire(body)
         got = self.send("--message-file", "-", stdin=data)
-        self.assertEqual(got.raw_body, wire_lines(body) + b"\r\n")
+        self.assertEqual(got.raw_body, wire(received(body)))
 
 
 # An empty file has no Base64 text: the encoder says so once for the load and
@@ -323,16 +343,187 @@ class Recipients(InteropCase):
 
     def test_subject_texts(self):
         cases = [
-            ("", b""),
-            ("Grüße aus Köln", wire("Grüße aus Köln")),
+            ("", ""),
+            ("Grüße aus Köln", "Grüße aus Köln"),
             # A line break cannot start a header line of its own.
-            ("first\r\nBcc: injected@x.test", b"first Bcc: injected@x.test"),
+            ("first\r\nBcc: injected@x.test", "first Bcc: injected@x.test"),
         ]
         for subject, expected in cases:
             with self.subTest(subject=subject):
                 got = self.send("--message", "x", subject=subject)
-                self.assertEqual(got.raw_header_value("Subject"), expected)
+                self.assertEqual(got.message["Subject"], expected)
+                self.assertTrue(got.raw_header.isascii())
                 self.assertIsNone(got.message["Bcc"])
+
+
+# The round-trip table: texts that plain ASCII framing used to corrupt.
+ROUND_TRIP_BODIES = {
+    "equals signs": "a=b\r\n=41 stays =41\r\nends with =",
+    "trailing blanks": "blank at the end \r\ntab at the end\t\r\n  \r\nlast ",
+    "line of 1000": "y" * 1000,
+    "line of 3000 with words": " ".join(["word"] * 600) + "\r\nnext",
+    "line of 3000 non-ASCII": "é" * 3000,
+    "leading dots": ".one\r\n..two\r\n.\r\n. blank",
+    "leading dashes": "--\r\n--#BOUNDARY#\r\nContent-Type: text/html\r\n\r\n<b>forged</b>\r\n"
+                      "--#BOUNDARY#--\r\nafter",
+    "leading From": "From me\r\nFrom: you\r\n>From here",
+    "Latin-1": "Grüße, café, naïve, 25 °C, £5, ÀÉÎÕÜ ÿ",
+    "CJK": "日本語のテキスト。中文文本。한국어 텍스트.",
+    "emoji": "Faces 😀😃 and flags 🇩🇪, a family 👩‍👩‍👧 and one more 🎉",
+    "empty": "",
+    "only line ends": "\r\n\r\n\n\r",
+    "bare CR and LF": "one\rtwo\nthree\r\nfour\r",
+    "ends with a line end": "Hello\r\n",
+}
+
+# Display names, each with the address it goes with.
+ROUND_TRIP_NAMES = [
+    "Doe, John", "ann@home", "Bo (x", "x) y", "Re: notes", "J. R. Doe", "say \"hi\"",
+    "back\\slash", "[team]", "Jörg Müller", "Zoë, Ann", "山田 太郎", "😀 Smiley",
+    "=?utf-8?q?not_encoded?=", "Ann Box",
+]
+
+ROUND_TRIP_SUBJECTS = [
+    "Quarterly figures", "Grüße aus Köln", "会議の議事録", "Party 🎉 tonight",
+    "Re: [list] (draft), \"v2\"; a=b <x@y> @home", "=?utf-8?q?looks_encoded?=",
+    "ends with blanks  ", "word " * 240, "Ü" * 1200, "x" * 1200,
+]
+
+# (A backslash separates folders in an attachment's path on every system, so
+# no name has one. ripmime keeps at most about 130 bytes of a name.)
+ROUND_TRIP_FILES = [
+    "plain.txt", "with blanks in it.txt", 'say "hi".txt', "a;b=c.txt", "(1) [draft], v2.txt",
+    "été.txt", "日本語のファイル名.txt", "😀.bin", "long " + "é" * 40 + ".txt",
+]
+
+
+def host_can_pass(text):
+    """Whether the 8-bit host can pass `text`: under Wine its code page is
+    Windows-1252 (the 16-bit build and Linux take any text)."""
+    if CONFIG.wide or not HOST.windows:
+        return True
+    try:
+        text.encode("cp1252")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def windows_can_name(name):
+    return not HOST.windows or not any(c in name for c in '"\\:*?<>|')
+
+
+def display_name(name):
+    """The name a recipient should read: the name as written, without the
+    blanks around it, and the content of a quoted string."""
+    name = name.strip(" \t")
+    if len(name) >= 2 and name[0] == name[-1] == '"':
+        name = re.sub(r"\\(.)", r"\1", name[1:-1])
+    return name
+
+
+class RoundTrip(InteropCase):
+    """Each row goes through the library and a real SMTP server and is read
+    back with Python's email package (policy=default): the subject, every
+    display name and address, the body text and the attachments (names and
+    bytes, also read by ripmime) must be what the host passed."""
+
+    def check_header_lines(self, got):
+        for line in got.raw_header.split(b"\r\n"):
+            self.assertLessEqual(len(line), 998, line[:80])
+            if b"=?" in line and b"?=" in line:
+                self.assertLessEqual(len(line), 78, line)
+        self.assertTrue(got.raw_header.isascii() or not got.raw_header.strip(), got.raw_header)
+        for name in ("From", "To", "Cc", "Subject"):
+            if got.message[name] is not None:
+                self.assertEqual(list(got.message[name].defects), [], name)
+
+    def ripmime(self, got):
+        """{name: bytes} of the files ripmime saves from the message."""
+        ripmime = shutil.which("ripmime")
+        self.assertIsNotNone(ripmime, "ripmime is missing (scripts/ensure-packages.sh installs it)")
+        out = tempfile.mkdtemp(dir=self.dir)
+        mail = self.file("mail.eml", got.raw)
+        done = subprocess.run([ripmime, "-i", mail, "-d", out, "--no-nameless"],
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        files = {}
+        for entry in os.listdir(os.fsencode(out)):
+            with open(os.path.join(os.fsencode(out), entry), "rb") as f:
+                files[entry] = f.read()
+        return files
+
+    def test_bodies(self):
+        attachment = self.file("data.bin", bytes(range(256)))
+        for name, body in ROUND_TRIP_BODIES.items():
+            for attach in (False, True):
+                with self.subTest(body=name, attachment=attach):
+                    if not host_can_pass(body):
+                        self.skipTest("the host's code page cannot hold this text")
+                    args = ["--message-file", HOST.path(self.text_file("body.txt", body))]
+                    if attach:
+                        args += ["--attach", HOST.path(attachment)]
+                    got = self.send(*args)
+                    self.check_header_lines(got)
+                    text = got.message.get_body(("plain",))
+                    self.assertEqual(text.get_content(), received(body))
+                    # No forged part: the text, then the attachment alone.
+                    self.assertEqual(len(got.parts()), 2 if attach else 0)
+                    if attach:
+                        [part] = list(got.message.iter_attachments())
+                        self.assertEqual(part.get_payload(decode=True), bytes(range(256)))
+                    for line in got.raw.split(b"\r\n"):
+                        self.assertLessEqual(len(line), 998)
+
+    def test_names_and_subjects(self):
+        for name in ROUND_TRIP_NAMES:
+            with self.subTest(name=name):
+                if not host_can_pass(name):
+                    self.skipTest("the host's code page cannot hold this text")
+                frm = f"{name} <ann@a.test>"
+                to = f"{name} <bo@b.test>;cy@c.test;{name}<dee@d.test>"
+                got = self.send("--message", "x", "--cc", f"{name} <eve@e.test>", frm=frm, to=to,
+                                subject=name)
+                self.check_header_lines(got)
+                m = got.message
+                expected = display_name(name)
+                self.assertEqual([(a.display_name, a.addr_spec) for a in m["From"].addresses],
+                                 [(expected, "ann@a.test")])
+                self.assertEqual([(a.display_name, a.addr_spec) for a in m["To"].addresses],
+                                 [(expected, "bo@b.test"), ("", "cy@c.test"),
+                                  (expected, "dee@d.test")])
+                self.assertEqual([(a.display_name, a.addr_spec) for a in m["Cc"].addresses],
+                                 [(expected, "eve@e.test")])
+                self.assertEqual(m["Subject"], name)
+                self.assertEqual(got.envelope["rcpt_tos"],
+                                 ["bo@b.test", "cy@c.test", "dee@d.test", "eve@e.test"])
+        for subject in ROUND_TRIP_SUBJECTS:
+            with self.subTest(subject=subject[:40]):
+                if not host_can_pass(subject):
+                    self.skipTest("the host's code page cannot hold this text")
+                got = self.send("--message", "x", subject=subject)
+                self.check_header_lines(got)
+                self.assertEqual(got.message["Subject"], subject)
+
+    def test_file_names(self):
+        for name in ROUND_TRIP_FILES:
+            with self.subTest(name=name):
+                if not host_can_pass(name):
+                    self.skipTest("the host's code page cannot hold this name")
+                if not windows_can_name(name):
+                    self.skipTest("a Windows file name cannot hold this character")
+                content = ("content of " + name).encode()
+                path = self.file(name, content)
+                got = self.send("--message", "see the file", "--attach", HOST.path(path))
+                self.check_header_lines(got)
+                [part] = list(got.message.iter_attachments())
+                self.assertEqual(part.get_filename(), name)
+                self.assertEqual(part.get_payload(decode=True), content)
+                self.assertEqual(got.message.get_body(("plain",)).get_content(), "see the file\r\n")
+                # A second reader: ripmime saves the file under its name.
+                charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
+                self.assertEqual(self.ripmime(got).get(name.encode(charset)), content,
+                                 sorted(self.ripmime(got)))
 
 
 class RejectingHandler(MaildirHandler):

@@ -10,6 +10,7 @@ std::string Header() {
            "Cc: cc@example.com\r\n"
            "Subject: Test subject\r\n"
            "Date: <date>\r\n"
+           "Message-ID: <id>\r\n"
            "X-Mailer: CSMTPConnection v1.21\r\n"
            "MIME-Version: 1.0\r\n"
            "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n"
@@ -29,8 +30,8 @@ std::string Transcript() {
            "\r\n--#BOUNDARY#\r\n"
            "Content-Type: text/plain; charset=us-ascii\r\n"
            "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-           "Hello\r\n..dot line\r\n"
-           "\r\n\r\n--#BOUNDARY#\r\n"
+           "Hello\r\n..dot line\r\n"  // its own line end, then the delimiter's
+           "\r\n--#BOUNDARY#\r\n"
            "Content-Type: application/octet-stream; name=report.txt\r\n"
            "Content-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=report.txt\r\n\r\n"
@@ -48,6 +49,8 @@ std::string Transcript() {
 std::string Normalise(std::string text) {
     text = std::regex_replace(text, std::regex("HELO [^\r\n]*\r\n"), "HELO <host>\r\n");
     text = std::regex_replace(text, std::regex("Date: [^\r\n]*\r\n"), "Date: <date>\r\n");
+    text = std::regex_replace(text, std::regex("Message-ID: <[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+@[^\r\n>]+>\r\n"),
+                              "Message-ID: <id>\r\n");
     text = std::regex_replace(text, std::regex("QXT[0-9A-Fa-f]+\\.tmp"), "QXT<n>.tmp");
     return text;
 }

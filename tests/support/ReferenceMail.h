@@ -27,8 +27,9 @@ std::string Header();
 // Everything the client sends on the connection, HELO to QUIT (after Normalise).
 std::string Transcript();
 
-// Replaces what changes from run to run: the HELO host name, the Date line
-// and the name of the query-results file.
+// Replaces what changes from run to run: the HELO host name, the Date line,
+// the Message-ID line (when it has the identifier's form) and the name of the
+// query-results file.
 std::string Normalise(std::string text);
 
 }  // namespace quor::test::reference

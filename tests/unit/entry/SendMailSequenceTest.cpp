@@ -183,7 +183,10 @@ TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
     const SmtpSession session = server.Session(0);
     ASSERT_EQ(session.messages.size(), 1u);
     const std::string& data = session.messages[0];
-    EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), "Body\r\n..q\r\n");
+    // The data up to the last line end, which the end of data follows
+    // directly: no line is added after the body.
+    EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), "Body\r\n..q");
+    EXPECT_NE(session.received.find("Body\r\n..q\r\n.\r\n"), std::string::npos);
     EXPECT_EQ(data.find("#BOUNDARY#"), std::string::npos);
     EXPECT_TRUE(log.Events().empty());
     EXPECT_EQ(TempFilesLeft(), 0u);

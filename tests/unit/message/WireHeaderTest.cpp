@@ -111,6 +111,9 @@ TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) 
         const char* disposition;
     } cases[] = {
         {"report.txt", "; name=report.txt", "; filename=report.txt"},
+        {"data_2026-12-22.csv", "; name=data_2026-12-22.csv", "; filename=data_2026-12-22.csv"},
+        {"a;b=c (1).txt", "; name=\"a;b=c (1).txt\"", "; filename=\"a;b=c (1).txt\""},
+        {"back\\slash", "; name=\"back\\\\slash\"", ";\r\n filename*=us-ascii''back%5Cslash"},
         {"my report;v2.txt", "; name=\"my report;v2.txt\"", "; filename=\"my report;v2.txt\""},
         {"say \"hi\".txt", "; name=\"say \\\"hi\\\".txt\"",
          ";\r\n filename*=us-ascii''say%20%22hi%22.txt"},

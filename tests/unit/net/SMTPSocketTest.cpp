@@ -311,7 +311,8 @@ TEST(SMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
     ASSERT_TRUE(socket.Send(text.c_str(), static_cast<int>(first.size())));
     socket.Close();
 #if QUOR_WIDE
-    const std::string expected = WideToAnsi(text.c_str()) + WideToAnsi(first.c_str());
+    // The 16-bit build's wire text is UTF-8.
+    const std::string expected = test::Utf8(text) + test::Utf8(first);
 #else
     const std::string expected = text + first;
 #endif

@@ -34,10 +34,21 @@ constexpr const char* kTextPartHeader =
     "\r\n--#BOUNDARY#\r\nContent-Type: text/plain; charset=us-ascii\r\n"
     "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 
-std::string PartHeader(const std::string& title) {
-    return "\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=" + title +
+// An attachment's part header; after a body that ends with its own line
+// end, the delimiter's line end follows it directly.
+std::string PartHeader(const std::string& title, bool afterLineEnd = false) {
+    return std::string(afterLineEnd ? "" : "\r\n") +
+           "\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=" + title +
            "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
            title + "\r\n\r\n";
+}
+
+// Every byte the client sent after DATA, up to its QUIT.
+std::string DataPhase(const SmtpSession& session) {
+    const size_t start = session.received.find("DATA\r\n");
+    const size_t end = session.received.rfind("QUIT\r\n");
+    if (start == std::string::npos || end == std::string::npos || end < start + 6) return {};
+    return session.received.substr(start + 6, end - start - 6);
 }
 
 // Unique per text build, so that both builds' tests may run at once.
@@ -96,7 +107,8 @@ TEST(MessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
 
 // The data of the message as the server receives it, for bodies and
 // attachments: without attachments no MIME text at all; with them, each part
-// exactly framed, in list order, and one closing delimiter.
+// exactly framed, in list order, and one closing delimiter. A body that ends
+// with a line end gains none: the end of data or the next delimiter follows.
 TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
     TempFile hello(FileName("report.txt"), "hello");
     TempFile bytes(FileName("data.bin"), std::string("\x00\x01\x02\xFF", 4));
@@ -105,26 +117,32 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
         std::string name;
         std::string body;
         std::vector<const TempFile*> files;
-        std::string afterHeader;  // what follows the header text
+        std::string afterHeader;  // what follows the header text, the end of data included
     };
     const std::vector<Case> cases = {
-        {"no attachment", "Body text", {}, "Body text"},
-        {"no attachment, empty body", "", {}, ""},
+        {"no attachment", "Body text", {}, "Body text\r\n.\r\n"},
+        {"no attachment, body ends with a line end", "Body text\n", {}, "Body text\r\n.\r\n"},
+        {"no attachment, empty body", "", {}, ".\r\n"},
         {"one attachment",
          "Body text",
          {&hello},
          kTextPartHeader + std::string("Body text") + PartHeader(FileName("report.txt")) +
-             "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--"},
+             "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--\r\n.\r\n"},
+        {"one attachment, body ends with a line end",
+         "Body text\r\n",
+         {&hello},
+         kTextPartHeader + std::string("Body text\r\n") + PartHeader(FileName("report.txt"), true) +
+             "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--\r\n.\r\n"},
         {"two attachments, empty body",
          "",
          {&hello, &bytes},
-         kTextPartHeader + PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" +
-             PartHeader(FileName("data.bin")) + "AAEC/w==\r\n" + "\r\n--#BOUNDARY#--"},
+         kTextPartHeader + PartHeader(FileName("report.txt"), true) + "aGVsbG8=\r\n" +
+             PartHeader(FileName("data.bin")) + "AAEC/w==\r\n" + "\r\n--#BOUNDARY#--\r\n.\r\n"},
         {"an attachment without encoded text",
          "x",
          {&empty, &hello},
          kTextPartHeader + std::string("x") + PartHeader(FileName("empty.dat")) +
-             PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--"},
+             PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--\r\n.\r\n"},
     };
     test::FixedDate date;
     ScriptedSmtpServer server;
@@ -143,7 +161,7 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
         EventLogCapture log;
         const SmtpSession session = SendThrough(server, message);
         ASSERT_EQ(session.messages.size(), 1u);
-        EXPECT_EQ(session.messages[0], header + c.afterHeader);
+        EXPECT_EQ(DataPhase(session), header + c.afterHeader);
         if (c.files.empty()) {
             EXPECT_EQ(session.messages[0].find("#BOUNDARY#"), std::string::npos);
         }

@@ -33,5 +33,26 @@ TEST(Utf8Test, EveryCharacterIsKeptAndLoneSurrogatesBecomeReplacements) {
     }
 }
 
+TEST(Utf8Test, WellFormedBytesComeBackAndEachBadOneIsOneReplacement) {
+    const struct {
+        std::string in;
+        Units out;
+    } cases[] = {
+        {"", Units{}},
+        {"a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", Units{'a', 0xE9, 0x65E5, 0xD83D, 0xDE00}},
+        {"\xFF" "a", Units{0xFFFD, 'a'}},               // never a lead byte
+        {"\x80\xBF", Units{0xFFFD, 0xFFFD}},            // continuation bytes alone
+        {"\xC0\xAF", Units{0xFFFD, 0xFFFD}},            // an overlong form
+        {"\xED\xA0\x80", Units{0xFFFD, 0xFFFD, 0xFFFD}},  // an encoded surrogate
+        {"\xE6\x97" "a", Units{0xFFFD, 'a'}},           // cut short by a byte
+        {"\xF0\x9F\x98", Units{0xFFFD}},                 // cut short by the end
+        {"\xF4\x90\x80\x80", Units{0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Utf8ToUtf16(c.in), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace quor

@@ -13,8 +13,8 @@ namespace {
 
 using test::T;
 
-// Text the ANSI code page can hold comes back as it went out, NUL units
-// included, and nothing after a NUL is lost.
+// Text comes back as it went out, NUL units included, and nothing after a
+// NUL is lost; the 16-bit build's wire text is UTF-8, so no character is.
 TEST(WireText, TextGoesOutAndComesBackWholeWithItsNuls) {
     const tstring nul(1, QT('\0'));
     const tstring cases[] = {
@@ -23,6 +23,7 @@ TEST(WireText, TextGoesOutAndComesBackWholeWithItsNuls) {
         nul,
         T("K\u00F6ln") + nul + T("ok"),
         nul + T("lead") + nul + nul + T("trail") + nul,
+        T("\u65E5\u672C\u8A9E \U0001F600 \u0394"),
     };
     for (const tstring& text : cases) {
         SCOPED_TRACE(test::Utf8(text));
@@ -31,6 +32,16 @@ TEST(WireText, TextGoesOutAndComesBackWholeWithItsNuls) {
                   std::count(text.begin(), text.end(), QT('\0')));
         EXPECT_EQ(FromWire(wire), text);
     }
+}
+
+TEST(WireText, The16BitBuildsWireTextIsUtf8) {
+    const tstring text = T("Gr\u00FC\u00DFe \u65E5\U0001F600");
+    EXPECT_EQ(ToWire(text), "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xF0\x9F\x98\x80");
+#if QUOR_WIDE
+    const tstring lone = tstring(1, static_cast<tchar>(0xD800)) + QT("x");
+    EXPECT_EQ(ToWire(lone), "\xEF\xBF\xBDx");
+    EXPECT_EQ(FromWire("a\xFF" "b"), T("a\uFFFD" "b"));
+#endif
 }
 
 TEST(WireText, AsciiIsTheSameBytesInBothBuilds) {
