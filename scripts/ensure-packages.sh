@@ -43,6 +43,7 @@ QUOR_PACKAGES=(
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine64 wine32:i386
     python3 python3-aiosmtpd
+    ripmime
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under
