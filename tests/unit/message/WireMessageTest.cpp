@@ -15,6 +15,9 @@ namespace {
 // 2026-12-22 00:37:50 UTC.
 constexpr std::time_t kSomeTime = 1797899870;
 
+// The 8-bit build's code page: UTF-8, as the Linux stand-ins have it.
+unsigned Utf8CodePage() { return 65001; }
+
 void FillPlain(CSMTPMessage& message) {
     message.From = CSMTPAddress(T("me.box"), T("Me "));
     message.To = {CSMTPAddress(T("ann.box"), tstring()), CSMTPAddress(T("bo.box"), T("Bo Li "))};
@@ -61,6 +64,7 @@ TEST(WireMessage, APlainAsciiMessageGoesOutAsComposedByteForByte) {
 
 TEST(WireMessage, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
     FixedClock clock(kSomeTime, 0);
+    ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
     const std::string line998(998, 'x');
     const struct {
         const char* name;
@@ -127,6 +131,7 @@ TEST(WireMessage, The8BitBuildNamesItsCodePageAndThe16BitBuildWritesUtf8) {
 
 TEST(WireMessage, TheWireHeaderIsEncodedWhileTheComposedOneKeepsTheHostsText) {
     FixedClock clock(kSomeTime, 0);
+    ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
     CSMTPMessage message;
     message.From = CSMTPAddress(T("ann@x.test"), T("Doe, John "));
     message.To = {CSMTPAddress(T("jo@x.test"), T("J\xC3\xB6rg ")), CSMTPAddress(T("b@x.test"), T("Bo (x "))};

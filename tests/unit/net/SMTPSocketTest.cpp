@@ -371,12 +371,8 @@ TEST(SMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
 
     tchar buffer[64] = {};
     const int n = socket.Receive(buffer, 64);
-#if QUOR_WIDE
-    const tstring expected =
-        AnsiToWide("K\xC3\xB6ln") + tstring(1, QT('\0')) + AnsiToWide("ok");
-#else
-    const tstring expected = bytes;
-#endif
+    // The 16-bit build reads the wire as UTF-8.
+    const tstring expected = T("K\xC3\xB6ln") + tstring(1, QT('\0')) + T("ok");
     ASSERT_EQ(n, static_cast<int>(expected.size()));
     EXPECT_EQ(tstring(buffer, static_cast<size_t>(n)), expected);
 }
