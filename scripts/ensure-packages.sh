@@ -44,6 +44,7 @@ QUOR_PACKAGES=(
     wine64 wine32:i386
     python3 python3-aiosmtpd
     ripmime
+    clang-14 libclang-rt-14-dev valgrind
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under

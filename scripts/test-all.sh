@@ -8,6 +8,7 @@
 #   scripts/test-all.sh            everything
 #   JOBS=4 scripts/test-all.sh     fewer parallel compile jobs
 #   QUOR_SKIP_TSAN=1 ...           leave out the ThreadSanitizer build
+#   QUOR_SKIP_FUZZ=1 ...           leave out the fuzz targets
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +26,12 @@ ensure_packages "${QUOR_PACKAGES[@]}"
 presets=(native clang windows windows-x86 asan)
 if [[ "${QUOR_SKIP_TSAN:-0}" != 1 ]]; then
     presets+=(tsan)
+fi
+
+# Fuzzing: each libFuzzer target (clang 14) for a fixed number of inputs.
+# QUOR_SKIP_FUZZ=1 leaves it out.
+if [[ "${QUOR_SKIP_FUZZ:-0}" != 1 ]]; then
+    presets+=(fuzz)
 fi
 
 for preset in "${presets[@]}"; do
