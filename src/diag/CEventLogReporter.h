@@ -26,6 +26,10 @@ inline constexpr int kEventTextCapacity = 2048;
 void ReportToEventLog(int severity, int32_t eventId, const tchar* format, ...)
     QT_PRINTF_FORMAT(3, 4);
 
+// Writes `text` as it stands as an error entry with event id 0: the form of
+// most of the library's failure entries.
+inline void ReportError(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
+
 class CEventLogReporter {
 public:
     CEventLogReporter();

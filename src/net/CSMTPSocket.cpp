@@ -13,9 +13,7 @@ namespace quor {
 
 namespace {
 
-sys::SystemCallTable& Calls() { return sys::SystemCalls(); }
 
-void ReportError(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
 
 }  // namespace
 
@@ -30,11 +28,11 @@ bool CSMTPSocket::Create() {
         return false;
     }
     Close();
-    const sys::Socket s = Calls().socket(sys::kAfInet, sys::kSockStream, 0);
+    const sys::Socket s = sys::SystemCalls().socket(sys::kAfInet, sys::kSockStream, 0);
     if (s == sys::kInvalidSocket) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Create: Failed to create socket.  socket returned (%d)."),
-                         Calls().WSAGetLastError());
+                         sys::SystemCalls().WSAGetLastError());
         return false;
     }
     socketHandle_ = s;
@@ -54,17 +52,17 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
     std::memset(&address, 0, sizeof address);
     address.sin_family = static_cast<decltype(address.sin_family)>(sys::kAfInet);
     // In parentheses: some C libraries define htons as a macro.
-    address.sin_port = (Calls().htons)(static_cast<uint16_t>(port));
-    uint32_t ip = Calls().inet_addr(name);
+    address.sin_port = (sys::SystemCalls().htons)(static_cast<uint16_t>(port));
+    uint32_t ip = sys::SystemCalls().inet_addr(name);
     if (ip == sys::kInaddrNone) {
-        const sys::HostEnt* entry = Calls().gethostbyname(name);
+        const sys::HostEnt* entry = sys::SystemCalls().gethostbyname(name);
         const bool usable = entry && entry->h_addr_list && entry->h_addr_list[0] &&
                             entry->h_length == static_cast<int>(sizeof ip);
         if (!usable) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to get host ('%s'). gethostbyname "
                                 "returned (%d)."),
-                             host, Calls().WSAGetLastError());
+                             host, sys::SystemCalls().WSAGetLastError());
             return false;
         }
         std::memcpy(&ip, entry->h_addr_list[0], sizeof ip);
@@ -87,10 +85,10 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
         ReportError(QT("CSMTPSocket::Connect: Socket is invalid.  Must call Create method first."));
         return false;
     }
-    if (Calls().connect(socketHandle_, address, length) == sys::kSocketError) {
+    if (sys::SystemCalls().connect(socketHandle_, address, length) == sys::kSocketError) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
-                         Calls().WSAGetLastError());
+                         sys::SystemCalls().WSAGetLastError());
         return false;
     }
     return true;
@@ -196,35 +194,37 @@ int CSMTPSocket::Receive(tchar* buffer, int size) {
 
 void CSMTPSocket::Close() {
     if (tls_) {
-        Calls().TlsClose(tls_);
+        sys::SystemCalls().TlsClose(tls_);
         tls_ = nullptr;
     }
     if (!HoldsSocket()) return;
-    if (Calls().closesocket(socketHandle_) == sys::kSocketError) {
+    if (sys::SystemCalls().closesocket(socketHandle_) == sys::kSocketError) {
         ReportToEventLog(kSeverityWarning, 0,
                          QT("CSMTPSocket::Close: Failed to close socket.  closesocket returned (%d)"),
-                         Calls().WSAGetLastError());
+                         sys::SystemCalls().WSAGetLastError());
     }
     socketHandle_ = sys::kInvalidSocket;
 }
 
 int CSMTPSocket::SendOnce(const char* bytes, int length) {
     if (tls_) {
-        const int sent = Calls().TlsSend(tls_, bytes, length, &tlsError_);
+        const int sent = sys::SystemCalls().TlsSend(tls_, bytes, length, &tlsError_);
         return sent < 0 ? sys::kSocketError : sent;
     }
-    return Calls().send(socketHandle_, bytes, length, 0);
+    return sys::SystemCalls().send(socketHandle_, bytes, length, 0);
 }
 
 int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
     if (tls_) {
-        const int received = Calls().TlsReceive(tls_, bytes, size, &tlsError_);
+        const int received = sys::SystemCalls().TlsReceive(tls_, bytes, size, &tlsError_);
         return received < 0 ? sys::kSocketError : received;
     }
-    return Calls().recv(socketHandle_, bytes, size, 0);
+    return sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
 }
 
-int CSMTPSocket::LastError() const { return tls_ ? tlsError_ : Calls().WSAGetLastError(); }
+int CSMTPSocket::LastError() const {
+    return tls_ ? tlsError_ : sys::SystemCalls().WSAGetLastError();
+}
 
 bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
     if (!HoldsSocket()) {
@@ -233,7 +233,8 @@ bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
     }
     if (!host) host = QT("");
     sys::TlsError error;
-    tls_ = Calls().TlsConnect(socketHandle_, ToWire(host).c_str(), waitMilliseconds, &error);
+    tls_ = sys::SystemCalls().TlsConnect(socketHandle_, ToWire(host).c_str(), waitMilliseconds,
+                                         &error);
     if (tls_) return true;
     const tchar* reason = QT("the handshake failed");
     switch (error.reason) {
@@ -261,17 +262,17 @@ int CSMTPSocket::SelectReadable(uint32_t waitMilliseconds) {
     sys::TimeVal limit{};
     limit.tv_sec = static_cast<decltype(limit.tv_sec)>(waitMilliseconds / 1000);
     limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMilliseconds % 1000) * 1000);
-    return Calls().select(0, &readSet, nullptr, nullptr, &limit);
+    return sys::SystemCalls().select(0, &readSet, nullptr, nullptr, &limit);
 }
 
 int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
     if (!tls_) return SelectReadable(waitMilliseconds);
     // Inside TLS, plain text may already wait in the session, and what the
     // socket brings may be records without any (session tickets).
-    if (Calls().TlsPending(tls_) > 0) return 1;
+    if (sys::SystemCalls().TlsPending(tls_) > 0) return 1;
     const int result = SelectReadable(waitMilliseconds);
     if (result <= 0) return result;
-    if (Calls().TlsPending(tls_) > 0) return 1;
+    if (sys::SystemCalls().TlsPending(tls_) > 0) return 1;
     return SelectReadable(0);
 }
 
@@ -281,7 +282,7 @@ bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::IsReadable: Failed to query state of socket.  select "
                             "returned (%d)"),
-                         Calls().WSAGetLastError());
+                         sys::SystemCalls().WSAGetLastError());
         return false;
     }
     readable = result != 0;

@@ -143,12 +143,12 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
                               NetrcLogin& login) {
     const tstring path = FilePath();
     if (path.empty()) return NetrcLookup::NoLogin;
-    auto& sys = sys::SystemCalls();
-    const sys::Handle file = sys.CreateFile(path.c_str(), sys::kGenericRead, sys::kFileShareRead,
-                                            nullptr, sys::kOpenExisting,
-                                            sys::kFileAttributeNormal, nullptr);
+    const sys::Handle file =
+        sys::SystemCalls().CreateFile(path.c_str(), sys::kGenericRead, sys::kFileShareRead,
+                                      nullptr, sys::kOpenExisting, sys::kFileAttributeNormal,
+                                      nullptr);
     if (file == sys::kInvalidHandle) {
-        const sys::Dword error = sys.GetLastError();
+        const sys::Dword error = sys::SystemCalls().GetLastError();
         if (error == sys::kErrorFileNotFound || error == sys::kErrorPathNotFound) {
             return NetrcLookup::NoLogin;
         }
@@ -165,11 +165,11 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
     } closer{file};
 
     bool readableByOthers = false;
-    if (!sys.IsFileReadableByOthers(file, &readableByOthers)) {
+    if (!sys::SystemCalls().IsFileReadableByOthers(file, &readableByOthers)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CNetrc::FindLogin: Failed to query the permissions of netrc file ")
                              QT("('%s').  The system returned (%d)."),
-                         path.c_str(), static_cast<int>(sys.GetLastError()));
+                         path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         return NetrcLookup::Failed;
     }
     if (readableByOthers) {
@@ -179,12 +179,12 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
                          path.c_str());
         return NetrcLookup::Failed;
     }
-    const sys::Dword size = sys.GetFileSize(file, nullptr);
+    const sys::Dword size = sys::SystemCalls().GetFileSize(file, nullptr);
     if (size == sys::kInvalidFileSize) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CNetrc::FindLogin: Failed to get size of netrc file ('%s').  ")
                              QT("GetFileSize returned (%d)."),
-                         path.c_str(), static_cast<int>(sys.GetLastError()));
+                         path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         return NetrcLookup::Failed;
     }
     if (size > static_cast<sys::Dword>(MaxFileSize)) {
@@ -196,12 +196,12 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
     WipedBuffer content;
     content.bytes.resize(size);
     sys::Dword read = 0;
-    if (size > 0 && (!sys.ReadFile(file, content.bytes.data(), size, &read, nullptr) ||
+    if (size > 0 && (!sys::SystemCalls().ReadFile(file, content.bytes.data(), size, &read, nullptr) ||
                      read != size)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CNetrc::FindLogin: Failed to read netrc file ('%s').  ReadFile ")
                              QT("returned (%d)."),
-                         path.c_str(), static_cast<int>(sys.GetLastError()));
+                         path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         return NetrcLookup::Failed;
     }
     const std::string_view text(content.bytes.data(), content.bytes.size());

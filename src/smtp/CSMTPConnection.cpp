@@ -28,7 +28,6 @@ constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
 
-void ReportError(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
 
 
 bool FailedToSend(const tchar* command) {

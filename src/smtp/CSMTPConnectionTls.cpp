@@ -14,7 +14,6 @@ namespace {
 constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr int kEhloBufferSize = 4096;
 
-void Report(const tchar* text) { ReportToEventLog(kSeverityError, 0, QT("%s"), text); }
 
 void Wipe(std::string& text) {
     volatile char* p = text.data();
@@ -78,11 +77,11 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
     if (!host || host[0] == 0) {
-        Report(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
+        ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
     }
     if (!socket_.Create()) {
-        Report(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
+        ReportError(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
         return false;
     }
     if (!socket_.Connect(host, port)) {
