@@ -50,6 +50,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/quor_smtp.h DESTINATION ${CMAKE_INST
 if(TARGET quor-send)
     install(TARGETS quor-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(WIN32)
+    # The import libraries for MSVC, made by dlltool beside the mingw ones.
+    install(FILES $<TARGET_FILE_DIR:quor_smtp>/quor_smtp.lib $<TARGET_FILE_DIR:quor_smtp_u>/quor_smtp_u.lib
+        DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+else()
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 install(EXPORT quor_smtpTargets
     NAMESPACE quor_smtp::
@@ -80,3 +88,12 @@ foreach(name quor_smtp quor_smtp_u)
         ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${QUOR_PC_DIR})
 endforeach()
+
+# The debug files of the stripped binaries (see QuorSplitDebug.cmake).
+if(QUOR_SPLIT_DEBUG)
+    foreach(name quor_smtp quor_smtp_u quor-send)
+        if(TARGET ${name})
+            install(FILES $<TARGET_FILE:${name}>.debug DESTINATION debug COMPONENT debug)
+        endif()
+    endforeach()
+endif()

@@ -31,13 +31,15 @@ ensure_packages() {
             "${as_root[@]}" dpkg --add-architecture "$arch"
         fi
     done
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    # The lock timeout waits for another apt-get or dpkg instead of failing.
+    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+    "${as_root[@]}" "${apt[@]}" update
+    "${as_root[@]}" "${apt[@]}" install -y "${missing[@]}"
 }
 
 # Everything the builds and tests need.
 QUOR_PACKAGES=(
-    cmake ninja-build g++ clang binutils pkg-config
+    cmake ninja-build g++ clang binutils pkg-config dpkg-dev
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev libssl-dev openssl libcurl4-openssl-dev
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix

@@ -2,13 +2,18 @@
 # Builds the libraries and runs every test: natively (gcc and clang), under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the
 # Windows builds (x64 and x86) under 64-bit and 32-bit Wine. Installs the
-# Debian packages it misses first.
+# Debian packages it misses first. Then makes the release packages
+# (scripts/package.sh) and tests them as a user would (tests/package), which
+# installs the .deb for a moment and removes it again.
 # Safe to run again: builds are incremental.
 #
 #   scripts/test-all.sh            everything
 #   JOBS=4 scripts/test-all.sh     fewer parallel compile jobs
 #   QUOR_SKIP_TSAN=1 ...           leave out the ThreadSanitizer build
 #   QUOR_SKIP_FUZZ=1 ...           leave out the fuzz targets
+#
+# Each build step prints the time it took (real, and the CPU time of user and
+# system), the figures for a CI machine's budget.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -34,10 +39,13 @@ if [[ "${QUOR_SKIP_FUZZ:-0}" != 1 ]]; then
     presets+=(fuzz)
 fi
 
+TIMEFORMAT="build time: %R s real, %U s user, %S s system"
 for preset in "${presets[@]}"; do
     step "configure and build: $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$JOBS"
+    time {
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$JOBS"
+    }
 done
 
 trap stop_wine EXIT
@@ -54,9 +62,17 @@ for preset in "${presets[@]}"; do
     fi
 done
 
+step "packages"
+time JOBS="$JOBS" scripts/package.sh
+step "tests: packages"
+version="$(sed -n 's/^project(quor_smtp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+if ! /usr/bin/python3 tests/package/test_packages.py --packages build/packages --version "$version"; then
+    failed+=(packages)
+fi
+
 step "done"
 if ((${#failed[@]})); then
     echo "FAILED: tests of ${failed[*]}" >&2
     exit 1
 fi
-echo "all tests passed (${presets[*]}) in $((SECONDS - started)) s"
+echo "all tests passed (${presets[*]} packages) in $((SECONDS - started)) s"

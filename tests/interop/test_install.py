@@ -5,7 +5,10 @@ installed), and used the way a host project would use it: through
 find_package(quor_smtp CONFIG), through pkg-config, and by running the
 installed quor-send. Each consumer sends a real mail to an aiosmtpd sink.
 For a Windows build the programs run under Wine, and the version resources
-of the installed binaries are read back."""
+of the installed binaries are read back.
+
+With --installed-prefix the same tests use a tree that is already installed
+there (the .deb in /usr) instead of installing one."""
 
 import os
 import shlex
@@ -35,11 +38,15 @@ class InstalledTree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="quor-install-")
-        staged = os.path.join(cls.root, "staged")
-        run([CONFIG.cmake, "--install", CONFIG.build_dir, "--prefix", staged])
-        cls.prefix = os.path.join(cls.root, "moved", "quor")
-        os.makedirs(os.path.dirname(cls.prefix))
-        shutil.move(staged, cls.prefix)
+        if CONFIG.installed_prefix:
+            cls.prefix = CONFIG.installed_prefix
+        else:
+            staged = os.path.join(cls.root, "staged")
+            run([CONFIG.cmake, "--install", CONFIG.build_dir, "--prefix", staged])
+            cls.prefix = os.path.join(cls.root, "moved", "quor")
+            os.makedirs(os.path.dirname(cls.prefix))
+            shutil.move(staged, cls.prefix)
+        cls.libdir = os.path.join(cls.prefix, CONFIG.libdir)
         cls.sink = Sink(os.path.join(cls.root, "Maildir")).start()
 
     @classmethod
@@ -65,13 +72,16 @@ class InstalledTree(unittest.TestCase):
     def test_layout(self):
         if HOST.windows:
             expected = ["bin/quor_smtp.dll", "bin/quor_smtp_u.dll", "bin/quor-send.exe",
-                        "lib/libquor_smtp.dll.a", "lib/libquor_smtp_u.dll.a"]
+                        "lib/libquor_smtp.dll.a", "lib/libquor_smtp_u.dll.a",
+                        "lib/quor_smtp.lib", "lib/quor_smtp_u.lib"]
         else:
-            expected = ["lib/libquor_smtp.so.1", "lib/libquor_smtp_u.so.1", "lib/libquor_smtp.so",
-                        "lib/libquor_smtp_u.so", "bin/quor-send"]
-        expected += ["include/quor_smtp.h", "lib/cmake/quor_smtp/quor_smtpConfig.cmake",
-                     "lib/cmake/quor_smtp/quor_smtpConfigVersion.cmake",
-                     "lib/pkgconfig/quor_smtp.pc", "lib/pkgconfig/quor_smtp_u.pc"]
+            expected = [CONFIG.libdir + "/" + name for name in (
+                "libquor_smtp.so.1", "libquor_smtp_u.so.1", "libquor_smtp.so", "libquor_smtp_u.so")]
+            expected += ["bin/quor-send"]
+        expected += ["include/quor_smtp.h"]
+        expected += [CONFIG.libdir + "/" + name for name in (
+            "cmake/quor_smtp/quor_smtpConfig.cmake", "cmake/quor_smtp/quor_smtpConfigVersion.cmake",
+            "pkgconfig/quor_smtp.pc", "pkgconfig/quor_smtp_u.pc")]
         for path in expected:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.prefix, path)), path)
@@ -92,7 +102,7 @@ class InstalledTree(unittest.TestCase):
             # The cross toolchain searches packages under its own root only:
             # name the package's folder, as a cross-building host would.
             configure += [f"-DCMAKE_TOOLCHAIN_FILE={CONFIG.toolchain}",
-                          f"-Dquor_smtp_DIR={self.prefix}/lib/cmake/quor_smtp"]
+                          f"-Dquor_smtp_DIR={self.libdir}/cmake/quor_smtp"]
         run(configure)
         run([CONFIG.cmake, "--build", build])
         for width in ("a", "u"):
@@ -111,7 +121,8 @@ class InstalledTree(unittest.TestCase):
         project = os.path.join(self.work, "project")
         os.mkdir(project)
         with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
-            f.write("cmake_minimum_required(VERSION 3.25)\nproject(p NONE)\n"
+            # A language, so that CMake also searches lib/<multiarch>/cmake (the .deb's).
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(p C)\n"
                     "find_package(quor_smtp 2 CONFIG REQUIRED)\n")
         done = subprocess.run([CONFIG.cmake, "-S", project, "-B", build,
                                f"-DCMAKE_PREFIX_PATH={self.prefix}"],
@@ -120,8 +131,8 @@ class InstalledTree(unittest.TestCase):
         self.assertIn(CONFIG.version, done.stderr)  # "found ... version 1.x.y, not suitable"
 
     def pkg_config(self, *args):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"),
-                   PKG_CONFIG_LIBDIR=os.path.join(self.prefix, "lib", "pkgconfig"))
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.libdir, "pkgconfig"),
+                   PKG_CONFIG_LIBDIR=os.path.join(self.libdir, "pkgconfig"))
         return run(["pkg-config", *args], env=env).stdout.split()
 
     def test_pkg_config_consumer(self):
@@ -131,9 +142,12 @@ class InstalledTree(unittest.TestCase):
         for name, extra in (("quor_smtp", []), ("quor_smtp_u", ["-DEXPECT_WIDE"])):
             with self.subTest(package=name):
                 flags = self.pkg_config("--cflags", "--libs", name)
-                # The moved tree's own header, found through the .pc file's place.
+                # The moved tree's own header, found through the .pc file's place
+                # (pkg-config may leave out the system's /usr/include).
                 includes = [os.path.normpath(f[2:]) for f in flags if f.startswith("-I")]
-                self.assertEqual(includes, [os.path.join(self.prefix, "include")])
+                include_dir = os.path.join(self.prefix, "include")
+                self.assertIn(includes, ([include_dir], []) if include_dir == "/usr/include"
+                              else ([include_dir],))
                 program = os.path.join(self.work, name + (".exe" if HOST.windows else ""))
                 command = [CONFIG.c_compiler, "-std=c11", "-Wall", "-Werror",
                            *shlex.split(CONFIG.c_flags), *shlex.split(CONFIG.exe_linker_flags),
@@ -144,7 +158,7 @@ class InstalledTree(unittest.TestCase):
                     command.append("-static-libgcc")
                     shutil.copy2(os.path.join(self.prefix, "bin", name + ".dll"), self.work)
                 else:
-                    env = {"LD_LIBRARY_PATH": os.path.join(self.prefix, "lib")}
+                    env = {"LD_LIBRARY_PATH": self.libdir}
                 run(command)
                 subject = ("from the 16-bit consumer" if name.endswith("_u")
                            else "from the 8-bit consumer")
@@ -181,7 +195,7 @@ class InstalledTree(unittest.TestCase):
 
 def configure(parser):
     parser.add_argument("--cmake", required=True)
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--build-dir", default="", help="the build to install (without --installed-prefix)")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--generator", required=True)
     parser.add_argument("--c-compiler", required=True)
@@ -190,6 +204,9 @@ def configure(parser):
     parser.add_argument("--exe-linker-flags", default="")
     parser.add_argument("--version", required=True)
     parser.add_argument("--version-info", default="", help="the version_info program (Windows)")
+    parser.add_argument("--installed-prefix", default="",
+                        help="test the tree installed there instead of installing the build")
+    parser.add_argument("--libdir", default="lib", help="the libraries' folder under the prefix")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the release presets and makes the four packages with CPack, into
+# build/packages (QUOR_PACKAGE_DIR):
+#   quor_smtp-<version>-win64.zip, quor_smtp-<version>-win32.zip,
+#   quor_smtp-<version>-linux-x86_64.tar.gz and quor_smtp_<version>_amd64.deb.
+# Installs the Debian packages it misses first. Safe to run again: builds are
+# incremental and the packages are made anew.
+#
+#   scripts/package.sh             all four
+#   JOBS=4 scripts/package.sh      fewer parallel compile jobs
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source scripts/ensure-packages.sh
+
+JOBS="${JOBS:-$(nproc)}"
+OUT="${QUOR_PACKAGE_DIR:-$ROOT/build/packages}"
+
+ensure_packages "${QUOR_PACKAGES[@]}"
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+for preset in release-linux release-windows release-windows-x86; do
+    echo "== package: $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$JOBS"
+    # CPack works in a folder of its own; only the packages move on.
+    work="$ROOT/build/$preset/cpack"
+    rm -rf "$work"
+    (cd "build/$preset" && cpack -B "$work")
+    find "$work" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) \
+        -exec mv -t "$OUT" {} +
+done
+echo "== packages in $OUT"
+ls -l "$OUT"
