@@ -21,10 +21,13 @@ ensure_packages "${QUOR_PACKAGES[@]}"
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
+TIMEFORMAT="build time: %R s real, %U s user, %S s system"
 for preset in release-linux release-windows release-windows-x86; do
     echo "== package: $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$JOBS"
+    time {
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$JOBS"
+    }
     # CPack works in a folder of its own; only the packages move on.
     work="$ROOT/build/$preset/cpack"
     rm -rf "$work"

@@ -63,7 +63,7 @@ for preset in "${presets[@]}"; do
 done
 
 step "packages"
-time JOBS="$JOBS" scripts/package.sh
+JOBS="$JOBS" scripts/package.sh
 step "tests: packages"
 version="$(sed -n 's/^project(quor_smtp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if ! /usr/bin/python3 tests/package/test_packages.py --packages build/packages --version "$version"; then
