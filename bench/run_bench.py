@@ -383,7 +383,9 @@ def smoke(bench):
     assert received == sent, f"the sink counted {received} mails, {sent} were accepted"
     with Sink(bench.args.sink, mode="delay", delay_ms=5, threads=1) as sink:
         out = bench.send("quor-u", sink.server, 1, 0)
-        assert out["failures"] == 0 and out["wall_ns"][0] >= 9 * 5e6, out
+        # Eight replies, each 5 ms late: greeting, HELO, probe, MAIL, RCPT,
+        # DATA, end of data, QUIT.
+        assert out["failures"] == 0 and out["wall_ns"][0] >= 8 * 5e6, out
     print(f"smoke: {sent + 1} mails sent and counted")
 
 

@@ -36,6 +36,18 @@ bool CSMTPSocket::Create() {
         return false;
     }
     socketHandle_ = s;
+    // Every piece goes out at once: with Nagle's algorithm the last piece of
+    // the data would wait for the acknowledgement of the one before, which
+    // the server delays.
+    const int on = 1;
+    if (sys::SystemCalls().setsockopt(s, sys::kIpProtoTcp, sys::kTcpNoDelay,
+                                      reinterpret_cast<const char*>(&on),
+                                      static_cast<int>(sizeof on)) == sys::kSocketError) {
+        ReportToEventLog(kSeverityWarning, 0,
+                         QT("CSMTPSocket::Create: Failed to turn off send coalescing.  setsockopt "
+                            "returned (%d)."),
+                         sys::SystemCalls().WSAGetLastError());
+    }
     return true;
 }
 
@@ -110,13 +122,15 @@ bool CSMTPSocket::Send(const tchar* text, int length) {
 
 bool CSMTPSocket::SendConverted(std::string_view wire) {
     if (!SendA(wire.data() ? wire.data() : "", static_cast<int>(wire.size()))) {
-        ReportError(QT("CSMTPSocket::Send: SendA failed."));
+        ReportSendFailure();
         return false;
     }
     return true;
 }
 
-bool CSMTPSocket::SendA(const char* bytes, int length) {
+void CSMTPSocket::ReportSendFailure() { ReportError(QT("CSMTPSocket::Send: SendA failed.")); }
+
+bool CSMTPSocket::CanSend(const void* bytes) {
     if (!HoldsSocket()) {
         ReportError(QT("CSMTPSocket::SendA: Socket is invalid.  Must call Create method first."));
         return false;
@@ -125,22 +139,39 @@ bool CSMTPSocket::SendA(const char* bytes, int length) {
         ReportError(QT("CSMTPSocket::SendA: Buffer to send is NULL."));
         return false;
     }
+    return true;
+}
+
+bool CSMTPSocket::SendA(const char* bytes, int length) {
+    int sent = 0;
+    return CanSend(bytes) && SendAll(bytes, length, sent);
+}
+
+bool CSMTPSocket::SendBytes(std::string_view bytes, size_t& sent) {
+    int count = 0;
+    const bool done =
+        CanSend(bytes.data()) && SendAll(bytes.data(), static_cast<int>(bytes.size()), count);
+    sent = static_cast<size_t>(count);
+    return done;
+}
+
+bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
     // A blocking send may still take fewer bytes than offered (a signal on
     // Linux, a full buffer on some stacks); the rest goes out in further
     // calls, so a large attachment is never cut short. A length of 0 is one
     // call of zero bytes.
-    int offset = 0;
+    sent = 0;
     do {
-        const int sent = SendOnce(bytes + offset, length - offset);
-        if (sent == sys::kSocketError) {
+        const int n = SendOnce(bytes + sent, length - sent);
+        if (n == sys::kSocketError) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
                              LastError());
             return false;
         }
-        if (sent <= 0) break;  // nothing taken: do not spin
-        offset += sent;
-    } while (offset < length);
+        if (n <= 0) break;  // nothing taken: do not spin
+        sent += n;
+    } while (sent < length);
     return true;
 }
 

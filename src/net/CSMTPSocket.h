@@ -6,6 +6,7 @@
 // (text/TextConversion.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -41,6 +42,12 @@ public:
     // Sends `length` bytes, with as many send calls as it takes to hand them
     // all to the system (one call for 0 bytes).
     bool SendA(const char* bytes, int length);
+    // SendA for `bytes`, giving in `sent` how many went out, also when it
+    // fails.
+    bool SendBytes(std::string_view bytes, size_t& sent);
+    // The entry of a failed Send, for text that went out inside a larger
+    // send of bytes.
+    static void ReportSendFailure();
 
     // One receive of at most `size` units into `buffer`: the count stored, 0
     // when the peer has closed the connection, -1 on failure. The 8-bit build
@@ -72,6 +79,10 @@ public:
     bool IsSecure() const { return tls_ != nullptr; }
 
 private:
+    // The handle check and the null check of SendA and SendBytes.
+    bool CanSend(const void* bytes);
+    // The loop of SendA, from `sent` on.
+    bool SendAll(const char* bytes, int length, int& sent);
     // The one place bytes leave and arrive; neither reports.
     int SendOnce(const char* bytes, int length);
     int ReceiveOnce(char* bytes, int size);

@@ -106,6 +106,8 @@ inline constexpr int kSocketError = -1;
 inline constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
 inline constexpr int kAfInet = 2;
 inline constexpr int kSockStream = 1;
+inline constexpr int kIpProtoTcp = 6;
+inline constexpr int kTcpNoDelay = 1;  // at level kIpProtoTcp
 inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 
 // Last-error codes of a file that is not there (GetLastError after CreateFile).
@@ -197,6 +199,7 @@ struct SystemCallTable {
     int (*WSAGetLastError)();
     Socket (*socket)(int family, int type, int protocol);
     int (*connect)(Socket s, const SockAddr* address, int length);
+    int (*setsockopt)(Socket s, int level, int name, const char* value, int length);
     uint32_t (*inet_addr)(const char* text);
     HostEnt* (*gethostbyname)(const char* name);  // the result is per thread
     int (*gethostname)(char* name, int length);

@@ -329,7 +329,8 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     };
     if (attachments > 0) {
         const tstring textPartHeader = MimeTextPartHeader(FromWire(message.BodyCharset()));
-        out.Text(textPartHeader, [&textPartHeader] {
+        // Reports run when the gathered data goes out: the text is kept.
+        out.Text(textPartHeader, [textPartHeader] {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::MessageSend: Failed to send the message body "
                                 "header\r\n%s"),

@@ -51,6 +51,8 @@ int WSACleanup();
 int WSAGetLastError();
 Socket socket(int family, int type, int protocol);
 int connect(Socket s, const SockAddr* address, int length);
+// Only the TCP level (kIpProtoTcp), whose option numbers Linux shares.
+int setsockopt(Socket s, int level, int name, const char* value, int length);
 uint32_t inet_addr(const char* text);
 HostEnt* gethostbyname(const char* name);
 int gethostname(char* name, int length);

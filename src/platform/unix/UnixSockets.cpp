@@ -122,6 +122,16 @@ int connect(Socket s, const SockAddr* address, int length) {
     return kSocketError;
 }
 
+int setsockopt(Socket s, int level, int name, const char* value, int length) {
+    if (!IsDescriptor(s) || level != kIpProtoTcp || length < 0) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    return ::setsockopt(Descriptor(s), IPPROTO_TCP, name, value, static_cast<socklen_t>(length)) == 0
+               ? 0
+               : kSocketError;
+}
+
 uint32_t inet_addr(const char* text) {
     if (!text) return kInaddrNone;
     return ::inet_addr(text);

@@ -25,6 +25,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WSAGetLastError = WSAGetLastError,
         .socket = unix_impl::socket,
         .connect = unix_impl::connect,
+        .setsockopt = unix_impl::setsockopt,
         .inet_addr = unix_impl::inet_addr,
         .gethostbyname = unix_impl::gethostbyname,
         .gethostname = unix_impl::gethostname,

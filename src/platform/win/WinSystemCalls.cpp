@@ -103,6 +103,10 @@ int connectImpl(Socket s, const SockAddr* address, int length) {
     return ::connect(s, address, length);
 }
 
+int setsockoptImpl(Socket s, int level, int name, const char* value, int length) {
+    return ::setsockopt(s, level, name, value, length);
+}
+
 uint32_t inet_addrImpl(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 HostEnt* gethostbynameImpl(const char* name) { return ::gethostbyname(name); }
@@ -192,6 +196,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WSAGetLastError = WSAGetLastErrorImpl,
         .socket = socketImpl,
         .connect = connectImpl,
+        .setsockopt = setsockoptImpl,
         .inet_addr = inet_addrImpl,
         .gethostbyname = gethostbynameImpl,
         .gethostname = gethostnameImpl,

@@ -19,6 +19,12 @@
 #include "support/TestText.h"
 #include "text/TextConversion.h"
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace quor {
 namespace {
 
@@ -185,6 +191,45 @@ TEST(SMTPSocketTest, CreateReportsAFailedSocketCall) {
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{
                                "CSMTPSocket::Create: Failed to create socket.  socket returned "
                                "(10024)."}));
+}
+
+// Nagle's algorithm is off, so the last small piece of a send never waits
+// for the acknowledgement of the one before.
+TEST(SMTPSocketTest, ANewSocketSendsWithoutDelay) {
+    static std::atomic<sys::Socket> created{sys::kInvalidSocket};
+    ScopedSystemCall spy(&sys::SystemCallTable::socket, [](int f, int t, int p) {
+        return created = sys::DefaultSystemCalls().socket(f, t, p);
+    });
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    int noDelay = 0;
+#ifdef _WIN32
+    int length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(created, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay),
+                           &length),
+              0);
+#else
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(static_cast<int>(created.load()), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                           &length),
+              0);
+#endif
+    EXPECT_NE(noDelay, 0);
+}
+
+TEST(SMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
+    EventLogCapture log;
+    ScopedSystemCall refuse(&sys::SystemCallTable::setsockopt,
+                            [](sys::Socket, int, int, const char*, int) { return sys::kSocketError; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10042; });
+    CSMTPSocket socket;
+    EXPECT_TRUE(socket.Create());
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, sys::kEventWarning);
+    EXPECT_EQ(events[0].Utf8Text(),
+              "CSMTPSocket::Create: Failed to turn off send coalescing.  setsockopt returned "
+              "(10042).");
 }
 
 TEST(SMTPSocketTest, CreateTwiceClosesTheFirstSocket) {

@@ -419,8 +419,8 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
     const std::string path = Utf8(file.Path());
 
     struct Case {
-        std::string marker;  // the send that fails contains it
-        bool exact;
+        std::string marker;  // the connection breaks just before it
+        bool atEnd;          // only where it ends a send
         std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
@@ -444,7 +444,7 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
         std::vector<std::string> texts;
         {
             EventLogCapture log;
-            test::FailingSend fail(c.marker, c.exact);
+            test::FailingSend fail(c.marker, c.atEnd);
             EXPECT_FALSE(connection->MessageSend(message));
             EXPECT_TRUE(connection->IsConnected()) << "the session stays for the QUIT";
             texts = log.Texts();
@@ -455,6 +455,58 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
         EventLogCapture quiet;
         connection.reset();
     }
+}
+
+// The data phase of a small mail, with or without a small attachment, goes
+// out in one send: no piece waits behind another for its acknowledgement.
+TEST(MessageSendTest, ASmallMailsDataGoesOutInOneSend) {
+    TempFile file(FileName("small.txt"), "hello");
+    for (const bool attach : {false, true}) {
+        SCOPED_TRACE(attach ? "with an attachment" : "without attachments");
+        ScriptedSmtpServer server;
+        CSMTPMessage message;
+        FillSimpleMessage(message);
+        if (attach) {
+            ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+        }
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        test::SendCounter count("DATA\r\n");
+        EXPECT_TRUE(connection.MessageSend(message));
+        EXPECT_EQ(count.After(), 1);
+        connection.Disconnect();
+        ASSERT_EQ(server.Session(0).messages.size(), 1u);
+    }
+}
+
+// Large content goes out from its own buffer, the pieces around it gathered:
+// the data arrives whole, in a few sends.
+TEST(MessageSendTest, ALargeAttachmentArrivesWholeInAFewSends) {
+    std::string content(300 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    TempFile file(FileName("large.bin"), content);
+    test::FixedDate date;
+    ScriptedSmtpServer server;
+    CSMTPMessage message;
+    FillSimpleMessage(message);
+    message.SetBodyText(T("x"));
+    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+    const CSMTPAttachment& attachment = message.Attachments[0];
+    const std::string encoded(attachment.EncodedText(),
+                              static_cast<size_t>(attachment.EncodedLength()));
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    {
+        test::SendCounter count("DATA\r\n");
+        EXPECT_TRUE(connection.MessageSend(message));
+        EXPECT_LE(count.After(), 4);
+    }
+    connection.Disconnect();
+    const SmtpSession session = server.Session(0);
+    ASSERT_EQ(session.messages.size(), 1u);
+    EXPECT_EQ(session.messages[0], Utf8(message.FormatHeader()) + kTextPartHeader + "x" +
+                                       PartHeader(FileName("large.bin")) + encoded +
+                                       "\r\n--#BOUNDARY#--");
 }
 
 // The probe's outcome changes nothing: answered with another code, not

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/CSMTPAttachment.h"
@@ -117,33 +118,73 @@ struct RunawayAfterSend {
                                         }};
 };
 
-// The first send whose bytes contain `marker` fails with WSAECONNRESET.
+// The connection breaks just before `marker`: the bytes before its first
+// appearance go out, and the send that would carry it fails with
+// WSAECONNRESET (once). With `atEnd` only a marker that ends the bytes of a
+// send counts (a whole command, or the end of the data).
 struct FailingSend {
     static inline std::mutex s_mutex;
     static inline std::string s_marker;
-    static inline bool s_exact = false;
+    static inline bool s_atEnd = false;
     static inline bool s_failed = false;
 
-    FailingSend(std::string marker, bool exact) {
+    FailingSend(std::string marker, bool atEnd) {
         std::lock_guard<std::mutex> lock(s_mutex);
         s_marker = std::move(marker);
-        s_exact = exact;
+        s_atEnd = atEnd;
         s_failed = false;
     }
     ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
         &sys::SystemCallTable::send, [](sys::Socket s, const char* bytes, int length, int flags) {
             {
                 std::lock_guard<std::mutex> lock(s_mutex);
-                const std::string sent(bytes, static_cast<size_t>(length > 0 ? length : 0));
-                const bool match = s_exact ? sent == s_marker : sent.find(s_marker) != std::string::npos;
-                if (!s_failed && match) {
+                const std::string_view sent(bytes, static_cast<size_t>(length > 0 ? length : 0));
+                size_t at = std::string_view::npos;
+                if (!s_atEnd) {
+                    at = sent.find(s_marker);
+                } else if (sent.size() >= s_marker.size() &&
+                           sent.substr(sent.size() - s_marker.size()) == s_marker) {
+                    at = sent.size() - s_marker.size();
+                }
+                if (!s_failed && at == 0) {
                     s_failed = true;
                     return sys::kSocketError;
                 }
+                if (!s_failed && at != std::string_view::npos) length = static_cast<int>(at);
             }
             return sys::DefaultSystemCalls().send(s, bytes, length, flags);
         }};
     ScopedSystemCall<int()> lastError{&sys::SystemCallTable::WSAGetLastError, [] { return 10054; }};
+};
+
+// Counts the sends made from the send of `from` (whole, as a command) on.
+struct SendCounter {
+    static inline std::mutex s_mutex;
+    static inline std::string s_from;
+    static inline bool s_counting = false;
+    static inline int s_sends = 0;
+
+    explicit SendCounter(std::string from) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_from = std::move(from);
+        s_counting = false;
+        s_sends = 0;
+    }
+    // Sends after the one of `from`.
+    int After() const {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_sends;
+    }
+    ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
+        &sys::SystemCallTable::send, [](sys::Socket s, const char* bytes, int length, int flags) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                if (s_counting) ++s_sends;
+                if (std::string_view(bytes, static_cast<size_t>(std::max(length, 0))) == s_from)
+                    s_counting = true;
+            }
+            return sys::DefaultSystemCalls().send(s, bytes, length, flags);
+        }};
 };
 
 inline bool ConnectTo(CSMTPConnection& connection, const ScriptedSmtpServer& server) {
