@@ -120,7 +120,13 @@ std::string CSMTPMessage::FormatWireHeader() const {
     if (!Cc.empty()) header.Addresses("Cc: ", ToWireAddresses(Cc));
     header.Unstructured("Subject: ", ToWire(SingleLineText(Subject)));
     header.Line("Date: ", ToWire(DateText()));
-    if (!MessageID.empty()) header.Line("Message-ID: ", "<" + ToWire(SingleLineText(MessageID)) + ">");
+    if (!MessageID.empty()) {
+        // Appended, not "<" + ...: gcc 12 at -O3 warns of an overlap (-Wrestrict) in the latter.
+        std::string id(1, '<');
+        id += ToWire(SingleLineText(MessageID));
+        id += '>';
+        header.Line("Message-ID: ", id);
+    }
     header.Line("X-Mailer: ", ToWire(SingleLineText(XMailer)));
     if (!ReplyTo.EmailAddress.empty()) header.Addresses("Reply-To: ", {ToWireAddress(ReplyTo)});
     for (const std::string& line : MimeLines(ToWire(Body))) header.Line(line, "");

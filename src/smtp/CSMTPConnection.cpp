@@ -79,7 +79,7 @@ bool CSMTPConnection::SendCommand(tstring_view command) {
     return socket_.Send(command.data(), static_cast<int>(command.size()));
 }
 
-bool CSMTPConnection::Connect(const tchar* host, int port) {
+bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
     if (!host || host[0] == 0) {
         ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
@@ -95,6 +95,11 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
                          host, port);
         return false;
     }
+    return true;
+}
+
+bool CSMTPConnection::Connect(const tchar* host, int port) {
+    if (!OpenSocket(host, port)) return false;
     // From here on every failure says QUIT.
     connected_ = true;
 

@@ -68,6 +68,8 @@ public:
     const tstring& HeloName() const { return heloName_; }
 
 private:
+    // Checks the host, creates the socket and connects it; nothing is sent.
+    bool OpenSocket(const tchar* host, int port);
     // A command: what arrived unasked since the last reply is dropped first.
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.

@@ -76,21 +76,7 @@ bool HasWord(tstring_view words, tstring_view word) {
 bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity security,
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
-    if (!host || host[0] == 0) {
-        ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
-        return false;
-    }
-    if (!socket_.Create()) {
-        ReportError(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
-        return false;
-    }
-    if (!socket_.Connect(host, port)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Failed to connect to SMTP server ('%s') on "
-                            "port (%d)."),
-                         host, port);
-        return false;
-    }
+    if (!OpenSocket(host, port)) return false;
     if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
     connected_ = true;
 
