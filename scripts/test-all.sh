@@ -56,8 +56,9 @@ failed=()
 for preset in "${presets[@]}"; do
     step "tests: $preset"
     # The end-to-end tests under Wine set their own WINEDEBUG to read the
-    # event-log trace; every other test runs quietly.
-    if ! WINEDEBUG=-all ctest --preset "$preset" -j "$JOBS"; then
+    # event-log trace; every other test runs quietly. The whole suite runs,
+    # so the check that every report text is reached may not skip.
+    if ! QUOR_WHOLE_SUITE=1 WINEDEBUG=-all ctest --preset "$preset" -j "$JOBS"; then
         failed+=("$preset")
     fi
 done

@@ -13,12 +13,13 @@ the texts of every entry caught by the event-log capture of the unit tests
 and read back by the end-to-end host, and which tests ran. The check judges
 only a record of the whole suite: when a unit test or a named end-to-end
 test has not run since the record was cleared, it says which and exits 77
-(skipped).
+(skipped), or fails when QUOR_WHOLE_SUITE=1 says the whole suite was run.
 
 usage: check_report_reach.py --src SRC --records DIR
            [--program NAME=PATH ...] [--test CTEST_NAME ...]
 """
 import argparse
+import os
 import pathlib
 import re
 import subprocess
@@ -149,7 +150,7 @@ def main():
     if missing:
         print("skipped: %d tests have not run since the record was cleared (the check needs the "
               "whole suite), e.g. %s" % (len(missing), ", ".join(missing[:5])))
-        return SKIPPED
+        return 1 if os.environ.get("QUOR_WHOLE_SUITE") == "1" else SKIPPED
 
     texts, strays = report_texts(args.src)
     unreached = [(fmt, where) for fmt, where in texts
