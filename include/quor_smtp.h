@@ -84,6 +84,9 @@ enum {
 
 /*
  * Sends one message and blocks until the exchange with the server is over.
+ * Every wait has a limit: a reply may keep silent for 2 s (the reply to the
+ * end of data for 10 minutes) and take 5 minutes in all; a send fails after
+ * 3 minutes in which the server took no byte.
  * Texts are zero-terminated; optional ones may be null.
  *
  *  pszSMTPServer        required: host name or dotted IPv4 address of the SMTP server.

@@ -7,15 +7,10 @@
 
 #include "diag/CEventLogReporter.h"
 #include "net/CSocketEnv.h"
+#include "platform/TlsTransport.h"
 #include "text/TextConversion.h"
 
 namespace quor {
-
-namespace {
-
-
-
-}  // namespace
 
 CSMTPSocket::CSMTPSocket() { CSocketEnv::GetInstance(); }
 
@@ -36,6 +31,7 @@ bool CSMTPSocket::Create() {
         return false;
     }
     socketHandle_ = s;
+    sendStallLimit_ = sys::kSendStallMilliseconds;
     // Every piece goes out at once: with Nagle's algorithm the last piece of
     // the data would wait for the acknowledgement of the one before, which
     // the server delays.
@@ -103,6 +99,17 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
                          sys::SystemCalls().WSAGetLastError());
         return false;
     }
+    // Connected, every send and receive must be able to give up: a blocking
+    // send waits for as long as the server does not read.
+    unsigned long nonBlocking = 1;
+    if (sys::SystemCalls().ioctlsocket(socketHandle_, sys::kFionbio, &nonBlocking) ==
+        sys::kSocketError) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPSocket::Connect: Failed to make the socket non-blocking.  "
+                            "ioctlsocket returned (%d)."),
+                         sys::SystemCalls().WSAGetLastError());
+        return false;
+    }
     return true;
 }
 
@@ -156,22 +163,37 @@ bool CSMTPSocket::SendBytes(std::string_view bytes, size_t& sent) {
 }
 
 bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
-    // A blocking send may still take fewer bytes than offered (a signal on
-    // Linux, a full buffer on some stacks); the rest goes out in further
-    // calls, so a large attachment is never cut short. A length of 0 is one
-    // call of zero bytes.
+    // The system may take fewer bytes than offered, or none while the server
+    // does not read; the rest goes out as it makes room, so a large
+    // attachment is never cut short, until no byte has been taken for the
+    // stall limit. A length of 0 is one call of zero bytes.
     sent = 0;
-    do {
-        const int n = SendOnce(bytes + sent, length - sent);
-        if (n == sys::kSocketError) {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
-                             LastError());
-            return false;
-        }
-        if (n <= 0) break;  // nothing taken: do not spin
-        sent += n;
-    } while (sent < length);
+    int error = 0;
+    sys::SendOutcome outcome = sys::SendOutcome::Sent;
+    if (tls_) {
+        const int n = sys::SystemCalls().TlsSend(tls_, bytes, length, &error);
+        outcome = n >= 0                       ? sys::SendOutcome::Sent
+                  : n == sys::kTlsSendStalled ? sys::SendOutcome::Stalled
+                                              : sys::SendOutcome::Failed;
+        sent = std::max(n, 0);
+    } else {
+        outcome = sys::SendWithin(socketHandle_, bytes, length, sendStallLimit_, &sent, &error);
+    }
+    if (outcome == sys::SendOutcome::Stalled) {
+        // The server has stopped reading: a later send (QUIT) does not wait again.
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPSocket::SendA: Timeout error (current timeout = %d seconds) "
+                            "while sending buffer."),
+                         static_cast<int>(sendStallLimit_ / 1000));
+        sendStallLimit_ = 0;
+        return false;
+    }
+    if (outcome == sys::SendOutcome::Failed) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
+                         error);
+        return false;
+    }
     return true;
 }
 
@@ -237,20 +259,17 @@ void CSMTPSocket::Close() {
     socketHandle_ = sys::kInvalidSocket;
 }
 
-int CSMTPSocket::SendOnce(const char* bytes, int length) {
-    if (tls_) {
-        const int sent = sys::SystemCalls().TlsSend(tls_, bytes, length, &tlsError_);
-        return sent < 0 ? sys::kSocketError : sent;
-    }
-    return sys::SystemCalls().send(socketHandle_, bytes, length, 0);
-}
-
 int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
     if (tls_) {
         const int received = sys::SystemCalls().TlsReceive(tls_, bytes, size, &tlsError_);
         return received < 0 ? sys::kSocketError : received;
     }
-    return sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
+    const int received = sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
+    // A readiness that did not hold: nothing has arrived after all.
+    if (received == sys::kSocketError &&
+        sys::SystemCalls().WSAGetLastError() == sys::kErrorWouldBlock)
+        return kNothingYet;
+    return received;
 }
 
 int CSMTPSocket::LastError() const {

@@ -1,4 +1,5 @@
-// One blocking TCP stream socket for the SMTP client. Every operation reports
+// One TCP stream socket for the SMTP client: connect blocks, then the socket
+// is non-blocking, so that every wait has a limit. Every operation reports
 // its own failure to the event log and returns a failure value.
 //
 // Text passed to Connect, Send and Receive is of the build's character type;
@@ -29,7 +30,8 @@ public:
 
     // Connects to a dotted IPv4 address (used as it stands) or a host name
     // (resolved). Only the low 16 bits of `port` count; reports quote the
-    // values as passed. A failed connect leaves the socket created.
+    // values as passed. A failed connect leaves the socket created. Once
+    // connected, the socket is made non-blocking.
     bool Connect(const tchar* host, int port);
     bool Connect(const sys::SockAddr* address, int length);
 
@@ -40,7 +42,9 @@ public:
     // and then as a failed Send.
     bool SendConverted(std::string_view wire);
     // Sends `length` bytes, with as many send calls as it takes to hand them
-    // all to the system (one call for 0 bytes).
+    // all to the system (one call for 0 bytes), waiting for room while the
+    // server does not read. Fails when no byte was taken for
+    // kSendStallMilliseconds; after that, later sends do not wait at all.
     bool SendA(const char* bytes, int length);
     // SendA for `bytes`, giving in `sent` how many went out, also when it
     // fails.
@@ -49,11 +53,15 @@ public:
     // send of bytes.
     static void ReportSendFailure();
 
+    // What Receive and ReceiveBytes give when nothing had arrived after all
+    // (the socket looked readable, but the receive would wait); no report.
+    static constexpr int kNothingYet = -2;
+
     // One receive of at most `size` units into `buffer`: the count stored, 0
-    // when the peer has closed the connection, -1 on failure. The 8-bit build
-    // stores the bytes as they come and does not terminate them. The 16-bit
-    // build receives at most `size` - 1 bytes, stores every character they
-    // convert to, and a NUL after the last one.
+    // when the peer has closed the connection, -1 on failure, kNothingYet.
+    // The 8-bit build stores the bytes as they come and does not terminate
+    // them. The 16-bit build receives at most `size` - 1 bytes, stores every
+    // character they convert to, and a NUL after the last one.
     int Receive(tchar* buffer, int size);
     // One receive of at most `size` bytes as they come off the wire, with the
     // checks and reports of Receive.
@@ -81,10 +89,9 @@ public:
 private:
     // The handle check and the null check of SendA and SendBytes.
     bool CanSend(const void* bytes);
-    // The loop of SendA, from `sent` on.
+    // The loop of SendA; `sent` counts what went out.
     bool SendAll(const char* bytes, int length, int& sent);
-    // The one place bytes leave and arrive; neither reports.
-    int SendOnce(const char* bytes, int length);
+    // The one place bytes arrive; no report.
     int ReceiveOnce(char* bytes, int size);
     // select on this socket's read set: its result, or kSocketError.
     int WaitReadable(uint32_t waitMilliseconds);
@@ -98,6 +105,8 @@ private:
     sys::Socket socketHandle_ = sys::kInvalidSocket;
     sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
     int tlsError_ = 0;
+    // How long a send waits for the server to take a byte.
+    sys::Dword sendStallLimit_ = sys::kSendStallMilliseconds;
 };
 
 }  // namespace quor

@@ -115,8 +115,15 @@ inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 inline constexpr Dword kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
 inline constexpr Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
 inline constexpr int kErrorTimedOut = WSAETIMEDOUT;
+// A non-blocking socket that cannot send or receive now without waiting.
+inline constexpr int kErrorWouldBlock = WSAEWOULDBLOCK;
+// ioctlsocket's command that makes a socket non-blocking (argument 1) or
+// blocking (0).
+inline constexpr long kFionbio = static_cast<long>(FIONBIO);
 #else
 inline constexpr int kErrorTimedOut = 110;  // ETIMEDOUT
+inline constexpr int kErrorWouldBlock = EAGAIN;  // EWOULDBLOCK too
+inline constexpr long kFionbio = 0x5421;  // Linux's FIONBIO
 inline constexpr Dword kErrorFileNotFound = 2;  // ENOENT
 inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
 #endif
@@ -157,6 +164,11 @@ struct TlsError {
     TlsFailure reason = TlsFailure::None;
     int code = 0;  // the TLS library's own code (X509 verify result, SECURITY_STATUS, ...)
 };
+
+// How long a send may go on without the socket taking a byte (RFC 5321
+// 4.5.3.2.5, the data-block limit), and TlsSend's result when it did.
+inline constexpr Dword kSendStallMilliseconds = 3 * 60 * 1000;
+inline constexpr int kTlsSendStalled = -2;
 
 // The table. Each entry has the Win32 name and contract; text entries take the
 // build's character type (the A functions in quor_smtp, the W functions in
@@ -209,6 +221,9 @@ struct SystemCallTable {
     int (*select)(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
                   const TimeVal* timeout);
     int (*closesocket)(Socket s);
+    // Only FIONBIO (kFionbio): *argument non-zero makes `s` non-blocking, so
+    // that send and recv never wait (they fail with kErrorWouldBlock).
+    int (*ioctlsocket)(Socket s, long command, unsigned long* argument);
 
     // TLS over a connected socket; the sessions send and receive through the
     // send, recv and select entries above. The client handshake for `host`
@@ -218,7 +233,9 @@ struct SystemCallTable {
     // Null on failure, with the reason and the library's code in *error.
     TlsSession* (*TlsConnect)(Socket s, const char* host, Dword waitMilliseconds,
                               TlsError* error);
-    // Sends all `length` bytes: `length`, or -1 with the library's code in *error.
+    // Sends all `length` bytes: `length`; -1 with the library's code in
+    // *error; kTlsSendStalled when the socket took no byte for
+    // kSendStallMilliseconds.
     int (*TlsSend)(TlsSession* session, const char* bytes, int length, int* error);
     // At most `size` bytes of plain text: the count, 0 when the server closed
     // the session, -1 with the library's code in *error.

@@ -175,45 +175,56 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
     return true;
 }
 
-bool CSMTPConnection::CheckResponse(int expectedCode) {
+bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits) {
     tchar buffer[ResponseBufferSize] = {};
-    return ReadResponse(buffer, ResponseBufferSize, kLineEnd, expectedCode);
+    return ReadResponse(buffer, ResponseBufferSize, kLineEnd, expectedCode, limits);
 }
 
-// Keeps the text of a read that failed as the last command response and
-// gives it for the report.
-const tchar* CSMTPConnection::KeepPartialReply(const ReplyBuffer& reply) {
+bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit) {
+    // What arrived is kept as the last command response.
     lastCommandResponse_.assign(reply.Text());
-    return lastCommandResponse_.c_str();
-}
-
-bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator,
-                                   int expectedCode) {
-    if (!buffer || bufferSize <= 0 || !terminator || terminator[0] == 0) {
-        ReportError(QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string is "
-                  "empty."));
-        return false;
-    }
-    if (!connected_) {
-        ReportError(QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
-                  "making a valid connection to SMTP server."));
-        return false;
-    }
-
-    ReplyBuffer reply(buffer, bufferSize, terminator);
-    bool receiving = true;  // false once the peer has closed or no more may be taken
-    sys::Dword start = sys::SystemCalls().GetTickCount();
-    for (;;) {
-        const sys::Dword elapsed = sys::SystemCalls().GetTickCount() - start;
-        if (elapsed > responseTimeout_) {
+    const tchar* held = lastCommandResponse_.c_str();
+    const int seconds = static_cast<int>(limit / 1000);
+    switch (why) {
+        case ReadFailure::Silence:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Timeout error (current timeout = "
                                 "%d seconds).\r\nLast command response: '%s'"),
-                             static_cast<int>(responseTimeout_ / 1000), KeepPartialReply(reply));
-            return false;
-        }
-        // Enough to be past the limit when nothing comes.
-        const uint32_t wait = responseTimeout_ - elapsed + 1;
+                             seconds, held);
+            break;
+        case ReadFailure::Total:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: Timeout error (reply not complete "
+                                "after %d seconds).\r\nLast command response: '%s'"),
+                             seconds, held);
+            break;
+        case ReadFailure::Readiness:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast "
+                                "command response: '%s'"),
+                             held);
+            break;
+        case ReadFailure::Receive:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: Socket error occurred while "
+                                "receiving.\r\nLast command response: '%s'"),
+                             held);
+            break;
+    }
+    return false;
+}
+
+bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
+    const sys::Dword begun = sys::SystemCalls().GetTickCount();
+    sys::Dword lastArrival = begun;
+    bool receiving = true;  // false once the peer has closed or no more may be taken
+    for (;;) {
+        const sys::Dword now = sys::SystemCalls().GetTickCount();
+        const uint32_t silent = now - lastArrival, taken = now - begun;
+        if (silent > limits.silence) return ReadFailed(ReadFailure::Silence, reply, limits.silence);
+        if (taken > limits.total) return ReadFailed(ReadFailure::Total, reply, limits.total);
+        // Enough to be past a limit when nothing comes.
+        const uint32_t wait = std::min(limits.silence - silent, limits.total - taken) + 1;
         if (receiving) {
             reply.MakeRoom();
             receiving = reply.Room() > 0 && reply.Brought() < MaxReplySize;
@@ -222,32 +233,41 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
             sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
             continue;
         }
-
         bool readable = false;
-        if (!socket_.IsReadable(readable, wait)) {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast "
-                                "command response: '%s'"),
-                             KeepPartialReply(reply));
-            return false;
-        }
+        if (!socket_.IsReadable(readable, wait)) return ReadFailed(ReadFailure::Readiness, reply);
         if (!readable) continue;
         char bytes[ResponseBufferSize];
         const int received =
             socket_.ReceiveBytes(bytes, std::min(reply.Room(), static_cast<int>(sizeof bytes)));
-        if (received < 0) {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPConnection::ReadResponse: Socket error occurred while "
-                                "receiving.\r\nLast command response: '%s'"),
-                             KeepPartialReply(reply));
-            return false;
+        if (received == CSMTPSocket::kNothingYet) continue;
+        if (received < 0) return ReadFailed(ReadFailure::Receive, reply);
+        if (received == 0) {
+            // The peer has closed: nothing more can arrive, so a longer
+            // silence than the usual one is pointless.
+            receiving = false;
+            limits.silence = std::min(limits.silence, DefaultResponseTimeout);
+            continue;
         }
-        receiving = received > 0;  // 0: the peer has closed, nothing more can arrive
-        if (!receiving) continue;
         reply.Add(std::string_view(bytes, static_cast<size_t>(received)));
-        start = sys::SystemCalls().GetTickCount();
-        if (reply.FindFinalLine()) break;
+        lastArrival = sys::SystemCalls().GetTickCount();
+        if (reply.FindFinalLine()) return true;
     }
+}
+
+bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator,
+                                   int expectedCode, const ReplyLimits& limits) {
+    if (!buffer || bufferSize <= 0 || !terminator || terminator[0] == 0) {
+        ReportError(QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string "
+                       "is empty."));
+        return false;
+    }
+    if (!connected_) {
+        ReportError(QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
+                       "making a valid connection to SMTP server."));
+        return false;
+    }
+    ReplyBuffer reply(buffer, bufferSize, terminator);
+    if (!ReceiveReply(reply, limits)) return false;
     reply.CutAtFinalLine();
 
     // A reply without a number matches nothing.
@@ -281,7 +301,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     if (!CheckResponse(354)) return UnexpectedResponse(kData);
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
-    if (!CheckResponse(250)) return UnexpectedResponse(endOfData);
+    if (!CheckResponse(250, EndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
     return true;
 }
 

@@ -15,10 +15,26 @@ namespace quor {
 
 class ReplyBuffer;
 
+// How long one reply read may wait, in milliseconds: `silence` since the
+// last byte arrived (or the read began), `total` since the read began.
+struct ReplyLimits {
+    uint32_t silence;
+    uint32_t total;
+};
+
 class CSMTPConnection {
 public:
     // How long a reply may keep silent, in milliseconds.
     static constexpr uint32_t DefaultResponseTimeout = 2000;
+    // How long one reply may take in all, however it arrives (RFC 5321
+    // 4.5.3.2, its longest limit for a command's reply).
+    static constexpr uint32_t MaxReplyTime = 5 * 60 * 1000;
+    // The reply to the end of data may keep silent that long, and take that
+    // long in all (RFC 5321 4.5.3.2.6): servers scan the mail before they
+    // answer, and a sender that gave up early would send it twice.
+    static constexpr uint32_t EndOfDataTimeout = 10 * 60 * 1000;
+    static constexpr ReplyLimits DefaultReplyLimits{DefaultResponseTimeout, MaxReplyTime};
+    static constexpr ReplyLimits EndOfDataReplyLimits{EndOfDataTimeout, EndOfDataTimeout};
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
     static constexpr int ResponseBufferSize = 1024;
     // The most one reply may bring, in units; past it nothing more is received.
@@ -49,12 +65,14 @@ public:
     // "RCPT TO:<address>"; true when answered with 250.
     bool SendRCPTCommand(const CSMTPAddress& address);
     // Reads one reply into a fresh buffer of ResponseBufferSize units.
-    bool CheckResponse(int expectedCode);
+    bool CheckResponse(int expectedCode, const ReplyLimits& limits = DefaultReplyLimits);
     // Reads one reply, all its lines, into `buffer` (`bufferSize` units,
     // lines ending in `terminator`) and compares the code of its last line
-    // with `expectedCode`. Up to ResponseTimeout of silence is waited for;
-    // every arrival restarts that time.
-    bool ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode);
+    // with `expectedCode`. Up to `limits.silence` of silence is waited for,
+    // every arrival restarting that time, and `limits.total` in all; once
+    // the peer has closed, no longer than DefaultResponseTimeout of silence.
+    bool ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode,
+                      const ReplyLimits& limits = DefaultReplyLimits);
 
     bool IsConnected() const { return connected_; }
     // The last reply whose code did not match, or the partial text of the
@@ -77,7 +95,12 @@ private:
     // The data: header, text part, attachments, closing delimiter, end of
     // data; `endOfData` is set to the end of data it sends.
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
-    const tchar* KeepPartialReply(const ReplyBuffer& reply);
+    // Receives until the reply's final line has ended; false after reporting.
+    bool ReceiveReply(ReplyBuffer& reply, ReplyLimits limits);
+    enum class ReadFailure { Silence, Total, Readiness, Receive };
+    // Reports a read that ended without its reply (after `limit`
+    // milliseconds for the time-outs); always false.
+    bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
     // The local host name for HELO and EHLO.
     static tstring LocalHostName();
 

@@ -10,7 +10,9 @@
 // reply (after which the server closes), the server closing its side,
 // resetting the connection and falling silent. Then replies that are no
 // proper reply: endless continuation lines, a line without a number, a bare
-// code.
+// code. And slow servers that must still succeed: the end of data answered
+// after 3 s (its reply may take 10 minutes), a reply dripped in pieces that
+// each come within the 2 s silence limit.
 //
 // Waits of minutes (a drip, a server that stops reading for good, silence
 // after the end of data) are tested in process with a fake tick count.
@@ -289,11 +291,12 @@ std::vector<Case> FaultCases() {
     WorkDirectory& work = Work();
     SetTempDirectory(work.TempDirectory());
 
-    // One case: the call against `server`, then every check of the row.
+    // One case: the call against `server`, then every check of the row;
+    // `waited` is what the server's script waits on top of the reply limits.
     auto add = [&](std::string name, std::shared_ptr<ScriptedSmtpServer> server, Mail mail,
-                   int32_t result, std::vector<Entry> entries, SeenBy seen) {
+                   int32_t result, std::vector<Entry> entries, SeenBy seen, double waited = 0) {
         mail.server = Endpoint(server->Port());
-        const double bound = Bound(entries);
+        const double bound = Bound(entries) + waited;
         cases.push_back(
             {std::move(name),
              [server, mail, bound, seen, &work](QuorSendMailFn sendMail) {
@@ -406,6 +409,25 @@ std::vector<Case> FaultCases() {
         add("fault.end_of_data.bare_250", server, m, 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true});
+    }
+
+    // Slow but sound servers: the mail is accepted, once.
+    {
+        auto late = serve(Before(Where::EndOfData)
+                              .Silence(milliseconds(3000))
+                              .Send("250 2.0.0 queued after a scan\r\n")
+                              .Serve());
+        add("fault.end_of_data.late_250", late, FaultMail(), 0,
+            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
+            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
+
+        // 4.5 s for the reply, never 2 s without a byte.
+        auto drip = serve(Before(Where::Mail)
+                              .SendPieces({"2", "5", "0", " O", "K\r\n"}, milliseconds(1100))
+                              .Serve());
+        add("fault.mail.drip_within_limit", drip, FaultMail(), 0,
+            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
+            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
     }
     return cases;
 }

@@ -61,6 +61,7 @@ int send(Socket s, const char* buffer, int length, int flags);
 int recv(Socket s, char* buffer, int length, int flags);
 int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
 int closesocket(Socket s);
+int ioctlsocket(Socket s, long command, unsigned long* argument);
 
 // TLS (OpenSSL).
 TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);

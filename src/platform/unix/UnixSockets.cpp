@@ -5,6 +5,7 @@
 #include "platform/unix/UnixCalls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -305,6 +306,18 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         ready += static_cast<int>(kept);
     }
     return ready;
+}
+
+// FIONBIO only, as O_NONBLOCK.
+int ioctlsocket(Socket s, long command, unsigned long* argument) {
+    if (!IsDescriptor(s) || !argument || command != kFionbio) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    const int flags = ::fcntl(Descriptor(s), F_GETFL);
+    if (flags < 0) return kSocketError;
+    const int wanted = *argument ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return ::fcntl(Descriptor(s), F_SETFL, wanted) == 0 ? 0 : kSocketError;
 }
 
 int closesocket(Socket s) {

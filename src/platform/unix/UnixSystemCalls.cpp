@@ -34,6 +34,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .recv = unix_impl::recv,
         .select = unix_impl::select,
         .closesocket = closesocket,
+        .ioctlsocket = unix_impl::ioctlsocket,
         .TlsConnect = TlsConnect,
         .TlsSend = TlsSend,
         .TlsReceive = TlsReceive,

@@ -21,6 +21,7 @@ struct TlsSession {
     Socket socket = kInvalidSocket;
     Dword waitMilliseconds = 0;
     int lastSocketError = 0;  // of the last failed send or receive under the BIO
+    bool sendStalled = false;  // the last failed send under the BIO took no byte in time
     bool withoutWaiting = false;  // reads take only what has arrived
     ~TlsSession() {
         SSL_free(ssl);  // frees the BIO too
@@ -34,8 +35,11 @@ namespace {
 int BioWrite(BIO* bio, const char* data, int length) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    if (!SendAll(session->socket, data, length, &session->lastSocketError)) return -1;
-    return length;
+    int sent = 0;
+    const SendOutcome outcome = SendWithin(session->socket, data, length, kSendStallMilliseconds,
+                                           &sent, &session->lastSocketError);
+    session->sendStalled = outcome == SendOutcome::Stalled;
+    return outcome == SendOutcome::Sent ? length : -1;
 }
 
 int BioRead(BIO* bio, char* buffer, int size) {
@@ -181,8 +185,13 @@ int TlsSend(TlsSession* session, const char* bytes, int length, int* error) {
     if (length == 0) return 0;
     ERR_clear_error();
     session->lastSocketError = 0;
+    session->sendStalled = false;
     const int n = SSL_write(session->ssl, bytes, length);
     if (n <= 0) {
+        if (session->sendStalled) {
+            ERR_clear_error();
+            return kTlsSendStalled;
+        }
         *error = FailureCode(*session, n);
         ERR_clear_error();
         return -1;

@@ -130,6 +130,10 @@ int selectImpl(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
 
 int closesocketImpl(Socket s) { return ::closesocket(s); }
 
+int ioctlsocketImpl(Socket s, long command, unsigned long* argument) {
+    return ::ioctlsocket(s, command, argument);
+}
+
 void InitializeCriticalSectionImpl(CriticalSection* section) {
     ::InitializeCriticalSection(section);
 }
@@ -205,6 +209,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .recv = recvImpl,
         .select = selectImpl,
         .closesocket = closesocketImpl,
+        .ioctlsocket = ioctlsocketImpl,
         .TlsConnect = win_tls::TlsConnect,
         .TlsSend = win_tls::TlsSend,
         .TlsReceive = win_tls::TlsReceive,

@@ -339,7 +339,11 @@ int TlsSend(TlsSession* session, const char* bytes, int length, int* error) {
         }
         const int total =
             static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-        if (!SendAll(session->socket, record.data(), total, error)) return -1;
+        int recordSent = 0;
+        const SendOutcome outcome = SendWithin(session->socket, record.data(), total,
+                                               kSendStallMilliseconds, &recordSent, error);
+        if (outcome == SendOutcome::Stalled) return kTlsSendStalled;
+        if (outcome == SendOutcome::Failed) return -1;
         sent += static_cast<int>(chunk);
     }
     return length;

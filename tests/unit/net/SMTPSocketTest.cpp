@@ -427,9 +427,43 @@ TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
     EventLogCapture log;
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    bool readable = false;  // Receive does not wait
+    ASSERT_TRUE(socket.IsReadable(readable, 10000) && readable);
     tchar buffer[16] = {};
     EXPECT_EQ(socket.Receive(buffer, 16), 0);
     EXPECT_TRUE(log.Texts().empty());
+}
+
+// Connected, the socket never blocks: a receive with nothing waiting gives
+// kNothingYet at once, without an entry.
+TEST(SMTPSocketTest, AConnectedSocketReceivesWithoutWaiting) {
+    ScriptedSmtpServer server(SmtpScript().Silence(2000ms));
+    EventLogCapture log;
+    CSMTPSocket socket;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
+    tchar buffer[16] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.Receive(buffer, 16), CSMTPSocket::kNothingYet);
+    char bytes[16];
+    EXPECT_EQ(socket.ReceiveBytes(bytes, 16), CSMTPSocket::kNothingYet);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(SMTPSocketTest, ASocketThatCannotBeMadeNonBlockingFailsTheConnect) {
+    ScriptedSmtpServer server(SmtpScript().Silence(200ms));
+    EventLogCapture log;
+    ScopedSystemCall refuse(&sys::SystemCallTable::ioctlsocket,
+                            [](sys::Socket, long, unsigned long*) { return sys::kSocketError; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10045; });
+    CSMTPSocket socket;
+    EXPECT_FALSE(ConnectToLoopback(socket, server.Port()));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPSocket::Connect: Failed to make the socket non-blocking.  ioctlsocket "
+                  "returned (10045).",
+                  "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                  "(" + std::to_string(server.Port()) + ")."}));
 }
 
 // The receive's own buffer: room for the bytes (the 16-bit build keeps one

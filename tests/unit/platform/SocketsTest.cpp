@@ -7,6 +7,7 @@
 #include <cstring>
 #include <latch>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,56 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutKillingTheProcess) {
     }
     EXPECT_EQ(result, sys::kSocketError);
     EXPECT_NE(error, 0);
+}
+
+// FIONBIO: a receive with nothing waiting and a send into a full buffer fail
+// at once with the would-block code; select's write set tells when there is
+// room again.
+TEST_F(Sockets, ANonBlockingSocketNeverWaitsAndSelectSaysWhenItCanWrite) {
+    unsigned long on = 1;
+    ASSERT_EQ(calls_.ioctlsocket(client_, sys::kFionbio, &on), 0);
+    char buffer[8];
+    const auto start = Clock::now();
+    EXPECT_EQ(calls_.recv(client_, buffer, sizeof buffer, 0), sys::kSocketError);
+    EXPECT_EQ(calls_.WSAGetLastError(), sys::kErrorWouldBlock);
+
+    const std::string chunk(64 * 1024, 'x');
+    size_t queued = 0;
+    int result = 0;
+    while (queued < 256u * 1024 * 1024) {  // far more than any socket buffer
+        result = calls_.send(client_, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (result == sys::kSocketError) break;
+        queued += static_cast<size_t>(result);
+    }
+    ASSERT_EQ(result, sys::kSocketError);
+    EXPECT_EQ(calls_.WSAGetLastError(), sys::kErrorWouldBlock);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "nothing waited";
+
+    sys::FdSet set{};
+    set.fd_count = 1;
+    set.fd_array[0] = client_;
+    const sys::TimeVal zero{0, 0};
+    EXPECT_EQ(calls_.select(0, nullptr, &set, nullptr, &zero), 0);
+    EXPECT_EQ(set.fd_count, 0u);
+
+    std::thread reader([this, queued] {
+        std::vector<char> sink(256 * 1024);
+        for (size_t read = 0; read < queued;) {
+            const int n = calls_.recv(server_, sink.data(), static_cast<int>(sink.size()), 0);
+            if (n <= 0) return;
+            read += static_cast<size_t>(n);
+        }
+    });
+    set.fd_count = 1;
+    set.fd_array[0] = client_;
+    const sys::TimeVal wait{10, 0};
+    EXPECT_EQ(calls_.select(0, nullptr, &set, nullptr, &wait), 1);
+    EXPECT_EQ(set.fd_count, 1u);
+    reader.join();
+
+    unsigned long off = 0;
+    EXPECT_EQ(calls_.ioctlsocket(client_, sys::kFionbio, &off), 0);
+    EXPECT_EQ(calls_.ioctlsocket(sys::kInvalidSocket, sys::kFionbio, &on), sys::kSocketError);
 }
 
 TEST_F(Sockets, SelectRejectsSetsWithoutAnOpenSocket) {

@@ -1,0 +1,332 @@
+// The time limits of a session, on fake tick counts so that limits of minutes
+// take no real time: the silence and the total limit of one reply read (the
+// end of data's 10 minutes, every other reply's 2 seconds and 5 minutes in
+// all), and the send that stops when the server stops reading.
+#include "smtp/CSMTPConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SmtpTestSupport.h"
+#include "support/EventLogCapture.h"
+#include "support/ScriptedSmtpServer.h"
+#include "support/TestText.h"
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventLogCapture;
+using test::ScopedSystemCall;
+using test::ScriptedSmtpServer;
+using test::SmtpReplies;
+using test::SmtpScript;
+using test::T;
+
+sys::Dword Milliseconds(const sys::TimeVal* t) {
+    return t ? static_cast<sys::Dword>(t->tv_sec * 1000 + t->tv_usec / 1000) : 0xFFFFFFFFu;
+}
+
+// What the server sends, and when, in fake milliseconds from the start of
+// the read; an empty text closes the connection.
+struct Arrival {
+    sys::Dword at;
+    std::string bytes;
+};
+
+// A reply that arrives as scripted: select and recv are the script's, the
+// tick count moves only by the waits. `spurious` selects say readable before
+// the first arrival while the receive would block.
+struct ScriptedReply {
+    static inline sys::Dword s_now = 0;
+    static inline std::vector<Arrival> s_arrivals;
+    static inline size_t s_next = 0;
+    static inline int s_spurious = 0;
+    static inline bool s_closed = false;
+
+    ScriptedReply(std::vector<Arrival> arrivals, int spurious) {
+        s_now = 5000;
+        s_arrivals = std::move(arrivals);
+        for (Arrival& a : s_arrivals) a.at += s_now;
+        s_next = 0;
+        s_spurious = spurious;
+        s_closed = false;
+    }
+    static bool Due() {
+        return s_closed || (s_next < s_arrivals.size() && s_arrivals[s_next].at <= s_now);
+    }
+
+    ScopedSystemCall<sys::Dword()> tick{&sys::SystemCallTable::GetTickCount, [] { return s_now; }};
+    ScopedSystemCall<void(sys::Dword)> sleep{&sys::SystemCallTable::Sleep,
+                                             [](sys::Dword ms) { s_now += ms; }};
+    ScopedSystemCall<int()> lastError{&sys::SystemCallTable::WSAGetLastError,
+                                      [] { return sys::kErrorWouldBlock; }};
+    ScopedSystemCall<int(int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*)> select{
+        &sys::SystemCallTable::select,
+        [](int, sys::FdSet* read, sys::FdSet*, sys::FdSet*, const sys::TimeVal* wait) {
+            if (s_spurious > 0 || Due()) return 1;
+            const sys::Dword until = s_now + Milliseconds(wait);
+            if (s_next < s_arrivals.size() && s_arrivals[s_next].at <= until) {
+                s_now = s_arrivals[s_next].at;
+                return 1;
+            }
+            s_now = until;
+            read->fd_count = 0;
+            return 0;
+        }};
+    ScopedSystemCall<int(sys::Socket, char*, int, int)> recv{
+        &sys::SystemCallTable::recv, [](sys::Socket, char* buffer, int size, int) {
+            if (!Due()) {
+                --s_spurious;
+                return sys::kSocketError;  // would block
+            }
+            if (s_closed || s_arrivals[s_next].bytes.empty()) {
+                s_closed = true;
+                return 0;
+            }
+            std::string& bytes = s_arrivals[s_next].bytes;
+            const size_t n = std::min(bytes.size(), static_cast<size_t>(size));
+            std::memcpy(buffer, bytes.data(), n);
+            bytes.erase(0, n);
+            if (bytes.empty()) ++s_next;
+            return static_cast<int>(n);
+        }};
+};
+
+// `text` every `every` ms from `every` on, up to `until`.
+std::vector<Arrival> Drip(const std::string& text, sys::Dword every, sys::Dword until) {
+    std::vector<Arrival> arrivals;
+    for (sys::Dword at = every; at <= until; at += every) arrivals.push_back({at, text});
+    return arrivals;
+}
+
+std::vector<Arrival> Then(std::vector<Arrival> arrivals, Arrival last) {
+    arrivals.push_back(std::move(last));
+    return arrivals;
+}
+
+std::string Silence(int seconds, const std::string& held = "") {
+    return "CSMTPConnection::ReadResponse: Timeout error (current timeout = " +
+           std::to_string(seconds) + " seconds).\r\nLast command response: '" + held + "'";
+}
+
+std::string Incomplete(int seconds, const std::string& held) {
+    return "CSMTPConnection::ReadResponse: Timeout error (reply not complete after " +
+           std::to_string(seconds) + " seconds).\r\nLast command response: '" + held;
+}
+
+// One reply read against a scripted arrival: whether it is accepted, the
+// entry it leaves (only its beginning for the long texts) and when it ends.
+TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
+    const ReplyLimits normal = CSMTPConnection::DefaultReplyLimits;
+    const ReplyLimits endOfData = CSMTPConnection::EndOfDataReplyLimits;
+    struct Case {
+        const char* name;
+        ReplyLimits limits;
+        std::vector<Arrival> arrivals;
+        int spurious;
+        bool accepted;
+        std::string entry;  // its beginning; empty when none
+        sys::Dword endsAt;  // fake ms after the start
+    };
+    const Case cases[] = {
+        {"silence, any reply", normal, {}, 0, false, Silence(2), 2001},
+        {"250 within the silence", normal, {{1900, "250 ok\r\n"}}, 0, true, "", 1900},
+        {"250 after the silence", normal, {{2100, "250 ok\r\n"}}, 0, false, Silence(2), 2001},
+        {"silence after the end of data", endOfData, {}, 0, false, Silence(600), 600001},
+        {"250 queued after 9:59 at the end of data", endOfData, {{599000, "250 queued\r\n"}}, 0,
+         true, "", 599000},
+        {"the peer closes after the end of data", endOfData, {{1000, ""}}, 0, false, Silence(2),
+         2001},
+        {"a drip without a line end", normal, Drip("x", 300, 400000), 0, false,
+         Incomplete(300, std::string(1000, 'x') + "'"), 300001},
+        {"a drip of continuation lines", normal, Drip("250-more\r\n", 1000, 400000), 0, false,
+         Incomplete(300, "250-more\r\n"), 300001},
+        {"a drip after the end of data, past the full buffer", endOfData,
+         Drip("x", 300, 700000), 0, false, Incomplete(600, std::string(1023, 'x') + "'"), 600001},
+        {"continuation lines 1.5 s apart, then the last line", normal,
+         Then(Drip("250-more\r\n", 1500, 60000), {61000, "250 done\r\n"}), 0, true, "", 61000},
+        {"readiness that did not hold, then the reply", normal, {{100, "250 ok\r\n"}}, 3, true, "",
+         100},
+    };
+    ScriptedSmtpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        std::vector<std::string> texts;
+        sys::Dword took = 0;
+        {
+            EventLogCapture log;
+            ScriptedReply reply(c.arrivals, c.spurious);
+            const sys::Dword start = ScriptedReply::s_now;
+            EXPECT_EQ(connection.CheckResponse(250, c.limits), c.accepted);
+            took = ScriptedReply::s_now - start;
+            texts = log.Texts();
+        }
+        EXPECT_EQ(took, c.endsAt);
+        if (c.entry.empty()) {
+            EXPECT_TRUE(texts.empty()) << texts.front();
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].substr(0, c.entry.size()), c.entry);
+        }
+        EXPECT_TRUE(connection.Disconnect());
+    }
+}
+
+// From the send that ends with `arming` on (or from the first wait for room
+// to send), waits take no real time: select only looks, and when it finds
+// nothing the tick count moves on by the wait it was given.
+struct InstantWaits {
+    using SelectFn = int(int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*);
+    static inline std::mutex s_mutex;
+    static inline std::string s_arming;
+    static inline bool s_armed = false;
+    static inline sys::Dword s_ahead = 0;
+
+    explicit InstantWaits(std::string arming) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_arming = std::move(arming);
+        s_armed = false;
+        s_ahead = 0;
+    }
+    // How far the tick count has been moved on.
+    static sys::Dword Ahead() {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_ahead;
+    }
+    ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
+        &sys::SystemCallTable::send, [](sys::Socket s, const char* bytes, int length, int flags) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                const std::string_view sent(bytes, static_cast<size_t>(std::max(length, 0)));
+                if (!s_arming.empty() && sent.ends_with(s_arming)) s_armed = true;
+            }
+            return sys::DefaultSystemCalls().send(s, bytes, length, flags);
+        }};
+    ScopedSystemCall<SelectFn> select{
+        &sys::SystemCallTable::select,
+        [](int n, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except,
+           const sys::TimeVal* wait) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                if (write) s_armed = true;
+                if (!s_armed) return sys::DefaultSystemCalls().select(n, read, write, except, wait);
+            }
+            const sys::TimeVal now{};
+            const int ready = sys::DefaultSystemCalls().select(n, read, write, except, &now);
+            std::lock_guard<std::mutex> lock(s_mutex);
+            if (ready == 0) s_ahead += Milliseconds(wait);
+            return ready;
+        }};
+    ScopedSystemCall<sys::Dword()> tick{&sys::SystemCallTable::GetTickCount, [] {
+                                            std::lock_guard<std::mutex> lock(s_mutex);
+                                            return sys::DefaultSystemCalls().GetTickCount() +
+                                                   s_ahead;
+                                        }};
+};
+
+void FillMessage(CSMTPMessage& message) {
+    message.From = test::Address("ann@example.com");
+    message.To.push_back(test::Address("bob@example.com"));
+    message.Subject = T("Hello");
+    message.SetBodyText(T("Hi Bob"));
+}
+
+// The end of data's reply may keep silent for 10 minutes, every other reply
+// for 2 seconds.
+TEST(ReplyTimeLimits, OnlyTheEndOfDataWaitsTenMinutes) {
+    struct Case {
+        const char* unanswered;  // the command whose reply never comes
+        std::string sent;        // how that command ends on the wire
+        std::vector<std::string> texts;
+        sys::Dword waited;  // fake ms, at least
+    };
+    const Case cases[] = {
+        {".", "\r\n.\r\n",
+         {Silence(600), "CSMTPConnection::MessageSend: Unexpected response was received for "
+                        "('\r\n.\r\n') command."},
+         600000},
+        {"MAIL", "MAIL FROM:<ann@example.com>\r\n",
+         {Silence(2), "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
+                      "FROM:<ann@example.com>\r\n') command."},
+         2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unanswered);
+        ScriptedSmtpServer server(SmtpScript::WellBehaved(SmtpReplies{{c.unanswered, ""}}));
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        CSMTPMessage message;
+        FillMessage(message);
+        std::vector<std::string> texts;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            EventLogCapture log;
+            InstantWaits waits(c.sent);
+            EXPECT_FALSE(connection.MessageSend(message));
+            texts = log.Texts();
+            EXPECT_GE(InstantWaits::Ahead(), c.waited);
+            EXPECT_LT(InstantWaits::Ahead(), c.waited + 1000);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_TRUE(connection.Disconnect());
+    }
+}
+
+// A server that answers DATA and then stops reading: the send of a 10 MiB
+// attachment fails once the socket has taken nothing for 3 minutes, and the
+// QUIT that follows does not wait again.
+TEST(SendTimeLimit, AServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
+    std::string content(10 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    test::TempFile file(kWideBuild ? "u_stalled.bin" : "a_stalled.bin", content);
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 hi\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Answer("500 what\r\n")
+                                  .Answer("250 OK\r\n")
+                                  .Answer("250 OK\r\n")
+                                  .Answer("354 go ahead\r\n")
+                                  .Stall(60s));
+    CSMTPMessage message;
+    FillMessage(message);
+    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    const std::string path = test::Utf8(file.Path());
+    EventLogCapture log;
+    InstantWaits waits("");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.MessageSend(message));
+    const sys::Dword stalledAfter = InstantWaits::Ahead();
+    EXPECT_GE(stalledAfter, sys::kSendStallMilliseconds - 1000) << "not before 3 minutes";
+    EXPECT_LE(stalledAfter, sys::kSendStallMilliseconds);
+    EXPECT_FALSE(connection.Disconnect());
+    EXPECT_LT(InstantWaits::Ahead() - stalledAfter, 2100u) << "QUIT's reply only";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPSocket::SendA: Timeout error (current timeout = 180 seconds) while "
+                  "sending buffer.",
+                  "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
+                      path + "') at index (0).",
+                  "CSMTPSocket::SendA: Timeout error (current timeout = 0 seconds) while sending "
+                  "buffer.",
+                  "CSMTPSocket::Send: SendA failed.",
+                  "CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command.",
+                  Silence(2),
+                  "CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') "
+                  "command."}));
+}
+
+}  // namespace
+}  // namespace quor
