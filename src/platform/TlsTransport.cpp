@@ -77,10 +77,4 @@ SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilli
     return SendOutcome::Sent;
 }
 
-bool SendAll(Socket s, const char* bytes, int length, int* error) {
-    int sent = 0;
-    return SendWithin(s, bytes, length, kSendStallMilliseconds, &sent, error) ==
-           SendOutcome::Sent;
-}
-
 }  // namespace quor::sys

@@ -24,8 +24,4 @@ enum class SendOutcome { Sent, Failed, Stalled };
 SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilliseconds,
                        int* sent, int* error);
 
-// SendWithin with kSendStallMilliseconds; false when not all went out, with
-// the socket's code, or kErrorTimedOut for a stall, in *error.
-bool SendAll(Socket s, const char* bytes, int length, int* error);
-
 }  // namespace quor::sys

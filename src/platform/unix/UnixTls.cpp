@@ -22,6 +22,9 @@ struct TlsSession {
     Dword waitMilliseconds = 0;
     int lastSocketError = 0;  // of the last failed send or receive under the BIO
     bool sendStalled = false;  // the last failed send under the BIO took no byte in time
+    // How long a send under the BIO waits for room; 0 once a send stalled:
+    // the server reads no more, and neither QUIT nor the closing alert waits.
+    Dword stallMilliseconds = kSendStallMilliseconds;
     bool withoutWaiting = false;  // reads take only what has arrived
     ~TlsSession() {
         SSL_free(ssl);  // frees the BIO too
@@ -36,27 +39,25 @@ int BioWrite(BIO* bio, const char* data, int length) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     int sent = 0;
-    const SendOutcome outcome = SendWithin(session->socket, data, length, kSendStallMilliseconds,
-                                           &sent, &session->lastSocketError);
+    const SendOutcome outcome = SendWithin(session->socket, data, length,
+                                           session->stallMilliseconds, &sent,
+                                           &session->lastSocketError);
     session->sendStalled = outcome == SendOutcome::Stalled;
+    if (session->sendStalled) session->stallMilliseconds = 0;
     return outcome == SendOutcome::Sent ? length : -1;
 }
 
 int BioRead(BIO* bio, char* buffer, int size) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    if (session->withoutWaiting) {
-        FdSet readSet{};
-        readSet.fd_count = 1;
-        readSet.fd_array[0] = session->socket;
-        const TimeVal now{};
-        if (SystemCalls().select(0, &readSet, nullptr, nullptr, &now) == 0) {
-            BIO_set_retry_read(bio);
-            return -1;
-        }
+    // Without waiting, what has not arrived is for a later read.
+    const Dword wait = session->withoutWaiting ? 0 : session->waitMilliseconds;
+    const int n = ReceiveWithin(session->socket, buffer, size, wait, &session->lastSocketError);
+    if (n < 0 && session->withoutWaiting && session->lastSocketError == kErrorTimedOut) {
+        session->lastSocketError = 0;
+        BIO_set_retry_read(bio);
+        return -1;
     }
-    const int n = ReceiveWithin(session->socket, buffer, size, session->waitMilliseconds,
-                                &session->lastSocketError);
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return n;
 }
@@ -230,8 +231,10 @@ int TlsPending(TlsSession* session) {
 
 void TlsClose(TlsSession* session) {
     if (!session) return;
-    // The closing alert only; the answer is not waited for.
+    // The closing alert only, when there is room for it; the answer is not
+    // waited for.
     session->waitMilliseconds = 0;
+    session->stallMilliseconds = 0;
     SSL_shutdown(session->ssl);
     ERR_clear_error();
     delete session;

@@ -23,6 +23,9 @@ namespace quor::sys {
 struct TlsSession {
     Socket socket = kInvalidSocket;
     Dword waitMilliseconds = 0;
+    // How long a send waits for room; 0 once a send stalled: the server
+    // reads no more, and neither QUIT nor the closing alert waits.
+    Dword stallMilliseconds = kSendStallMilliseconds;
     CredHandle credentials{};
     bool haveCredentials = false;
     CtxtHandle context{};
@@ -48,12 +51,25 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kRecordRoom = 16 * 1024 + 512;
 
+// Sends all bytes within the session's stall limit; -1 with the socket's
+// code, or kTlsSendStalled.
+int SendRecord(TlsSession& session, const char* bytes, int length, int* error) {
+    int sent = 0;
+    const SendOutcome outcome =
+        SendWithin(session.socket, bytes, length, session.stallMilliseconds, &sent, error);
+    if (outcome == SendOutcome::Stalled) {
+        session.stallMilliseconds = 0;
+        return kTlsSendStalled;
+    }
+    return outcome == SendOutcome::Sent ? length : -1;
+}
+
 // Sends and frees the token a context call produced.
 bool SendToken(TlsSession& session, SecBuffer& token, int* error) {
     bool ok = true;
     if (token.pvBuffer && token.cbBuffer > 0) {
-        ok = SendAll(session.socket, static_cast<const char*>(token.pvBuffer),
-                     static_cast<int>(token.cbBuffer), error);
+        ok = SendRecord(session, static_cast<const char*>(token.pvBuffer),
+                        static_cast<int>(token.cbBuffer), error) >= 0;
     }
     if (token.pvBuffer) ::FreeContextBuffer(token.pvBuffer);
     token.pvBuffer = nullptr;
@@ -339,11 +355,8 @@ int TlsSend(TlsSession* session, const char* bytes, int length, int* error) {
         }
         const int total =
             static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-        int recordSent = 0;
-        const SendOutcome outcome = SendWithin(session->socket, record.data(), total,
-                                               kSendStallMilliseconds, &recordSent, error);
-        if (outcome == SendOutcome::Stalled) return kTlsSendStalled;
-        if (outcome == SendOutcome::Failed) return -1;
+        const int result = SendRecord(*session, record.data(), total, error);
+        if (result < 0) return result;
         sent += static_cast<int>(chunk);
     }
     return length;
@@ -380,6 +393,7 @@ int TlsPending(TlsSession* session) {
 
 void TlsClose(TlsSession* session) {
     if (!session) return;
+    session->stallMilliseconds = 0;  // the closing alert only when there is room for it
     DWORD shutdown = SCHANNEL_SHUTDOWN;
     SecBuffer control{sizeof shutdown, SECBUFFER_TOKEN, &shutdown};
     SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};

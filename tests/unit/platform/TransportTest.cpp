@@ -133,7 +133,6 @@ TEST(SendWithin, SendAndSelectFailuresEndTheSendWithTheirCodes) {
     EXPECT_EQ(sys::SendWithin(kFakeSocket, "x", 1, kStall, &sent, &error),
               sys::SendOutcome::Failed);
     EXPECT_EQ(error, 10038);
-    EXPECT_FALSE(sys::SendAll(kFakeSocket, "x", 1, &error));
 }
 
 // A socket whose select says readable `spurious` times before any data is
