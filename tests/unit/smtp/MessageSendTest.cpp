@@ -143,6 +143,14 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
          {&empty, &hello},
          kTextPartHeader + std::string("x") + PartHeader(FileName("empty.dat")) +
              PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" + "\r\n--#BOUNDARY#--\r\n.\r\n"},
+        // The text part is quoted-printable: "=" and trailing blanks survive,
+        // long lines get soft breaks, and the data phase's dot lines stay.
+        {"a quoted-printable text part",
+         "a=b \n.dot\n" + std::string(80, 'x'),
+         {&hello},
+         kTextPartHeader + std::string("a=3Db=20\r\n..dot\r\n") + std::string(75, 'x') +
+             "=\r\nxxxxx" + PartHeader(FileName("report.txt")) + "aGVsbG8=\r\n" +
+             "\r\n--#BOUNDARY#--\r\n.\r\n"},
     };
     test::FixedDate date;
     ScriptedSmtpServer server;
@@ -169,60 +177,43 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
     }
 }
 
-TEST(MessageSendTest, ATitleWithLineBreaksStaysOnItsHeaderLine) {
-    const std::string name = FileName("two\r\nlines.txt");
-    TempFile file(name, "hello");
-    ScriptedSmtpServer server;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    if (message.AddAttachment(test::Attachment(file)) != 1)
-        GTEST_SKIP() << "this file system takes no line break in a file name";
-    const SmtpSession session = SendThrough(server, message);
-    ASSERT_EQ(session.messages.size(), 1u);
-    // The line break became a blank, and a name with a blank is quoted.
-    EXPECT_NE(session.messages[0].find(PartHeader("\"" + FileName("two lines.txt") + "\"")),
-              std::string::npos);
-}
-
-// A file name that is not a MIME token is quoted, so the recipient sees the
-// whole name; a token stays bare.
-TEST(MessageSendTest, AttachmentNamesThatAreNoTokenAreQuoted) {
+// An attachment's title is its file name, on one header line: a name that
+// is not a MIME token is quoted, so the recipient sees the whole name; a
+// token stays bare; a line break becomes a blank (and so is quoted).
+TEST(MessageSendTest, AttachmentTitlesAreQuotedUnlessTheyAreTokens) {
     const struct {
         const char* name;
+        const char* title;  // as the part header names it
         bool quoted;
-    } cases[] = {{"token.txt", false}, {"my report.txt", true}, {"a;b=c.txt", true}};
+    } cases[] = {
+        {"token.txt", "token.txt", false},
+        {"my report.txt", "my report.txt", true},
+        {"a;b=c.txt", "a;b=c.txt", true},
+        {"two\r\nlines.txt", "two lines.txt", true},
+    };
+    std::vector<std::string> refused;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = FileName(c.name);
-        TempFile file(name, "x");
+        TempFile file(FileName(c.name), "x");
         ScriptedSmtpServer server;
         CSMTPMessage message;
         FillSimpleMessage(message);
-        ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+        if (message.AddAttachment(test::Attachment(file)) != 1) {
+            // Only a line break in a file name may be refused (Windows takes none).
+            EXPECT_NE(std::string(c.name).find('\n'), std::string::npos);
+            refused.push_back(c.name);
+            continue;
+        }
         const SmtpSession session = SendThrough(server, message);
         ASSERT_EQ(session.messages.size(), 1u);
-        const std::string onTheWire = c.quoted ? "\"" + name + "\"" : name;
+        const std::string title = FileName(c.title);
+        const std::string onTheWire = c.quoted ? "\"" + title + "\"" : title;
         EXPECT_NE(session.messages[0].find(PartHeader(onTheWire)), std::string::npos)
             << session.messages[0];
     }
-}
-
-// With attachments the text part says quoted-printable, and the body is
-// encoded so: "=" and trailing blanks survive, long lines get soft breaks,
-// and the data phase's dot lines stay as they were.
-TEST(MessageSendTest, TheTextPartOfAMultipartMailIsQuotedPrintable) {
-    TempFile file(FileName("q.txt"), "x");
-    ScriptedSmtpServer server;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    message.SetBodyText(T("a=b \n.dot\n") + T(std::string(80, 'x')));
-    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
-    const SmtpSession session = SendThrough(server, message);
-    ASSERT_EQ(session.messages.size(), 1u);
-    const std::string body = "a=3Db=20\r\n..dot\r\n" + std::string(75, 'x') + "=\r\nxxxxx";
-    EXPECT_NE(session.messages[0].find("quoted-printable\r\n\r\n" + body + "\r\n\r\n--#BOUNDARY#"),
-              std::string::npos)
-        << session.messages[0];
+    if (!refused.empty())
+        GTEST_SKIP() << "this file system takes no line break in a file name: that name was "
+                        "not checked, the others were";
 }
 
 // RCPT for every non-empty recipient, To then Cc then Bcc, each list in
@@ -258,94 +249,128 @@ TEST(MessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) 
         EXPECT_EQ(session.messages[0].find(hidden), std::string::npos) << hidden;
 }
 
-TEST(MessageSendTest, DataIsSentEvenWhenEveryRecipientWasSkipped) {
-    EventLogCapture log;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    message.To = {Address("")};
-    {
-        ScriptedSmtpServer server;
-        const SmtpSession session = SendThrough(server, message);
-        EXPECT_EQ(std::count(session.commands.begin(), session.commands.end(), "DATA"), 1);
-        EXPECT_EQ(session.messages.size(), 1u);
-    }
-    {
-        // A server that wants recipients refuses the data.
-        ScriptedSmtpServer server(
-            SmtpScript::WellBehaved({{"DATA", "554 5.5.1 Error: no valid recipients\r\n"}}));
-        log.Clear();
-        SendThrough(server, message, false);
-        EXPECT_EQ(log.Texts(),
-                  (std::vector<std::string>{
-                      "CSMTPConnection::MessageSend: Message recipient at index (0) is empty.",
-                      "CSMTPConnection::ReadResponse: Expected response (354) does not match "
-                      "received response (554).\r\nLast command response: '554 5.5.1 Error: no "
-                      "valid recipients'",
-                      "CSMTPConnection::MessageSend: Unexpected response was received for "
-                      "('DATA\r\n') command."}));
-    }
-}
-
-TEST(MessageSendTest, ARefusedRecipientEndsTheTransaction) {
-    ScriptedSmtpServer server(SmtpScript()
-                                  .Send("220 hi\r\n")
-                                  .Answer("250 hello\r\n")
-                                  .Answer("500 what\r\n")
-                                  .Answer("250 sender ok\r\n")
-                                  .Answer("250 to ok\r\n")
-                                  .Answer("250 cc ok\r\n")
-                                  .Answer("550 5.1.1 no such user\r\n")
-                                  .Serve());
-    EventLogCapture log;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    message.Cc = {Address("c0@example.com"), Address("c1@example.com", "Cee One ")};
-    message.Bcc = {Address("b0@example.com")};
-
-    const SmtpSession session = SendThrough(server, message, false);
-    EXPECT_EQ(session.commands,
-              (std::vector<std::string>{"HELO " + session.commands[0].substr(5), "GARBAGE",
-                                        "MAIL FROM:<ann@example.com>", "RCPT TO:<bob@example.com>",
-                                        "RCPT TO:<c0@example.com>", "RCPT TO:<c1@example.com>",
-                                        "QUIT"}));
-    EXPECT_EQ(log.Texts(),
-              (std::vector<std::string>{
-                  "CSMTPConnection::ReadResponse: Expected response (250) does not match received "
-                  "response (550).\r\nLast command response: '550 5.1.1 no such user'",
-                  "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
-                  "TO:<c1@example.com>\r\n') command.",
-                  "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient "
-                  "('Cee One <c1@example.com>')."}));
-}
-
-TEST(MessageSendTest, RefusedRecipientsAreNamedByTheirList) {
+// Each reply of the transaction decides how it goes on: a refusal of MAIL,
+// of a RCPT, of DATA or of the end of data ends it with its reports, a
+// refused recipient named by its list; without any recipient the data still
+// goes out, and a server that wants recipients refuses it.
+TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
+    const std::string mail = "MAIL FROM:<ann@example.com>";
+    const std::string toBob = "RCPT TO:<bob@example.com>";
+    const std::string toRefused = "RCPT TO:<refused@example.com>";
+    const CSMTPAddress refused = Address("refused@example.com", "Ref ");
+    const CSMTPAddress empty = Address("");
+    const std::string emptyTo =
+        "CSMTPConnection::MessageSend: Message recipient at index (0) is empty.";
+    const std::string rcpt550 =
+        "CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+        "response (550).\r\nLast command response: '550 no'";
+    const std::string rcptRefused =
+        "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
+        "TO:<refused@example.com>\r\n') command.";
     struct Case {
-        std::string list;
-        std::string text;
+        std::string name;
+        SmtpScript script;
+        std::vector<CSMTPAddress> to, cc, bcc;
+        bool sent;
+        size_t messages;                    // data phases the server received
+        std::vector<std::string> commands;  // after the greeting's HELO
+        std::vector<std::string> texts;
     };
     const Case cases[] = {
-        {"To", "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('Ref "
-               "<refused@example.com>')."},
-        {"Cc", "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient ('Ref "
-               "<refused@example.com>')."},
-        {"Bcc", "CSMTPConnection::MessageSend: Failed to send RCPT command for blind copy "
-                "recipient ('Ref <refused@example.com>')."},
+        {"MAIL refused",
+         SmtpScript::WellBehaved({{"MAIL", "553 sender refused\r\n"}}),
+         {Address("bob@example.com")}, {}, {},
+         false, 0,
+         {"GARBAGE", mail, "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (553).\r\nLast command response: '553 sender refused'",
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
+          "FROM:<ann@example.com>\r\n') command."}},
+        {"the end of data refused",
+         SmtpScript::WellBehaved({{".", "552 too big\r\n"}}),
+         {Address("bob@example.com")}, {}, {},
+         false, 1,
+         {"GARBAGE", mail, toBob, "DATA", "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (552).\r\nLast command response: '552 too big'",
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
+          "command."}},
+        {"every recipient skipped", SmtpScript::WellBehaved(), {empty}, {}, {},
+         true, 1, {"GARBAGE", mail, "DATA", "QUIT"}, {emptyTo}},
+        {"every recipient skipped, DATA refused",
+         SmtpScript::WellBehaved({{"DATA", "554 5.5.1 Error: no valid recipients\r\n"}}),
+         {empty}, {}, {},
+         false, 0,
+         {"GARBAGE", mail, "DATA", "QUIT"},
+         {emptyTo,
+          "CSMTPConnection::ReadResponse: Expected response (354) does not match received "
+          "response (554).\r\nLast command response: '554 5.5.1 Error: no valid recipients'",
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('DATA\r\n') "
+          "command."}},
+        // Every RCPT is refused, so the first one tried is the list's own.
+        {"a To recipient refused",
+         SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
+         {refused}, {}, {},
+         false, 0,
+         {"GARBAGE", mail, toRefused, "QUIT"},
+         {rcpt550, rcptRefused,
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('Ref "
+          "<refused@example.com>')."}},
+        {"a Cc recipient refused",
+         SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
+         {empty}, {refused}, {},
+         false, 0,
+         {"GARBAGE", mail, toRefused, "QUIT"},
+         {emptyTo, rcpt550, rcptRefused,
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient ('Ref "
+          "<refused@example.com>')."}},
+        {"a Bcc recipient refused",
+         SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
+         {empty}, {}, {refused},
+         false, 0,
+         {"GARBAGE", mail, toRefused, "QUIT"},
+         {emptyTo, rcpt550, rcptRefused,
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for blind copy "
+          "recipient ('Ref <refused@example.com>')."}},
+        {"the third of four recipients refused",
+         SmtpScript()
+             .Send("220 hi\r\n")
+             .Answer("250 hello\r\n")
+             .Answer("500 what\r\n")
+             .Answer("250 sender ok\r\n")
+             .Answer("250 to ok\r\n")
+             .Answer("250 cc ok\r\n")
+             .Answer("550 5.1.1 no such user\r\n")
+             .Serve(),
+         {Address("bob@example.com")},
+         {Address("c0@example.com"), Address("c1@example.com", "Cee One ")},
+         {Address("b0@example.com")},
+         false, 0,
+         {"GARBAGE", mail, toBob, "RCPT TO:<c0@example.com>", "RCPT TO:<c1@example.com>",
+          "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (550).\r\nLast command response: '550 5.1.1 no such user'",
+          "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
+          "TO:<c1@example.com>\r\n') command.",
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient "
+          "('Cee One <c1@example.com>')."}},
     };
-    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.script);
         CSMTPMessage message;
         FillSimpleMessage(message);
-        const CSMTPAddress refused = Address("refused@example.com", "Ref ");
-        if (c.list == "To") message.To = {refused};
-        if (c.list == "Cc") message.Cc = {refused};
-        if (c.list == "Bcc") message.Bcc = {refused};
-        // Every RCPT is refused, so the first one tried is the list's own.
-        if (c.list != "To") message.To = {Address("")};
+        message.To = c.to;
+        message.Cc = c.cc;
+        message.Bcc = c.bcc;
         EventLogCapture log;
-        SendThrough(server, message, false);
-        ASSERT_FALSE(log.Texts().empty());
-        EXPECT_EQ(log.Texts().back(), c.text);
+        const SmtpSession session = SendThrough(server, message, c.sent);
+        ASSERT_FALSE(session.commands.empty());
+        EXPECT_EQ(session.commands[0].rfind("HELO ", 0), 0u) << session.commands[0];
+        EXPECT_EQ(std::vector<std::string>(session.commands.begin() + 1, session.commands.end()),
+                  c.commands);
+        EXPECT_EQ(session.messages.size(), c.messages);
+        EXPECT_EQ(log.Texts(), c.texts);
     }
 }
 
@@ -378,31 +403,6 @@ TEST(MessageSendTest, MessagesThatCannotBeSentSendNothing) {
                   "CSMTPConnection::MessageSend: Message's From address is empty.",
                   "CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."}));
     EXPECT_EQ(server.Session(0).commands.size(), 2u) << "HELO and QUIT only";
-}
-
-TEST(MessageSendTest, TheRepliesToMailAndToTheEndOfDataAreChecked) {
-    struct Case {
-        SmtpReplies replies;
-        std::string report;
-    };
-    const Case cases[] = {
-        {{{"MAIL", "553 sender refused\r\n"}},
-         "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
-         "FROM:<ann@example.com>\r\n') command."},
-        {{{".", "552 too big\r\n"}},
-         "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
-         "command."},
-    };
-    for (const Case& c : cases) {
-        ScriptedSmtpServer server(SmtpScript::WellBehaved(c.replies));
-        EventLogCapture log;
-        CSMTPMessage message;
-        FillSimpleMessage(message);
-        SendThrough(server, message, false);
-        const auto texts = log.Texts();
-        ASSERT_EQ(texts.size(), 2u);
-        EXPECT_EQ(texts[1], c.report);
-    }
 }
 
 // Every send of the transaction that can fail, and its report.
@@ -457,56 +457,54 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
     }
 }
 
-// The data phase of a small mail, with or without a small attachment, goes
-// out in one send: no piece waits behind another for its acknowledgement.
-TEST(MessageSendTest, ASmallMailsDataGoesOutInOneSend) {
-    TempFile file(FileName("small.txt"), "hello");
-    for (const bool attach : {false, true}) {
-        SCOPED_TRACE(attach ? "with an attachment" : "without attachments");
+// The data phase goes out in as few sends as it needs: a small mail, with or
+// without a small attachment, in one (no piece waits behind another for its
+// acknowledgement); large content from its own buffer, the pieces around it
+// gathered, in a few. Either way the data arrives whole.
+TEST(MessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
+    std::string large(300 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // of the attachment, if any
+        int maxSends;
+    } cases[] = {
+        {"without attachments", std::nullopt, 1},
+        {"with a small attachment", "hello", 1},
+        {"with a large attachment", large, 4},
+    };
+    const std::string body = "Hi Bob,\r\n..a line with a dot\r\nbye";  // dots doubled
+    test::FixedDate date;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TempFile> file;
         ScriptedSmtpServer server;
         CSMTPMessage message;
         FillSimpleMessage(message);
-        if (attach) {
-            ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+        std::string data = body;
+        if (c.content) {
+            file.emplace(FileName("sends.bin"), *c.content);
+            ASSERT_EQ(message.AddAttachment(test::Attachment(*file)), 1);
+            const CSMTPAttachment& attachment = message.Attachments[0];
+            data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) +
+                   std::string(attachment.EncodedText(),
+                               static_cast<size_t>(attachment.EncodedLength())) +
+                   "\r\n--#BOUNDARY#--";
         }
+        data = Utf8(message.FormatHeader()) + data;
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
-        test::SendCounter count("DATA\r\n");
-        EXPECT_TRUE(connection.MessageSend(message));
-        EXPECT_EQ(count.After(), 1);
+        {
+            test::SendCounter count("DATA\r\n");
+            EXPECT_TRUE(connection.MessageSend(message));
+            EXPECT_GE(count.After(), 1);
+            EXPECT_LE(count.After(), c.maxSends);
+        }
         connection.Disconnect();
-        ASSERT_EQ(server.Session(0).messages.size(), 1u);
+        const SmtpSession session = server.Session(0);
+        ASSERT_EQ(session.messages.size(), 1u);
+        EXPECT_EQ(session.messages[0], data);
     }
-}
-
-// Large content goes out from its own buffer, the pieces around it gathered:
-// the data arrives whole, in a few sends.
-TEST(MessageSendTest, ALargeAttachmentArrivesWholeInAFewSends) {
-    std::string content(300 * 1024, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-    TempFile file(FileName("large.bin"), content);
-    test::FixedDate date;
-    ScriptedSmtpServer server;
-    CSMTPMessage message;
-    FillSimpleMessage(message);
-    message.SetBodyText(T("x"));
-    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
-    const CSMTPAttachment& attachment = message.Attachments[0];
-    const std::string encoded(attachment.EncodedText(),
-                              static_cast<size_t>(attachment.EncodedLength()));
-    CSMTPConnection connection;
-    ASSERT_TRUE(test::ConnectTo(connection, server));
-    {
-        test::SendCounter count("DATA\r\n");
-        EXPECT_TRUE(connection.MessageSend(message));
-        EXPECT_LE(count.After(), 4);
-    }
-    connection.Disconnect();
-    const SmtpSession session = server.Session(0);
-    ASSERT_EQ(session.messages.size(), 1u);
-    EXPECT_EQ(session.messages[0], Utf8(message.FormatHeader()) + kTextPartHeader + "x" +
-                                       PartHeader(FileName("large.bin")) + encoded +
-                                       "\r\n--#BOUNDARY#--");
 }
 
 // The probe's outcome changes nothing: answered with another code, not
