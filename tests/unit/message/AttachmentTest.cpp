@@ -12,6 +12,7 @@
 #include "message/Base64.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
+#include "support/RedirectedOpen.h"
 
 namespace quor::test {
 namespace {
@@ -94,18 +95,9 @@ TEST(Attach, EmptyFileAttachesWithEmptyText) {
 // Titles from any path: CreateFile is pointed at one real file whatever the
 // name, so that Windows paths can be tried on every platform.
 
-tstring g_realFile;
-
-sys::Handle OpenRealFile(const tchar*, sys::Dword access, sys::Dword share, void* security,
-                         sys::Dword creation, sys::Dword flags, sys::Handle templ) {
-    return sys::DefaultSystemCalls().CreateFile(g_realFile.c_str(), access, share, security,
-                                                creation, flags, templ);
-}
-
 TEST(Attach, TitleIsTheLastPathComponent) {
     ScratchDir dir;
-    g_realFile = T(dir.Write("real", "abc"));
-    ScopedSystemCall open(&sys::SystemCallTable::CreateFile, &OpenRealFile);
+    RedirectedOpen open(T(dir.Write("real", "abc")));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"C:\\data\\report.txt", "report.txt"},
         {"c:report.txt", "report.txt"},
@@ -175,6 +167,18 @@ protected:
         g_closes = 0;
         path_ = dir_.Write("ten.bin", "0123456789");
     }
+    // An Attach that fails: it closes the file once and keeps neither text
+    // nor title. The entries it wrote.
+    std::vector<Entry> FailedAttach() {
+        g_closes = 0;
+        EventLogCapture log;
+        CSMTPAttachment a;
+        EXPECT_FALSE(a.Attach(T(path_)));
+        EXPECT_EQ(g_closes, 1);
+        EXPECT_EQ(a.EncodedText(), nullptr);
+        EXPECT_TRUE(a.Title.empty());
+        return Entries(log);
+    }
     std::string path_;
     ScratchDir dir_;
     ScopedSystemCall<bool(sys::Handle)> close_{&sys::SystemCallTable::CloseHandle, &CountingClose};
@@ -211,14 +215,7 @@ TEST_F(AttachFaults, SizeQuery) {
         g_sizeHigh = c.high;
         g_lastError = c.error;
         g_closeFails = c.closeFails;
-        g_closes = 0;
-        EventLogCapture log;
-        CSMTPAttachment a;
-        EXPECT_FALSE(a.Attach(T(path_)));
-        EXPECT_EQ(g_closes, 1);
-        EXPECT_EQ(a.EncodedText(), nullptr);
-        EXPECT_TRUE(a.Title.empty());
-        EXPECT_EQ(Entries(log), c.entries);
+        EXPECT_EQ(FailedAttach(), c.entries);
     }
 }
 
@@ -246,13 +243,7 @@ TEST_F(AttachFaults, WhatIsNoFileOnDiskFailsAsAnOpen) {
         SCOPED_TRACE(c.type);
         g_fileType = c.type;
         g_lastError = c.error;
-        g_closes = 0;
-        EventLogCapture log;
-        CSMTPAttachment a;
-        EXPECT_FALSE(a.Attach(T(path_)));
-        EXPECT_EQ(g_closes, 1);
-        EXPECT_EQ(a.EncodedText(), nullptr);
-        EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, open + c.code}}));
+        EXPECT_EQ(FailedAttach(), (std::vector<Entry>{{kError, open + c.code}}));
     }
 }
 
@@ -280,12 +271,7 @@ TEST_F(AttachFaults, ReadFails) {
     ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &FailingRead);
     g_lastError = 5;
     g_closeFails = true;
-    EventLogCapture log;
-    CSMTPAttachment a;
-    EXPECT_FALSE(a.Attach(T(path_)));
-    EXPECT_EQ(g_closes, 1);
-    EXPECT_EQ(a.EncodedText(), nullptr);
-    EXPECT_EQ(Entries(log),
+    EXPECT_EQ(FailedAttach(),
               (std::vector<Entry>{
                   {kError, kAttach + "Failed to read in contents of file ('" + path_ + "').  ReadFile returned (5)."},
                   {kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (5)."}}));

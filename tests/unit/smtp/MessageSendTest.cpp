@@ -13,6 +13,7 @@
 #include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
+#include "support/RedirectedOpen.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
 
@@ -179,41 +180,33 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
 
 // An attachment's title is its file name, on one header line: a name that
 // is not a MIME token is quoted, so the recipient sees the whole name; a
-// token stays bare; a line break becomes a blank (and so is quoted).
+// token stays bare; a line break becomes a blank (and so is quoted). Every
+// name opens one real file, so that names no file system takes are tried too.
 TEST(MessageSendTest, AttachmentTitlesAreQuotedUnlessTheyAreTokens) {
     const struct {
         const char* name;
-        const char* title;  // as the part header names it
-        bool quoted;
+        const char* onTheWire;  // the title as the part header names it
     } cases[] = {
-        {"token.txt", "token.txt", false},
-        {"my report.txt", "my report.txt", true},
-        {"a;b=c.txt", "a;b=c.txt", true},
-        {"two\r\nlines.txt", "two lines.txt", true},
+        {"token.txt", "token.txt"},
+        {"my report.txt", "\"my report.txt\""},
+        {"a;b=c.txt", "\"a;b=c.txt\""},
+        {"two\r\nlines.txt", "\"two lines.txt\""},
     };
-    std::vector<std::string> refused;
+    TempFile file(FileName("title.txt"), "x");
+    test::RedirectedOpen open(file.Path());
+    ScriptedSmtpServer server;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFile file(FileName(c.name), "x");
-        ScriptedSmtpServer server;
         CSMTPMessage message;
         FillSimpleMessage(message);
-        if (message.AddAttachment(test::Attachment(file)) != 1) {
-            // Only a line break in a file name may be refused (Windows takes none).
-            EXPECT_NE(std::string(c.name).find('\n'), std::string::npos);
-            refused.push_back(c.name);
-            continue;
-        }
+        CSMTPAttachment attachment;
+        ASSERT_TRUE(attachment.Attach(T(c.name)));
+        ASSERT_EQ(message.AddAttachment(attachment), 1);
         const SmtpSession session = SendThrough(server, message);
         ASSERT_EQ(session.messages.size(), 1u);
-        const std::string title = FileName(c.title);
-        const std::string onTheWire = c.quoted ? "\"" + title + "\"" : title;
-        EXPECT_NE(session.messages[0].find(PartHeader(onTheWire)), std::string::npos)
+        EXPECT_NE(session.messages[0].find(PartHeader(c.onTheWire)), std::string::npos)
             << session.messages[0];
     }
-    if (!refused.empty())
-        GTEST_SKIP() << "this file system takes no line break in a file name: that name was "
-                        "not checked, the others were";
 }
 
 // RCPT for every non-empty recipient, To then Cc then Bcc, each list in
