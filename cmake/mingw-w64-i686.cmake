@@ -1,17 +1,5 @@
-# Cross-compiling the 32-bit (x86) Windows DLLs with Debian's mingw-w64
-# (posix thread model).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# ctest runs the Windows test programs under 32-bit Wine (see wine32-run).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine32-run)
+# Cross-compiling the 32-bit (x86) Windows DLLs; tests run under 32-bit Wine
+# (see wine32-run).
+set(QUOR_MINGW_PROCESSOR i686)
+set(QUOR_WINE_RUNNER wine32-run)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
