@@ -85,9 +85,12 @@ struct Registry {
     std::mutex mutex;
     EventSource* first = nullptr;
 
+    // The source `handle` names; null, with errno EBADF, for a handle that
+    // is not (or no longer) registered.
     EventSource* Find(Handle handle) {
         for (EventSource* source = first; source; source = source->next)
             if (source == handle) return source;
+        errno = EBADF;
         return nullptr;
     }
     void Add(EventSource* source) {
@@ -320,10 +323,7 @@ bool ReportEvent(Handle handle, Word type, Word, Dword eventId, void*, Word numS
     Registry& registry = Sources();
     std::lock_guard<std::mutex> lock(registry.mutex);
     EventSource* source = registry.Find(handle);
-    if (!source) {
-        errno = EBADF;
-        return false;
-    }
+    if (!source) return false;
     if (const char* path = LogFile()) return AppendToFile(path, *source, type, id, text);
     return SendToSystemLog(*source, type, id, text);
 }
@@ -332,10 +332,7 @@ bool DeregisterEventSource(Handle handle) {
     Registry& registry = Sources();
     std::lock_guard<std::mutex> lock(registry.mutex);
     EventSource* source = registry.Find(handle);
-    if (!source) {
-        errno = EBADF;
-        return false;
-    }
+    if (!source) return false;
     registry.Remove(source);
     CloseSystemLog(*source);
     delete source;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -231,15 +232,22 @@ TEST_F(JsonEventLog, EntriesFromSeveralProcessesNeverInterleave) {
 TEST_F(JsonEventLog, OnlyHandlesItIssuedAreAccepted) {
     int foreign = 0;
     const tchar* strings[] = {QT("text")};
-    EXPECT_FALSE(calls().ReportEvent(&foreign, 1, 0, 0, nullptr, 1, 0, strings, nullptr));
-    EXPECT_FALSE(calls().ReportEvent(nullptr, 1, 0, 0, nullptr, 1, 0, strings, nullptr));
-    EXPECT_FALSE(calls().DeregisterEventSource(&foreign));
+    // Each refusal sets errno to EBADF.
+    const auto refused = [](bool result) {
+        const bool badHandle = errno == EBADF;
+        errno = 0;
+        return !result && badHandle;
+    };
+    errno = 0;
+    EXPECT_TRUE(refused(calls().ReportEvent(&foreign, 1, 0, 0, nullptr, 1, 0, strings, nullptr)));
+    EXPECT_TRUE(refused(calls().ReportEvent(nullptr, 1, 0, 0, nullptr, 1, 0, strings, nullptr)));
+    EXPECT_TRUE(refused(calls().DeregisterEventSource(&foreign)));
 
     sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(calls().DeregisterEventSource(source));
-    EXPECT_FALSE(calls().ReportEvent(source, 1, 0, 0, nullptr, 1, 0, strings, nullptr));
-    EXPECT_FALSE(calls().DeregisterEventSource(source));
+    EXPECT_TRUE(refused(calls().ReportEvent(source, 1, 0, 0, nullptr, 1, 0, strings, nullptr)));
+    EXPECT_TRUE(refused(calls().DeregisterEventSource(source)));
     EXPECT_TRUE(Lines().empty());
 }
 
