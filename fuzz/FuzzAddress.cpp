@@ -11,11 +11,6 @@
 
 using namespace quor;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceEventLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tstring text(reinterpret_cast<const char*>(data), size);
 

@@ -10,24 +10,16 @@
 
 #include "FuzzSupport.h"
 #include "message/Base64.h"
+#include "support/ReferenceBase64.h"
 
 using namespace quor;
 
 namespace {
 
-int Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Decodes `text` (lines as described above); aborts on any deviation. When
 // the input is a multiple of 57 bytes (whole lines), the text ends with one
 // empty line: the last full line's CR LF, then the final one.
-std::vector<uint8_t> Decode(const std::string& text, bool wholeLines) {
+std::string Decode(const std::string& text, bool wholeLines) {
     std::string joined;
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find("\r\n", at);
@@ -40,38 +32,12 @@ std::vector<uint8_t> Decode(const std::string& text, bool wholeLines) {
         joined.append(text, at, length);
         at = end + 2;
     }
-    QUOR_FUZZ_CHECK(joined.size() % 4 == 0);
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < joined.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = joined[i + static_cast<size_t>(k)];
-            if (c == '=') {
-                QUOR_FUZZ_CHECK(i + 4 == joined.size() && k >= 2);
-                ++pad;
-                v[k] = 0;
-            } else {
-                QUOR_FUZZ_CHECK(pad == 0);
-                v[k] = Value(c);
-                QUOR_FUZZ_CHECK(v[k] >= 0);
-            }
-        }
-        const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                           (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-    }
-    return out;
+    std::string bytes;
+    QUOR_FUZZ_CHECK(test::DecodeBase64(joined, bytes));
+    return bytes;
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceEventLog();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(size)));
@@ -80,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QUOR_FUZZ_CHECK(written + 1 <= bufferSize && written + 3 >= bufferSize);
     QUOR_FUZZ_CHECK(out[written] == '\0');
     const std::string text(out.data(), written);
-    QUOR_FUZZ_CHECK(Decode(text, size % 57 == 0) == std::vector<uint8_t>(data, data + size));
+    QUOR_FUZZ_CHECK(Decode(text, size % 57 == 0) ==
+                    std::string(reinterpret_cast<const char*>(data), size));
 
     // In place: the input at the end of the buffer.
     std::vector<char> shared(bufferSize, '#');

@@ -12,11 +12,6 @@
 
 using namespace quor;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceEventLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t cut = input.find('\0');

@@ -61,11 +61,6 @@ std::string Decode(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceEventLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSMTPMessage message;
     message.SetBodyText(std::string(reinterpret_cast<const char*>(data), size));

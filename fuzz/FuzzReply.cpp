@@ -48,11 +48,6 @@ Expected Reference(const std::string& stream, size_t capacity) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::SilenceEventLog();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     // The buffer: 8 to 1031 units; the piece sizes come from a small generator.

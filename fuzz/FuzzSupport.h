@@ -1,26 +1,14 @@
-// Shared by the fuzz targets: the library's event log silenced (the targets
-// make millions of failing calls that would otherwise all be reported), and
-// a check that aborts with a message, which libFuzzer reports as a crash
-// together with the input.
+// Shared by the fuzz targets: a check that aborts with a message, which
+// libFuzzer reports as a crash together with the input. FuzzSupport.cpp,
+// linked into every target, silences the library's event log before the
+// first input (the targets make millions of failing calls that would
+// otherwise all be reported).
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/SystemCalls.h"
-
 namespace quor::fuzz {
-
-inline void SilenceEventLog() {
-    auto& calls = sys::SystemCalls();
-    calls.RegisterEventSource = [](const tchar*, const tchar*) -> sys::Handle {
-        static int source;
-        return &source;
-    };
-    calls.ReportEvent = [](sys::Handle, sys::Word, sys::Word, sys::Dword, void*, sys::Word,
-                           sys::Dword, const tchar**, void*) { return true; };
-    calls.DeregisterEventSource = [](sys::Handle) { return true; };
-}
 
 #define QUOR_FUZZ_CHECK(condition)                                                   \
     do {                                                                             \

@@ -9,6 +9,7 @@
 #include "MessageTestSupport.h"
 #include "message/Base64.h"
 #include "message/CSMTPAttachment.h"
+#include "support/ReferenceBase64.h"
 
 namespace quor::test {
 namespace {

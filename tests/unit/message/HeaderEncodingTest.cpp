@@ -11,6 +11,7 @@
 #include "message/ExtendedParameter.h"
 #include "message/HeaderFolding.h"
 #include "message/QuotedString.h"
+#include "support/ReferenceBase64.h"
 #include "support/ScopedSystemCall.h"
 
 namespace quor {
@@ -48,22 +49,7 @@ bool DecodeWord(const std::string& word, std::string& charset, std::string& byte
         }
         return text.find_first_of(" ?\"(),.:;<>@[\\]") == std::string::npos;
     }
-    static const std::string kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const size_t v = kAlphabet.find(c);
-        if (v == std::string::npos) return false;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return kind == 'b' && text.size() % 4 == 0;
+    return kind == 'b' && test::DecodeBase64(text, bytes);
 }
 
 // The lengths of the characters of `text`, by a rule written out here.

@@ -77,8 +77,4 @@ private:
 // parsed dates back into times.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 
-// The standard Base64 decoding of `text` (no line breaks allowed); false on
-// any character outside the alphabet or misplaced padding.
-bool DecodeBase64(const std::string& text, std::string& bytes);
-
 }  // namespace quor::test
