@@ -9,6 +9,7 @@
 #
 #   scripts/test-all.sh            everything
 #   JOBS=4 scripts/test-all.sh     fewer parallel compile jobs
+#   TEST_JOBS=4 ...                fewer tests at once (default: JOBS, at least 8)
 #   QUOR_SKIP_TSAN=1 ...           leave out the ThreadSanitizer build
 #   QUOR_SKIP_FUZZ=1 ...           leave out the fuzz targets
 #
@@ -21,6 +22,10 @@ cd "$ROOT"
 source scripts/ensure-packages.sh
 
 JOBS="${JOBS:-$(nproc)}"
+# Most tests wait on sockets, servers and time limits rather than compute,
+# so more of them run at once than there are cores: on 2 cores the native
+# tests take 46 s at -j 8 against 148 s at -j 2, under Wine 79 s against 210 s.
+TEST_JOBS="${TEST_JOBS:-$((JOBS > 8 ? JOBS : 8))}"
 started=$SECONDS
 
 step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
@@ -58,7 +63,7 @@ for preset in "${presets[@]}"; do
     # The end-to-end tests under Wine set their own WINEDEBUG to read the
     # event-log trace; every other test runs quietly. The whole suite runs,
     # so the check that every report text is reached may not skip.
-    if ! QUOR_WHOLE_SUITE=1 WINEDEBUG=-all ctest --preset "$preset" -j "$JOBS"; then
+    if ! QUOR_WHOLE_SUITE=1 WINEDEBUG=-all ctest --preset "$preset" -j "$TEST_JOBS"; then
         failed+=("$preset")
     fi
 done
