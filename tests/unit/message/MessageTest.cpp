@@ -162,13 +162,14 @@ TEST(BodyText, LargeBodyKeepsEveryLine) {
 // 2026-12-22 00:37:50 UTC.
 constexpr std::time_t kSomeTime = 1797899870;
 constexpr const char* kSomeDate = "Date: Tue, 22 Dec 2026 01:37:50 +0100\r\n";
+// The lines of a message with no addresses and no subject, at kSomeDate.
+const std::string kEmptyLines = std::string("From: \r\nTo: \r\nSubject: \r\n") + kSomeDate +
+                                "X-Mailer: CSMTPConnection v1.21\r\n";
 
 TEST(FormatHeader, FreshMessageHasFiveLinesAndTheEmptyLine) {
     FixedClock clock(kSomeTime, 3600);
     CSMTPMessage message;
-    EXPECT_EQ(Utf8(message.FormatHeader()),
-              std::string("From: \r\nTo: \r\nSubject: \r\n") + kSomeDate +
-                  "X-Mailer: CSMTPConnection v1.21\r\n\r\n");
+    EXPECT_EQ(Utf8(message.FormatHeader()), kEmptyLines + "\r\n");
 }
 
 TEST(FormatHeader, AddressLinesInOrderAndNoBcc) {
@@ -209,8 +210,7 @@ TEST(FormatHeader, ReplyToOnlyWithAnAddress) {
     EXPECT_EQ(Utf8(message.FormatHeader()).find("Reply-To"), std::string::npos);
     message.ReplyTo.EmailAddress = T("reply.box");
     EXPECT_EQ(Utf8(message.FormatHeader()),
-              std::string("From: \r\nTo: \r\nSubject: \r\n") + kSomeDate +
-                  "X-Mailer: CSMTPConnection v1.21\r\nReply-To: Name Only <reply.box>\r\n\r\n");
+              kEmptyLines + "Reply-To: Name Only <reply.box>\r\n\r\n");
 }
 
 TEST(FormatHeader, MimeLinesWithAttachments) {
@@ -226,8 +226,7 @@ TEST(FormatHeader, MimeLinesWithAttachments) {
               (std::vector<Entry>{{kError, "CSMTPMessage::AddAttachment: Attachment file name is empty."}}));
     EXPECT_EQ(Utf8(message.FormatHeader()).find("MIME"), std::string::npos);
 
-    const std::string common = std::string("From: \r\nTo: \r\nSubject: \r\n") + kSomeDate +
-                               "X-Mailer: CSMTPConnection v1.21\r\nReply-To: reply.box\r\n"
+    const std::string common = kEmptyLines + "Reply-To: reply.box\r\n"
                                "MIME-Version: 1.0\r\n"
                                "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n";
     CSMTPAttachment first;
