@@ -5,35 +5,31 @@
 #include <string>
 
 #include "message/QuotedPrintable.h"
+#include "support/ReferenceQuotedPrintable.h"
 
 namespace quor {
 namespace {
 
-// What a recipient reads: the data phase drops one dot from each line that
-// starts with one, then quoted-printable is decoded.
-std::string Received(const std::string& wire) {
-    std::string lines, out;
-    for (size_t at = 0; at <= wire.size();) {
-        size_t end = wire.find("\r\n", at);
-        if (end == std::string::npos) end = wire.size();
-        std::string line = wire.substr(at, end - at);
+// The data phase's dot rule undone: one dot dropped from each line that
+// starts with one.
+std::string Unstuffed(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
         if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        if (line.size() > 76) return "<line over 76: " + line + ">";
-        const bool soft = !line.empty() && line.back() == '=';
-        if (soft) line.pop_back();
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '=' && i + 2 < line.size()) {
-                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += line[i];
-            }
-        }
-        if (end == wire.size()) break;
-        if (!soft) out += "\r\n";
+        out += line;
+        if (end < text.size()) out += "\r\n";
         at = end + 2;
     }
     return out;
+}
+
+// What a recipient reads: the data phase drops one dot from each line that
+// starts with one, then quoted-printable is decoded.
+std::string Received(const std::string& wire) {
+    return test::DecodeQuotedPrintable(Unstuffed(wire)).value_or("<not quoted-printable>");
 }
 
 TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
@@ -71,16 +67,7 @@ TEST(QuotedPrintableTest, RecipientsReadTheTextAsItWas) {
         if (i % 151 == 0) text += "\r\n--#BOUNDARY#--";
     }
     // Dots at line starts are doubled in the text, as the body holds it.
-    std::string unstuffed;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        unstuffed += line;
-        if (end < text.size()) unstuffed += "\r\n";
-        at = end + 2;
-    }
+    const std::string unstuffed = Unstuffed(text);
     // Lone CRs and LFs are encoded as bytes, so compare after that too.
     const std::string encoded = EncodeQuotedPrintable(text);
     EXPECT_EQ(Received(encoded), unstuffed);
