@@ -79,8 +79,5 @@ if __name__ == "__main__":
     RUN = harness.Host(CONFIG.emulator)
     CERTS = Certificates(CONFIG.certs)
     CERTS_ENV = CERTS.client_env()
-    if RUN.windows:
-        done = RUN.run(CONFIG.add_root_cert, [RUN.path(CERTS.ca)])
-        if done.returncode != 0:
-            sys.exit("cannot trust the test CA: " + done.stderr)
+    CERTS.trust_under_wine(RUN, CONFIG.add_root_cert)
     sys.exit(harness.run_tests(argv))

@@ -87,14 +87,18 @@ class TlsMail(unittest.TestCase):
         self.assertIsNotNone(code, done.stdout + done.stderr)
         return code, entries
 
-    def assert_failed(self, server, entries, *parts):
-        """Every part stands in some entry, in this order; the export's entry is last."""
+    def assert_send_fails(self, server, *parts, shown=None):
+        """One call to `server` fails with -9: every part stands in some entry,
+        in this order, and the export's entry, last, quotes `shown` (the
+        server text as the entries show it, by default `server` itself)."""
+        code, entries = self.send(server)
+        self.assertEqual(code, -9)
         at = 0
         for part in parts:
             found = [i for i in range(at, len(entries)) if part in entries[i]]
             self.assertTrue(found, f"{part!r} not in {entries[at:]}")
             at = found[0] + 1
-        self.assertEqual(entries[-1], f"Failed to connect to SMTP Server ('{server}').")
+        self.assertEqual(entries[-1], f"Failed to connect to SMTP Server ('{shown or server}').")
 
     def test_starttls_and_implicit_tls_log_in_and_deliver(self):
         cases = [("starttls", "smtp+starttls", ("LOGIN", "PLAIN"), [False, True], "PLAIN"),
@@ -121,21 +125,17 @@ class TlsMail(unittest.TestCase):
                     with AioServer(os.path.join(self.dir, "M-" + kind + mode), CERTS, mode,
                                    cert=kind) as server:
                         # A user part is never quoted.
-                        code, entries = self.send(f"{scheme}://{LOGIN}@{HOST}:{server.port}")
-                        self.assertEqual(code, -9)
-                        shown = f"{scheme}://{HOST}:{server.port}"
-                        self.assert_failed(shown, entries,
-                                           f"CSMTPSocket::StartTls: TLS with host ('{HOST}') "
-                                           f"failed: {reason}", "Failed to start TLS with SMTP")
+                        self.assert_send_fails(f"{scheme}://{LOGIN}@{HOST}:{server.port}",
+                                               f"CSMTPSocket::StartTls: TLS with host ('{HOST}') "
+                                               f"failed: {reason}", "Failed to start TLS with SMTP",
+                                               shown=f"{scheme}://{HOST}:{server.port}")
                         self.assertEqual(server.handler.auth, [])
                         self.assertEqual(server.deliveries(), [])
 
     def test_a_server_without_starttls_is_never_used_in_plain_text(self):
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "plain") as server:
-            text = f"smtp+starttls://{HOST}:{server.port}"
-            code, entries = self.send(text)
-            self.assertEqual(code, -9)
-            self.assert_failed(text, entries, "does not offer STARTTLS")
+            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                   "does not offer STARTTLS")
             self.assertEqual(server.handler.auth, [])
             self.assertEqual(server.deliveries(), [])
 
@@ -152,19 +152,14 @@ class TlsMail(unittest.TestCase):
 
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
-            text = f"smtp+starttls://{HOST}:{server.port}"
-            code, entries = self.send(text)
-        self.assertEqual(code, -9)
-        self.assert_failed(text, entries, "failed: the handshake failed", "Failed to start TLS")
+            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                   "failed: the handshake failed", "Failed to start TLS")
 
     def test_a_refused_login_ends_the_call(self):
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls",
                        refuse_login=True) as server:
-            text = f"smtp+starttls://{HOST}:{server.port}"
-            code, entries = self.send(text)
-            self.assertEqual(code, -9)
-            self.assert_failed(text, entries, "received response (535)",
-                               f"Login as ('{LOGIN}') was refused")
+            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                   "received response (535)", f"Login as ('{LOGIN}') was refused")
             self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
             self.assertEqual(server.deliveries(), [])
 
@@ -183,10 +178,8 @@ class TlsMail(unittest.TestCase):
             self.skipTest("Windows keeps the profile private by its ACL")
         self.write_netrc(f"machine {HOST} login {LOGIN} password {PASSWORD}\n", mode=0o644)
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls") as server:
-            text = f"smtp+starttls://{HOST}:{server.port}"
-            code, entries = self.send(text)
-            self.assertEqual(code, -9)
-            self.assert_failed(text, entries, "is readable by group or others")
+            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                   "is readable by group or others")
             self.assertEqual(server.handler.ehlo, [])
 
 
@@ -202,8 +195,5 @@ if __name__ == "__main__":
     CONFIG, argv = harness.main(configure)
     RUN = harness.Host(CONFIG.emulator)
     CERTS = Certificates(CONFIG.certs)
-    if RUN.windows:
-        done = RUN.run(CONFIG.add_root_cert, [RUN.path(CERTS.ca)])
-        if done.returncode != 0:
-            sys.exit("cannot trust the test CA: " + done.stderr)
+    CERTS.trust_under_wine(RUN, CONFIG.add_root_cert)
     sys.exit(harness.run_tests(argv))

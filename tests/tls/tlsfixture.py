@@ -6,6 +6,7 @@ prefix that trusts the CA keeps trusting the same one."""
 import os
 import ssl
 import subprocess
+import sys
 import threading
 import socket
 
@@ -80,6 +81,16 @@ class Certificates:
     def client_env(self):
         """How the native library is told to trust the CA: OpenSSL's own variable."""
         return {"SSL_CERT_FILE": self.ca}
+
+    def trust_under_wine(self, run, add_root_cert):
+        """A Windows build trusts the CA from the prefix's CurrentUser\\ROOT
+        store: `run` (a harness.Host) adds it there with `add_root_cert`.
+        Nothing for a native build; exits when the CA cannot be added."""
+        if not run.windows:
+            return
+        done = run.run(add_root_cert, [run.path(self.ca)])
+        if done.returncode != 0:
+            sys.exit("cannot trust the test CA: " + done.stderr)
 
 
 class LineServer:
