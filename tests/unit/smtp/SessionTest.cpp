@@ -478,6 +478,24 @@ TimedConnect ConnectTimed(CSMTPConnection& connection, const ScriptedSmtpServer&
             test::ThreadCpuTime() - cpuStart};
 }
 
+// A connect to a server following `script`, with a clock under which every
+// wait for a reply sleeps out its limit at once: the run, the entries, the
+// time slept and the server's port.
+struct SleptOut {
+    TimedConnect run;
+    std::vector<std::string> texts;
+    sys::Dword slept;
+    uint16_t port;
+};
+SleptOut ConnectSleepingOutTheLimits(SmtpScript script) {
+    ScriptedSmtpServer server(std::move(script));
+    EventLogCapture log;
+    test::SleepClock clock;
+    CSMTPConnection connection;
+    const TimedConnect run = ConnectTimed(connection, server);
+    return {run, log.Texts(), clock.Slept(), server.Port()};
+}
+
 TEST(SessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
     // Silent until QUIT, which it answers.
     ScriptedSmtpServer server(SmtpScript().Answer("221 bye\r\n"));
@@ -501,21 +519,17 @@ TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
             ++selects;
             return sys::DefaultSystemCalls().select(n, r, w, e, t);
         });
-    ScriptedSmtpServer server(SmtpScript().Send("220").Close());
-    EventLogCapture log;
-    test::SleepClock clock;
-    CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);  // greeting, then QUIT's reply
-    EXPECT_FALSE(run.connected);
+    // The greeting's read, then QUIT's.
+    const SleptOut out = ConnectSleepingOutTheLimits(SmtpScript().Send("220").Close());
+    EXPECT_FALSE(out.run.connected);
     const std::string timeoutWith220 =
         "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
         "command response: '220'";
-    const auto texts = log.Texts();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[0], timeoutWith220);
-    EXPECT_EQ(texts[1], LoginFailed(server.Port()));
-    EXPECT_GE(clock.Slept(), 2u * 1990) << "each of the two reads sleeps out its time";
-    EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
+    ASSERT_GE(out.texts.size(), 2u);
+    EXPECT_EQ(out.texts[0], timeoutWith220);
+    EXPECT_EQ(out.texts[1], LoginFailed(out.port));
+    EXPECT_GE(out.slept, 2u * 1990) << "each of the two reads sleeps out its time";
+    EXPECT_LT(out.run.cpu, 50ms) << "CPU time while waiting: " << out.run.cpu.count() << " us";
     EXPECT_LT(selects, 20) << "a closed peer is not polled";
 }
 
@@ -532,42 +546,34 @@ TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
 }
 
 TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
-    ScriptedSmtpServer server(SmtpScript().Send(std::string(1500, 'x')).Close());
-    EventLogCapture log;
-    test::SleepClock clock;
-    CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    EXPECT_FALSE(run.connected);
-    const auto texts = log.Texts();
-    ASSERT_GE(texts.size(), 1u);
-    EXPECT_EQ(texts[0],
+    const SleptOut out =
+        ConnectSleepingOutTheLimits(SmtpScript().Send(std::string(1500, 'x')).Close());
+    EXPECT_FALSE(out.run.connected);
+    ASSERT_GE(out.texts.size(), 1u);
+    EXPECT_EQ(out.texts[0],
               "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
               "command response: '" + std::string(1023, 'x') + "'");
-    EXPECT_GE(clock.Slept(), 1990u) << "the full buffer is not polled";
-    EXPECT_LT(run.cpu, 50ms);
+    EXPECT_GE(out.slept, 1990u) << "the full buffer is not polled";
+    EXPECT_LT(out.run.cpu, 50ms);
 }
 
 TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
     std::string endless;
     while (endless.size() < 80 * 1024)
         endless += "220-this line is one of very many lines of a very long greeting\r\n";
-    ScriptedSmtpServer server(SmtpScript().Send(endless + "220 finally\r\n").Close());
-    EventLogCapture log;
-    test::SleepClock clock;
-    CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    EXPECT_FALSE(run.connected);
-    const auto texts = log.Texts();
-    ASSERT_GE(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+    const SleptOut out =
+        ConnectSleepingOutTheLimits(SmtpScript().Send(endless + "220 finally\r\n").Close());
+    EXPECT_FALSE(out.run.connected);
+    ASSERT_GE(out.texts.size(), 1u);
+    EXPECT_EQ(out.texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
                              "seconds).\r\nLast command response: '220-this line",
                              0),
               0u)
-        << texts[0].substr(0, 200);
+        << out.texts[0].substr(0, 200);
     // Taking 64 KiB costs some real work (more under the sanitizers); after
     // the cut the reader sleeps instead of polling.
-    EXPECT_GE(clock.Slept(), 1990u);
-    EXPECT_LT(run.cpu, 500ms);
+    EXPECT_GE(out.slept, 1990u);
+    EXPECT_LT(out.run.cpu, 500ms);
 }
 
 TEST(SessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
