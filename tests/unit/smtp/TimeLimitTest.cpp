@@ -317,8 +317,8 @@ TEST(SendTimeLimit, AServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
               (std::vector<std::string>{
                   "CSMTPSocket::SendA: Timeout error (current timeout = 180 seconds) while "
                   "sending buffer.",
-                  "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
-                      path + "') at index (0).",
+                  "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                  "attachment ('" + path + "') at index (0).",
                   "CSMTPSocket::SendA: Timeout error (current timeout = 0 seconds) while sending "
                   "buffer.",
                   "CSMTPSocket::Send: SendA failed.",
