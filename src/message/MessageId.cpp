@@ -62,7 +62,13 @@ tstring NewMessageId(tstring_view host) {
     tstring id(left.begin(), left.end());
     id += QT('@');
     if (host.empty()) return id + QT("localhost");
+    // An address literal keeps its brackets: "[192.0.2.7]" is RFC 5322's
+    // no-fold-literal.
+    const bool literal = host.size() > 2 && host.front() == QT('[') && host.back() == QT(']');
+    if (literal) host = host.substr(1, host.size() - 2);
+    if (literal) id += QT('[');
     for (tchar c : host) id += IsDomainChar(c) ? c : QT('-');
+    if (literal) id += QT(']');
     return id;
 }
 

@@ -10,8 +10,8 @@ namespace quor {
 // milliseconds, the process id, a process-wide counter and 64 random bits
 // (from the system, or mixed from the clock and the counter when it has none
 // to give). `host` is the name the client gave in HELO; each character that
-// may not stand in an identifier's domain becomes "-", and an empty one
-// "localhost".
+// may not stand in an identifier's domain becomes "-" (inside the brackets of
+// an address literal, which stay), and an empty one "localhost".
 tstring NewMessageId(tstring_view host);
 
 }  // namespace quor

@@ -245,6 +245,15 @@ int CSMTPSocket::Receive(tchar* buffer, int size) {
     return static_cast<int>(stored);
 }
 
+bool CSMTPSocket::LocalAddress(sys::SockAddrIn& address) const {
+    if (!HoldsSocket()) return false;
+    address = sys::SockAddrIn{};
+    int length = static_cast<int>(sizeof address);
+    return sys::SystemCalls().getsockname(socketHandle_, reinterpret_cast<sys::SockAddr*>(&address),
+                                          &length) == 0 &&
+           length == static_cast<int>(sizeof address) && address.sin_family == sys::kAfInet;
+}
+
 void CSMTPSocket::Close() {
     if (tls_) {
         sys::SystemCalls().TlsClose(tls_);

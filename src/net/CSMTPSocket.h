@@ -80,6 +80,10 @@ public:
 
     bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
 
+    // The IPv4 address the connected socket has on this host; false, without
+    // a report, when the system gives none.
+    bool LocalAddress(sys::SockAddrIn& address) const;
+
     // The TLS handshake on the connected socket, with the certificate checked
     // for `host`; from then on every byte sent and received is inside TLS.
     // Each wait for the server is limited to `waitMilliseconds`.

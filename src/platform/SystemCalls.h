@@ -215,6 +215,9 @@ struct SystemCallTable {
     uint32_t (*inet_addr)(const char* text);
     HostEnt* (*gethostbyname)(const char* name);  // the result is per thread
     int (*gethostname)(char* name, int length);
+    // The local address a socket is bound to; on entry `*length` is the room
+    // at `address`, on return the length of the address stored.
+    int (*getsockname)(Socket s, SockAddr* address, int* length);
     uint16_t (*htons)(uint16_t value);
     int (*send)(Socket s, const char* buffer, int length, int flags);
     int (*recv)(Socket s, char* buffer, int length, int flags);

@@ -27,7 +27,50 @@ constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
 
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
+// So a name that fits is never longer than the 255 characters of a domain
+// name (RFC 1035 section 2.3.4).
+static_assert(kHostNameSize - 1 <= 255);
 
+bool IsLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `name` is a domain that HELO and EHLO may carry (RFC 5321 section
+// 4.1.2, with the label limit of RFC 1035): labels of letters, digits and
+// hyphens, none empty, none longer than 63, none beginning or ending with a
+// hyphen; and, as RFC 1123 section 2.1 has it, a last label that is not all
+// digits, so that no name passes for an IPv4 address.
+bool IsDomainName(std::string_view name) {
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        bool allDigits = true;
+        for (const char c : label) {
+            if (!IsLetterOrDigit(c) && c != '-') return false;
+            allDigits = allDigits && c >= '0' && c <= '9';
+        }
+        if (dot == name.size()) return !allDigits;
+        start = dot + 1;
+    }
+}
+
+// "[a.b.c.d]", the address literal of RFC 5321 section 4.1.3.
+tstring AddressLiteral(const sys::SockAddrIn& address) {
+    unsigned char octets[4];
+    std::memcpy(octets, &address.sin_addr, sizeof octets);
+    tstring literal = QT("[");
+    for (size_t i = 0; i < sizeof octets; ++i) {
+        if (i > 0) literal += QT('.');
+        const unsigned value = octets[i];
+        if (value >= 100) literal += static_cast<tchar>(QT('0') + value / 100);
+        if (value >= 10) literal += static_cast<tchar>(QT('0') + value / 10 % 10);
+        literal += static_cast<tchar>(QT('0') + value % 10);
+    }
+    return literal + QT("]");
+}
 
 
 bool FailedToSend(const tchar* command) {
@@ -58,14 +101,18 @@ const RecipientList kRecipientLists[] = {{&CSMTPMessage::To, QT("")},
 
 CSMTPConnection::CSMTPConnection() = default;
 
-// The local host name for HELO: "localhost" when the system gives none, or
-// one that cannot stand in a command line.
-tstring CSMTPConnection::LocalHostName() {
+// "localhost" when the system gives no name, or one that cannot stand in a
+// command line; the name when it is a domain; else the address literal of
+// the socket's local address (a host named "bad_host" is refused by servers
+// that check HELO), or "localhost" again when the system gives no address.
+tstring CSMTPConnection::LocalHostName() const {
     char name[kHostNameSize] = {};
     const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
     name[kHostNameSize - 1] = '\0';
     if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
-    return FromSystem(name);
+    if (IsDomainName(name)) return FromSystem(name);
+    sys::SockAddrIn local;
+    return socket_.LocalAddress(local) ? AddressLiteral(local) : QT("localhost");
 }
 
 CSMTPConnection::~CSMTPConnection() {

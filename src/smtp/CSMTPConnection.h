@@ -101,8 +101,9 @@ private:
     // Reports a read that ended without its reply (after `limit`
     // milliseconds for the time-outs); always false.
     bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
-    // The local host name for HELO and EHLO.
-    static tstring LocalHostName();
+    // The name for HELO and EHLO: the host's name when it is a valid domain,
+    // else the connected socket's local address as a literal ("[192.0.2.7]").
+    tstring LocalHostName() const;
 
     // What an EHLO reply offers.
     struct Capabilities {

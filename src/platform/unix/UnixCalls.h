@@ -56,6 +56,7 @@ int setsockopt(Socket s, int level, int name, const char* value, int length);
 uint32_t inet_addr(const char* text);
 HostEnt* gethostbyname(const char* name);
 int gethostname(char* name, int length);
+int getsockname(Socket s, SockAddr* address, int* length);
 uint16_t HostToNetwork16(uint16_t value);  // htons (a macro in glibc)
 int send(Socket s, const char* buffer, int length, int flags);
 int recv(Socket s, char* buffer, int length, int flags);

@@ -193,6 +193,22 @@ int gethostname(char* name, int length) {
     return ::gethostname(name, static_cast<size_t>(length)) == 0 ? 0 : kSocketError;
 }
 
+int getsockname(Socket s, SockAddr* address, int* length) {
+    if (!IsDescriptor(s) || !address || !length || *length < 0) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EFAULT;
+        return kSocketError;
+    }
+    socklen_t stored = static_cast<socklen_t>(*length);
+    if (::getsockname(Descriptor(s), address, &stored) != 0) return kSocketError;
+    // Winsock refuses a room too small where Linux cuts the address short.
+    if (stored > static_cast<socklen_t>(*length)) {
+        errno = EFAULT;
+        return kSocketError;
+    }
+    *length = static_cast<int>(stored);
+    return 0;
+}
+
 uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
 
 // Never raises SIGPIPE: a closed peer is an error result.

@@ -29,6 +29,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .inet_addr = unix_impl::inet_addr,
         .gethostbyname = unix_impl::gethostbyname,
         .gethostname = unix_impl::gethostname,
+        .getsockname = unix_impl::getsockname,
         .htons = HostToNetwork16,
         .send = unix_impl::send,
         .recv = unix_impl::recv,

@@ -113,6 +113,10 @@ HostEnt* gethostbynameImpl(const char* name) { return ::gethostbyname(name); }
 
 int gethostnameImpl(char* name, int length) { return ::gethostname(name, length); }
 
+int getsocknameImpl(Socket s, SockAddr* address, int* length) {
+    return ::getsockname(s, address, length);
+}
+
 uint16_t htonsImpl(uint16_t value) { return ::htons(value); }
 
 int sendImpl(Socket s, const char* buffer, int length, int flags) {
@@ -204,6 +208,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .inet_addr = inet_addrImpl,
         .gethostbyname = gethostbynameImpl,
         .gethostname = gethostnameImpl,
+        .getsockname = getsocknameImpl,
         .htons = htonsImpl,
         .send = sendImpl,
         .recv = recvImpl,

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -190,6 +192,28 @@ TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
     EXPECT_EQ(data.find("#BOUNDARY#"), std::string::npos);
     EXPECT_TRUE(log.Events().empty());
     EXPECT_EQ(TempFilesLeft(), 0u);
+}
+
+// A host name that is no domain ("bad_host", a NetBIOS name) is not sent:
+// HELO and the Message-ID carry the literal of the local address instead.
+TEST_F(SendMailTest, AnInvalidHostNameGivesTheAddressLiteral) {
+    ScopedSystemCall<int(char*, int)> hostName{&Table::gethostname, [](char* name, int length) {
+                                                   std::snprintf(name, static_cast<size_t>(length),
+                                                                 "bad_host");
+                                                   return 0;
+                                               }};
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    Call call;
+    call.server = Server(server.Port());
+    call.message = QT("Hi");
+    ASSERT_EQ(call.Run(), 0);
+    const SmtpSession session = server.Session(0);
+    EXPECT_EQ(session.commands.at(0), "HELO [127.0.0.1]");
+    ASSERT_EQ(session.messages.size(), 1u);
+    const std::regex messageId(R"(\r\nMessage-ID: <[0-9a-z.]+@\[127\.0\.0\.1\]>\r\n)");
+    EXPECT_TRUE(std::regex_search(session.messages[0], messageId)) << session.messages[0];
+    EXPECT_TRUE(log.Events().empty());
 }
 
 TEST_F(SendMailTest, PortSuffixOnlyWhenItIsAPort) {

@@ -44,6 +44,9 @@ TEST(MessageIdTest, HostCharactersThatCannotStandInAnIdentifierBecomeDashes) {
         {"my host<1>@lan", "my-host-1--lan"},
         {"h\xC3\xA9", kWideBuild ? "h-" : "h--"},
         {"", "localhost"},
+        {"[192.0.2.7]", "[192.0.2.7]"},
+        {"[a b]", "[a-b]"},
+        {"[]", "--"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

@@ -174,6 +174,31 @@ TEST_F(Sockets, SelectRejectsSetsWithoutAnOpenSocket) {
     EXPECT_EQ(calls_.select(0, &empty, nullptr, nullptr, &zero), sys::kSocketError);
 }
 
+// The local end of the loopback pair is 127.0.0.1 on the port the server end
+// sees; a room too small for the address and a closed socket are errors.
+TEST_F(Sockets, GetsocknameGivesTheLocalAddress) {
+    sys::SockAddrIn local{};
+    int length = static_cast<int>(sizeof local);
+    ASSERT_EQ(calls_.getsockname(client_, reinterpret_cast<sys::SockAddr*>(&local), &length), 0);
+    EXPECT_EQ(length, static_cast<int>(sizeof local));
+    EXPECT_EQ(local.sin_family, sys::kAfInet);
+    unsigned char octets[4];
+    std::memcpy(octets, &local.sin_addr, sizeof octets);
+    EXPECT_EQ(std::vector<int>(octets, octets + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_NE(local.sin_port, 0);
+
+    int tooSmall = 4;
+    EXPECT_EQ(calls_.getsockname(client_, reinterpret_cast<sys::SockAddr*>(&local), &tooSmall),
+              sys::kSocketError);
+    calls_.closesocket(client_);
+    const sys::Socket closed = client_;
+    client_ = sys::kInvalidSocket;
+    length = static_cast<int>(sizeof local);
+    EXPECT_EQ(calls_.getsockname(closed, reinterpret_cast<sys::SockAddr*>(&local), &length),
+              sys::kSocketError);
+    EXPECT_NE(calls_.WSAGetLastError(), 0);
+}
+
 #if !defined(_WIN32)
 TEST_F(Sockets, SelectHandlesDescriptorsAbove1023) {
     rlimit limit{};

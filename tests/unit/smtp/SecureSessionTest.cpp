@@ -161,6 +161,19 @@ TEST_F(SecureSessionTest, WithoutCredentialsNoLoginIsTried) {
     EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
 }
 
+// EHLO gives the HELO name too: under a host name that is no domain, the
+// literal of the local address, before TLS and inside it.
+TEST_F(SecureSessionTest, EhloGivesTheAddressLiteralForAnInvalidHostName) {
+    FixedHostName badHost("bad_host");
+    ScriptedSmtpServer server(BeforeTls("250 STARTTLS\r\n")
+                                  .Answer("220 go ahead\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Serve());
+    EXPECT_TRUE(Run(server, TransportSecurity::StartTls, false));
+    EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO [127.0.0.1]", "STARTTLS",
+                                                          "EHLO [127.0.0.1]", "QUIT"}));
+}
+
 TEST_F(SecureSessionTest, EachFailureLeavesItsEntriesAndEndsTheSession) {
     struct Case {
         const char* name;

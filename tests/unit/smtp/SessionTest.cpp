@@ -90,31 +90,64 @@ TEST(SessionTest, DestroyingAReadySessionSaysQuit) {
     EXPECT_EQ(server.Session(0).commands.back(), "QUIT");
 }
 
-// The HELO name comes from the system unless it gives none that can stand
-// in a command line.
-TEST(SessionTest, TheHeloNameFallsBackToLocalhost) {
+// The HELO name is the system's when it is a domain name; "localhost" when
+// the system gives none that can stand in a command line; else the literal of
+// the socket's local address, here the real one of the loopback connection.
+TEST(SessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
     struct Case {
         std::string name;
         int result;
         std::string helo;
     };
+    const std::string literal = "HELO [127.0.0.1]";
+    const std::string label63(63, 'a');
     const Case cases[] = {
         {"mail-client.example.org", 0, "HELO mail-client.example.org"},
+        {"Host-01", 0, "HELO Host-01"},
+        {"3com.example", 0, "HELO 3com.example"},
+        {label63 + ".example", 0, "HELO " + label63 + ".example"},
         {"", 0, "HELO localhost"},
         {"ignored", -1, "HELO localhost"},
         {"evil\r\nRCPT TO:<x@y>", 0, "HELO localhost"},
         {"bare\nline", 0, "HELO localhost"},
-        {std::string(120, 'h'), 0, "HELO " + std::string(99, 'h')},
+        {"bad_host", 0, literal},
+        {"host.example.", 0, literal},
+        {"host..example", 0, literal},
+        {".host.example", 0, literal},
+        {"-host.example", 0, literal},
+        {"host-.example", 0, literal},
+        {"a" + label63 + ".example", 0, literal},
+        {std::string(120, 'h'), 0, literal},
+        {"h\xC3\xB4te.example", 0, literal},
+        {"my host", 0, literal},
+        {"192.0.2.7", 0, literal},
+        {"host.123", 0, literal},
     };
     ScriptedSmtpServer server;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].helo);
+        SCOPED_TRACE(cases[i].name);
         test::FixedHostName host(cases[i].name, cases[i].result);
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
+        EXPECT_EQ(T(cases[i].helo.substr(5)), connection.HeloName());
         connection.Disconnect();
         EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
     }
+}
+
+// Without the local address the invalid name gives way to "localhost".
+TEST(SessionTest, AnInvalidHostNameWithoutTheLocalAddressGivesLocalhost) {
+    test::FixedHostName host("bad_host");
+    test::ScopedSystemCall<int(sys::Socket, sys::SockAddr*, int*)> noAddress{
+        &sys::SystemCallTable::getsockname,
+        [](sys::Socket, sys::SockAddr*, int*) { return sys::kSocketError; }};
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    connection.Disconnect();
+    EXPECT_EQ(server.Session(0).commands.at(0), "HELO localhost");
+    EXPECT_TRUE(log.Texts().empty());
 }
 
 TEST(SessionTest, ConnectWithoutAHostCreatesNoSocket) {
