@@ -146,37 +146,43 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
-    if (!OpenSocket(host, port)) return false;
+    if (!OpenSocket(host, port) || !Greet(host, port)) return false;
+    heloName_ = LocalHostName();
+    return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
+}
+
+bool CSMTPConnection::Greet(const tchar* host, int port) {
     // From here on every failure says QUIT.
     connected_ = true;
+    if (CheckResponse(220)) return true;
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::Connect: Unexpected response was received for login "
+                        "command on SMTP Server ('%s') on port (%d)."),
+                     host, port);
+    Disconnect();
+    return false;
+}
 
-    if (!CheckResponse(220)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Unexpected response was received for login "
-                            "command on SMTP Server ('%s') on port (%d)."),
-                         host, port);
-        Disconnect();
-        return false;
-    }
-
-    heloName_ = LocalHostName();
-    const tstring helo = QT("HELO ") + heloName_ + kLineEnd;
-    if (!SendCommand(helo)) {
+bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
+                                     std::span<tchar> reply) {
+    if (!SendCommand(command)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
-                         helo.c_str());
+                         command.c_str());
         Disconnect();
         return false;
     }
-    if (!CheckResponse(250)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
-                            "command."),
-                         helo.c_str());
-        Disconnect();
-        return false;
-    }
-    return true;
+    const bool answered =
+        reply.empty() ? CheckResponse(expectedCode)
+                      : ReadResponse(reply.data(), static_cast<int>(reply.size()), kLineEnd,
+                                     expectedCode);
+    if (answered) return true;
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
+                        "command."),
+                     command.c_str());
+    Disconnect();
+    return false;
 }
 
 bool CSMTPConnection::Disconnect() {

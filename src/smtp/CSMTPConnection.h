@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
@@ -88,6 +89,13 @@ public:
 private:
     // Checks the host, creates the socket and connects it; nothing is sent.
     bool OpenSocket(const tchar* host, int port);
+    // Says the session is connected and reads the 220 greeting; false after
+    // reporting and disconnecting.
+    bool Greet(const tchar* host, int port);
+    // A command of Connect and its reply, read into `reply` when one is given
+    // (else into a fresh buffer of ResponseBufferSize units); false after
+    // reporting and disconnecting.
+    bool ConnectCommand(const tstring& command, int expectedCode, std::span<tchar> reply = {});
     // A command: what arrived unasked since the last reply is dropped first.
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.

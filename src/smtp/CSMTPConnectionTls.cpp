@@ -78,16 +78,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     if (security == TransportSecurity::None) return Connect(host, port);
     if (!OpenSocket(host, port)) return false;
     if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
-    connected_ = true;
-
-    if (!CheckResponse(220)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Unexpected response was received for login "
-                            "command on SMTP Server ('%s') on port (%d)."),
-                         host, port);
-        Disconnect();
-        return false;
-    }
+    if (!Greet(host, port)) return false;
     Capabilities offered;
     if (!Ehlo(offered)) return false;
     if (security == TransportSecurity::StartTls) {
@@ -110,23 +101,8 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
 
 bool CSMTPConnection::Ehlo(Capabilities& offered) {
     heloName_ = LocalHostName();
-    const tstring ehlo = QT("EHLO ") + heloName_ + kLineEnd;
-    if (!SendCommand(ehlo)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
-                         ehlo.c_str());
-        Disconnect();
-        return false;
-    }
     tchar buffer[kEhloBufferSize] = {};
-    if (!ReadResponse(buffer, kEhloBufferSize, kLineEnd, 250)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
-                            "command."),
-                         ehlo.c_str());
-        Disconnect();
-        return false;
-    }
+    if (!ConnectCommand(QT("EHLO ") + heloName_ + kLineEnd, 250, buffer)) return false;
     const tstring_view reply(buffer);
     size_t at = 0;
     while (at < reply.size()) {
@@ -147,21 +123,7 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
 }
 
 bool CSMTPConnection::StartTls(const tchar* host, int port) {
-    constexpr const tchar* kStartTls = QT("STARTTLS\r\n");
-    if (!SendCommand(kStartTls)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Failed to send ('%s') command."), kStartTls);
-        Disconnect();
-        return false;
-    }
-    if (!CheckResponse(220)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
-                            "command."),
-                         kStartTls);
-        Disconnect();
-        return false;
-    }
+    if (!ConnectCommand(QT("STARTTLS\r\n"), 220)) return false;
     // Whatever came after the reply in plain text is no reply of the session
     // inside TLS: the reader dropped what followed the reply's last line, and
     // what has arrived since goes now. (What arrives later meets the
