@@ -11,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from tlsfixture import HOST, Certificates, LineServer  # noqa: E402
+import tlsfixture  # noqa: E402
+from tlsfixture import HOST, LineServer  # noqa: E402
 
 CONFIG = None
 RUN = None
@@ -70,14 +71,9 @@ class TlsEngineTest(unittest.TestCase):
 
 def configure(parser):
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--certs", required=True)
-    parser.add_argument("--add-root-cert", default="")
 
 
 if __name__ == "__main__":
-    CONFIG, argv = harness.main(configure)
-    RUN = harness.Host(CONFIG.emulator)
-    CERTS = Certificates(CONFIG.certs)
+    CONFIG, RUN, CERTS, argv = tlsfixture.main(harness, configure)
     CERTS_ENV = CERTS.client_env()
-    CERTS.trust_under_wine(RUN, CONFIG.add_root_cert)
     sys.exit(harness.run_tests(argv))

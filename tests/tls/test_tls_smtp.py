@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from tlsfixture import HOST, Certificates  # noqa: E402
+import tlsfixture  # noqa: E402
+from tlsfixture import HOST  # noqa: E402
 from tls_servers import LOGIN, PASSWORD, AioServer, ScriptedTlsServer, secrets  # noqa: E402
 
 CONFIG = None
@@ -187,13 +188,8 @@ def configure(parser):
     parser.add_argument("--quor-send", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--wide", action="store_true")
-    parser.add_argument("--certs", required=True)
-    parser.add_argument("--add-root-cert", default="")
 
 
 if __name__ == "__main__":
-    CONFIG, argv = harness.main(configure)
-    RUN = harness.Host(CONFIG.emulator)
-    CERTS = Certificates(CONFIG.certs)
-    CERTS.trust_under_wine(RUN, CONFIG.add_root_cert)
+    CONFIG, RUN, CERTS, argv = tlsfixture.main(harness, configure)
     sys.exit(harness.run_tests(argv))

@@ -93,6 +93,22 @@ class Certificates:
             sys.exit("cannot trust the test CA: " + done.stderr)
 
 
+def main(harness, configure):
+    """The start of a TLS test driver: parses its flags (`configure`'s, and
+    --certs and --add-root-cert) with `harness` (tests/interop/harness.py),
+    makes or finds the certificates and trusts the CA under Wine. Returns
+    (flags, harness.Host, Certificates, the arguments left for unittest)."""
+    def flags(parser):
+        configure(parser)
+        parser.add_argument("--certs", required=True)
+        parser.add_argument("--add-root-cert", default="")
+    config, argv = harness.main(flags)
+    run = harness.Host(config.emulator)
+    certs = Certificates(config.certs)
+    certs.trust_under_wine(run, config.add_root_cert)
+    return config, run, certs, argv
+
+
 class LineServer:
     """Accepts connections on a free loopback port; each gets `serve(conn)` in a thread."""
 
