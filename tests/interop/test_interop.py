@@ -312,6 +312,12 @@ class QueryResults(InteropCase):
         self.assertEqual(second.get_payload(decode=True), b"a;b")
 
 
+def without_message_id(raw):
+    """The mail without its Message-ID line: the identifier's random base-36
+    digits may spell any short name ("fay"), and a hidden one is looked for."""
+    return re.sub(rb"(?m)^Message-ID: [^\r\n]*\r\n", b"", raw)
+
+
 class Recipients(InteropCase):
     def test_header_and_envelope(self):
         got = self.send("--message", "hello", "--cc", "Dee <dee@d.test>;eve@e.test",
@@ -329,7 +335,7 @@ class Recipients(InteropCase):
         # Bcc: delivered, and nowhere in the data.
         self.assertIsNone(m["Bcc"])
         for hidden in (b"fay", b"gus", b"Gus Hill"):
-            self.assertNotIn(hidden, got.raw)
+            self.assertNotIn(hidden, without_message_id(got.raw))
         self.assertEqual(got.envelope["mail_from"], "ann@a.test")
         self.assertEqual(got.envelope["rcpt_tos"],
                          ["bo@b.test", "cy@c.test", "dee@d.test", "eve@e.test", "fay@f.test",
@@ -338,7 +344,7 @@ class Recipients(InteropCase):
     def test_without_cc_there_is_no_cc_line(self):
         got = self.send("--message", "x", "--bcc", "hidden@h.test")
         self.assertIsNone(got.raw_header_value("Cc"))
-        self.assertNotIn(b"hidden", got.raw)
+        self.assertNotIn(b"hidden", without_message_id(got.raw))
         self.assertEqual(got.envelope["rcpt_tos"], ["bo@b.test", "hidden@h.test"])
 
     def test_subject_texts(self):
