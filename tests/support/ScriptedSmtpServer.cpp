@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -547,12 +548,36 @@ SmtpSession ScriptedSmtpServer::Session(size_t index, milliseconds timeout) cons
     return impl_->Session(index, timeout);
 }
 
+namespace {
+
+// The sockets behind RefusingPort, bound and never listening, held until the
+// process ends: a port given up at once could be taken by a server of a
+// test running beside this one before the connect that should be refused.
+class HeldPorts {
+public:
+    ~HeldPorts() {
+        for (NativeSocket s : sockets_) CloseNative(s);
+    }
+    uint16_t Bind() {
+        uint16_t port = 0;
+        const NativeSocket s = BindLoopback(port);
+        if (s == kNoSocket) return port;
+        std::lock_guard<std::mutex> guard(lock_);
+        sockets_.push_back(s);
+        return port;
+    }
+
+private:
+    NetworkLibrary network_;  // Winsock closes every socket at its last cleanup
+    std::mutex lock_;
+    std::vector<NativeSocket> sockets_;
+};
+
+}  // namespace
+
 uint16_t ScriptedSmtpServer::RefusingPort() {
-    NetworkLibrary network;
-    uint16_t port = 0;
-    NativeSocket s = BindLoopback(port);
-    if (s != kNoSocket) CloseNative(s);
-    return port;
+    static HeldPorts held;
+    return held.Bind();
 }
 
 }  // namespace quor::test

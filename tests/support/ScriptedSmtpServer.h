@@ -128,6 +128,7 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     // A loopback port on which nothing listens: connecting to it is refused.
+    // It stays bound until the process ends, so no other server takes it.
     static uint16_t RefusingPort();
 
     class Impl;
