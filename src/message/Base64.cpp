@@ -131,15 +131,9 @@ LinesEncoder BestLinesEncoder() {
     return EncodeLinesScalar;
 }
 
-// The whole lines with `encodeLines`, then the last, short line, its
-// terminator and the NUL.
-size_t EncodeWith(LinesEncoder encodeLines, const unsigned char* in, size_t length, char* out) {
-    char* const start = out;
-    const size_t lines = length / kLineBytes;
-    encodeLines(in, lines, out);
-    in += lines * kLineBytes;
-    out += lines * 78;
-    const size_t rest = length - lines * kLineBytes;
+// `rest` bytes as one run of characters, "=" filling the last group; gives
+// the end of the text.
+char* EncodeRun(const unsigned char* in, size_t rest, char* out) {
     for (size_t group = 0; group < rest / 3; ++group) {
         EncodeGroup(in, out);
         in += 3;
@@ -163,6 +157,16 @@ size_t EncodeWith(LinesEncoder encodeLines, const unsigned char* in, size_t leng
         default:
             break;
     }
+    return out;
+}
+
+// The whole lines with `encodeLines`, then the last, short line, its
+// terminator and the NUL.
+size_t EncodeWith(LinesEncoder encodeLines, const unsigned char* in, size_t length, char* out) {
+    char* const start = out;
+    const size_t lines = length / kLineBytes;
+    encodeLines(in, lines, out);
+    out = EncodeRun(in + lines * kLineBytes, length - lines * kLineBytes, out + lines * 78);
     out[0] = '\r';
     out[1] = '\n';
     out[2] = '\0';
@@ -183,6 +187,12 @@ size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out) {
 
 size_t EncodeBase64LinesPortable(const unsigned char* in, size_t length, char* out) {
     return EncodeWith(EncodeLinesScalar, in, length, out);
+}
+
+size_t Base64Length(size_t length) { return 4 * ((length + 2) / 3); }
+
+size_t EncodeBase64Unbroken(const unsigned char* in, size_t length, char* out) {
+    return static_cast<size_t>(EncodeRun(in, length, out) - out);
 }
 
 }  // namespace quor

@@ -1,4 +1,5 @@
-// Base64 (RFC 2045) in lines of 76 characters, for attachments.
+// Base64 (RFC 2045) in lines of 76 characters, for attachments, and in one
+// unbroken run (RFC 4648), for AUTH.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,13 @@ size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out);
 // The same text as EncodeBase64Lines, with plain integer code only: a line
 // per step, six bytes at a time through a table of character pairs.
 size_t EncodeBase64LinesPortable(const unsigned char* in, size_t length, char* out);
+
+// Characters EncodeBase64Unbroken writes for `length` bytes.
+size_t Base64Length(size_t length);
+
+// Encodes `length` bytes of `in` into `out`, which has room for
+// Base64Length(length) characters, as one run: no line ends, no NUL.
+// Returns the characters written.
+size_t EncodeBase64Unbroken(const unsigned char* in, size_t length, char* out);
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "message/Base64.h"
 #include "smtp/CSMTPConnection.h"
 #include "text/TextConversion.h"
 
@@ -21,24 +22,17 @@ void Wipe(std::string& text) {
     text.clear();
 }
 
-// `prefix`, the bytes in Base64 (RFC 4648, one line) and CR LF, for AUTH;
-// made in one allocation, so that no partial copy of a secret is freed.
+// `prefix`, the bytes in Base64 (one line) and CR LF, for AUTH; made in one
+// allocation, so that no partial copy of a secret is freed.
 std::string Base64Line(const char* prefix, const std::string& bytes) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(std::strlen(prefix) + (bytes.size() + 2) / 3 * 4 + 2);
-    out += prefix;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[(group >> 18) & 63];
-        out += digits[(group >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
-    }
-    out += "\r\n";
+    const size_t prefixLength = std::strlen(prefix);
+    std::string out(prefixLength + Base64Length(bytes.size()) + 2, '\0');
+    std::memcpy(out.data(), prefix, prefixLength);
+    char* end = out.data() + prefixLength;
+    end += EncodeBase64Unbroken(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                bytes.size(), end);
+    end[0] = '\r';
+    end[1] = '\n';
     return out;
 }
 

@@ -146,6 +146,30 @@ TEST(EncodeBase64Lines, InPlaceAndPortableGiveTheSameText) {
     }
 }
 
+// The unbroken run of AUTH is the line encoding without its line ends, and
+// writes Base64Length characters, not one more.
+TEST(EncodeBase64Unbroken, IsTheLineTextWithoutLineEnds) {
+    std::mt19937 random(99);
+    for (size_t size = 0; size <= 57 * 3 + 3; ++size) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        std::string expected = size ? Encode(bytes) : "";
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                      [](char c) { return c == '\r' || c == '\n'; }),
+                       expected.end());
+        ASSERT_EQ(Base64Length(size), expected.size());
+        std::string out(expected.size() + 1, '\x7F');
+        const size_t length = EncodeBase64Unbroken(
+            reinterpret_cast<const unsigned char*>(bytes.data()), size, out.data());
+        EXPECT_EQ(out.substr(0, length), expected);
+        EXPECT_EQ(out.back(), '\x7F') << "wrote past the text";
+        std::string decoded;
+        ASSERT_TRUE(DecodeBase64(out.substr(0, length), decoded));
+        EXPECT_EQ(decoded, bytes);
+    }
+}
+
 TEST(GetBase64BufferSize, Values) {
     const std::vector<std::pair<int, int>> cases = {
         {0, 3}, {1, 7}, {2, 7}, {3, 7}, {4, 11}, {56, 81}, {57, 81}, {58, 85}, {114, 159},
