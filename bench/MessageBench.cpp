@@ -46,7 +46,8 @@ void BM_EncodeBase64(benchmark::State& state) {
     std::vector<char> out(static_cast<size_t>(outSize));
     int length = 0;
     for (auto _ : state) {
-        CSMTPAttachment::EncodeBase64(in.data(), static_cast<int>(size), out.data(), outSize, &length);
+        CSMTPAttachment::EncodeBase64(in.data(), static_cast<int>(size), out.data(), outSize,
+                                      &length);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -167,7 +168,8 @@ BENCHMARK(BM_Body_CopyAndDoubleLeadingDots)->Arg(0)->Arg(1)->Unit(benchmark::kMi
 void BM_ParseMultipleAddresses(benchmark::State& state) {
     std::string text;
     for (int64_t i = 0; i < state.range(0); ++i)
-        text += "User Number " + std::to_string(i) + " <user" + std::to_string(i) + "@example.com>;";
+        text +=
+            "User Number " + std::to_string(i) + " <user" + std::to_string(i) + "@example.com>;";
     for (auto _ : state) {
         quor::CSMTPAddressList list;
         benchmark::DoNotOptimize(quor::CSMTPAddressUtils::ParseMultipleAddresses(text, list));
@@ -203,12 +205,14 @@ public:
             const double ssl = Rate("BM_OpenSSL_EVP_EncodeBlock/", size);
             const double copy = Rate("BM_memcpy/", size);
             if (ours > 0 && ssl > 0 && copy > 0)
-                std::printf("  EncodeBase64 %8s bytes: %7.0f MB/s = %.2fx EVP_EncodeBlock (%.0f MB/s), "
-                            "%.3fx memcpy (%.0f MB/s)\n",
-                            size, ours, ours / ssl, ssl, ours / copy, copy);
+                std::printf(
+                    "  EncodeBase64 %8s bytes: %7.0f MB/s = %.2fx EVP_EncodeBlock (%.0f MB/s), "
+                    "%.3fx memcpy (%.0f MB/s)\n",
+                    size, ours, ours / ssl, ssl, ours / copy, copy);
         }
         const char* names[] = {"BM_Body_SetBodyText/", "BM_Body_AppendBodyText/",
-                               "BM_Body_AppendBodyTextPerLine/", "BM_Body_CopyAndDoubleLeadingDots/"};
+                               "BM_Body_AppendBodyTextPerLine/",
+                               "BM_Body_CopyAndDoubleLeadingDots/"};
         for (const char* arg : {"0", "1"}) {
             const double copy = Rate("BM_Body_Copy/", arg);
             for (const char* name : names) {

@@ -22,17 +22,16 @@ int main(int argc, char** argv) {
     }
     const char* attachment = argc == 7 ? argv[6] : NULL;
 
-    const int32_t result = QuorSendMail(argv[1], /* server */
-                                        argv[2], /* sender */
-                                        argv[3], /* To, separated by ';' */
-                                        argv[4], /* subject */
-                                        argv[5], /* message text */
-                                        NULL,    /* no query results */
-                                        attachment,
-                                        NULL,    /* no Cc */
-                                        NULL,    /* no Bcc */
-                                        0,       /* (query results would go in the body) */
-                                        0);      /* no success entry in the event log */
+    const int32_t result = QuorSendMail(argv[1],          /* server */
+                                        argv[2],          /* sender */
+                                        argv[3],          /* To, separated by ';' */
+                                        argv[4],          /* subject */
+                                        argv[5],          /* message text */
+                                        NULL,             /* no query results */
+                                        attachment, NULL, /* no Cc */
+                                        NULL,             /* no Bcc */
+                                        0,                /* (query results would go in the body) */
+                                        0);               /* no success entry in the event log */
     if (result != QUOR_SMTP_OK) {
         fprintf(stderr, "QuorSendMail failed with %d (see the event log)\n", (int)result);
         return 1;

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In place: the input at the end of the buffer.
     std::vector<char> shared(bufferSize, '#');
     if (size > 0) std::memcpy(shared.data() + bufferSize - size, data, size);
-    const size_t again = EncodeBase64Lines(
-        reinterpret_cast<const unsigned char*>(shared.data() + bufferSize - size), size,
-        shared.data());
+    const size_t again =
+        EncodeBase64Lines(reinterpret_cast<const unsigned char*>(shared.data() + bufferSize - size),
+                          size, shared.data());
     QUOR_FUZZ_CHECK(again == written && std::string(shared.data(), again) == text);
     return 0;
 }

@@ -63,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply.MakeRoom();
         if (reply.Room() == 0 || fed == stream.size()) break;
         state = state * 1103515245u + 12345u;
-        const size_t piece = std::min<size_t>({1 + (state >> 16) % 300,
-                                               static_cast<size_t>(reply.Room()),
-                                               stream.size() - fed});
+        const size_t piece = std::min<size_t>(
+            {1 + (state >> 16) % 300, static_cast<size_t>(reply.Room()), stream.size() - fed});
         reply.Add(std::string_view(stream).substr(fed, piece));
         fed += piece;
         QUOR_FUZZ_CHECK(reply.Text().size() < static_cast<size_t>(bufferSize));

@@ -10,13 +10,12 @@
 
 namespace quor::fuzz {
 
-#define QUOR_FUZZ_CHECK(condition)                                                   \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,    \
-                         #condition);                                                \
-            std::abort();                                                            \
-        }                                                                            \
+#define QUOR_FUZZ_CHECK(condition)                                                             \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 }  // namespace quor::fuzz

@@ -46,18 +46,18 @@ typedef unsigned char QuorBool;
 
 /* Result codes of QuorSendMail. */
 enum {
-    QUOR_SMTP_OK = 0,                 /* the message was accepted by the server */
-    QUOR_SMTP_E_ARGUMENT = -2,        /* server, sender or To is null or empty */
-    QUOR_SMTP_E_SENDER_OR_TO = -3,    /* sender unparsable or empty; or To yields no recipient */
-    QUOR_SMTP_E_CC = -5,              /* Cc yields no recipient */
-    QUOR_SMTP_E_BCC = -6,             /* Bcc yields no recipient */
-    QUOR_SMTP_E_ATTACHMENT = -7,      /* the file attachment failed to load or to be added */
-    QUOR_SMTP_E_TEMP_FILE = -8,       /* a step of the query-results temporary file failed
-                                         (also after a complete send when it was written short) */
-    QUOR_SMTP_E_CONNECT = -9,         /* no connection to the server */
-    QUOR_SMTP_E_SEND = -10,           /* sending the message failed */
-    QUOR_SMTP_E_INTERNAL = -12        /* the library ran out of memory (or met another internal
-                                         failure); no message was accepted */
+    QUOR_SMTP_OK = 0,              /* the message was accepted by the server */
+    QUOR_SMTP_E_ARGUMENT = -2,     /* server, sender or To is null or empty */
+    QUOR_SMTP_E_SENDER_OR_TO = -3, /* sender unparsable or empty; or To yields no recipient */
+    QUOR_SMTP_E_CC = -5,           /* Cc yields no recipient */
+    QUOR_SMTP_E_BCC = -6,          /* Bcc yields no recipient */
+    QUOR_SMTP_E_ATTACHMENT = -7,   /* the file attachment failed to load or to be added */
+    QUOR_SMTP_E_TEMP_FILE = -8,    /* a step of the query-results temporary file failed
+                                      (also after a complete send when it was written short) */
+    QUOR_SMTP_E_CONNECT = -9,      /* no connection to the server */
+    QUOR_SMTP_E_SEND = -10,        /* sending the message failed */
+    QUOR_SMTP_E_INTERNAL = -12     /* the library ran out of memory (or met another internal
+                                      failure); no message was accepted */
 };
 
 /* Event id of the warning written when QUIT was not answered as expected. */
@@ -108,23 +108,17 @@ enum {
  *
  * Returns 0 or one of the negative QUOR_SMTP_E_* codes above.
  */
-QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL QuorSendMail(
-    const QuorChar* pszSMTPServer,
-    const QuorChar* pszFrom,
-    const QuorChar* pszTo,
-    const QuorChar* pszSubject,
-    const QuorChar* pszMessage,
-    const QuorChar* pszQueryResults,
-    const QuorChar* pszAttachment,
-    const QuorChar* pszCc,
-    const QuorChar* pszBcc,
-    QuorBool bAttachQueryResults,
-    QuorBool bLogSuccess);
+QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL
+QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
+             const QuorChar* pszSubject, const QuorChar* pszMessage,
+             const QuorChar* pszQueryResults, const QuorChar* pszAttachment, const QuorChar* pszCc,
+             const QuorChar* pszBcc, QuorBool bAttachQueryResults, QuorBool bLogSuccess);
 
 /* The type of QuorSendMail, for hosts that load the library at run time. */
-typedef int32_t(QUOR_SMTP_CALL* QuorSendMailFn)(
-    const QuorChar*, const QuorChar*, const QuorChar*, const QuorChar*, const QuorChar*,
-    const QuorChar*, const QuorChar*, const QuorChar*, const QuorChar*, QuorBool, QuorBool);
+typedef int32_t(QUOR_SMTP_CALL* QuorSendMailFn)(const QuorChar*, const QuorChar*, const QuorChar*,
+                                                const QuorChar*, const QuorChar*, const QuorChar*,
+                                                const QuorChar*, const QuorChar*, const QuorChar*,
+                                                QuorBool, QuorBool);
 
 #ifdef __cplusplus
 }

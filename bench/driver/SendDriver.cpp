@@ -56,7 +56,8 @@ constexpr const char* kSubject = "Benchmark";
 // The second line begins with a dot, which each sender doubles on the wire.
 std::string Body() {
     std::string body;
-    for (int line = 0; line < 3; ++line) body += std::string(48, static_cast<char>('a' + line)) + "\r\n";
+    for (int line = 0; line < 3; ++line)
+        body += std::string(48, static_cast<char>('a' + line)) + "\r\n";
     body += std::string(50, 'd');
     body[50] = '.';
     return body;
@@ -88,7 +89,10 @@ std::u16string Widen(const std::string& text) { return std::u16string(text.begin
 class QuorSender : public Sender {
 public:
     QuorSender(void* function, bool wide, const Options& options)
-        : function_(function), wide_(wide), server_(options.server), body_(Body()),
+        : function_(function),
+          wide_(wide),
+          server_(options.server),
+          body_(Body()),
           attach_(options.attach.value_or("")) {}
 
     bool Send() override {
@@ -101,8 +105,7 @@ public:
         const auto send = reinterpret_cast<WideSendFn>(function_);
         // Converted per call, as a 16-bit host holds its own texts.
         const std::u16string server = Widen(server_), from = Widen(kFrom), to = Widen(kTo),
-                             subject = Widen(kSubject), body = Widen(body_),
-                             file = Widen(attach_);
+                             subject = Widen(kSubject), body = Widen(body_), file = Widen(attach_);
         return send(server.c_str(), from.c_str(), to.c_str(), subject.c_str(), body.c_str(),
                     nullptr, attach ? file.c_str() : nullptr, nullptr, nullptr, 0, 0) == 0;
     }
@@ -151,9 +154,11 @@ public:
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
         if (tls_) {
             curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-            if (const char* ca = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+            if (const char* ca = std::getenv("SSL_CERT_FILE"))
+                curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
             curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-            if (const char* netrc = std::getenv("NETRC")) curl_easy_setopt(curl, CURLOPT_NETRC_FILE, netrc);
+            if (const char* netrc = std::getenv("NETRC"))
+                curl_easy_setopt(curl, CURLOPT_NETRC_FILE, netrc);
         }
         const CURLcode result = curl_easy_perform(curl);
         curl_slist_free_all(recipients);
@@ -209,7 +214,8 @@ bool ReadFile(const std::string& path, std::string& bytes) {
 
 void PrintList(const char* name, const std::vector<int64_t>& values) {
     std::printf("\"%s\":[", name);
-    for (size_t i = 0; i < values.size(); ++i) std::printf("%s%lld", i ? "," : "", static_cast<long long>(values[i]));
+    for (size_t i = 0; i < values.size(); ++i)
+        std::printf("%s%lld", i ? "," : "", static_cast<long long>(values[i]));
     std::printf("]");
 }
 
@@ -253,19 +259,22 @@ int RunThroughput(const std::vector<Sender*>& senders, const Options& options) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     stop = true;
     for (auto& thread : threads) thread.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"sender\":\"%s\",\"threads\":%d,\"mails\":%llu,\"failures\":%llu,\"seconds\":%.6f}\n",
-                options.sender.c_str(), options.threads, static_cast<unsigned long long>(mails.load()),
-                static_cast<unsigned long long>(failures.load()), elapsed);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "{\"sender\":\"%s\",\"threads\":%d,\"mails\":%llu,\"failures\":%llu,\"seconds\":%.6f}\n",
+        options.sender.c_str(), options.threads, static_cast<unsigned long long>(mails.load()),
+        static_cast<unsigned long long>(failures.load()), elapsed);
     return failures == 0 ? 0 : 1;
 }
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "quor_send_bench: %s\n", problem);
-    std::fprintf(stderr,
-                 "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
-                 "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
-                 "       [--prebuilt FILE] [--library PATH] [--allow-failure]\n");
+    std::fprintf(
+        stderr,
+        "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
+        "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
+        "       [--prebuilt FILE] [--library PATH] [--allow-failure]\n");
     return 2;
 }
 
@@ -283,19 +292,30 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return Usage("a flag without its value");
         const std::string value = argv[++i];
-        if (flag == "--sender") options.sender = value;
-        else if (flag == "--server") options.server = value;
-        else if (flag == "--attach") options.attach = value;
-        else if (flag == "--prebuilt") options.prebuilt = value;
-        else if (flag == "--library") options.library = value;
-        else if (flag == "--count") options.count = std::atoi(value.c_str());
-        else if (flag == "--warmup") options.warmup = std::atoi(value.c_str());
-        else if (flag == "--threads") options.threads = std::atoi(value.c_str());
-        else if (flag == "--seconds") options.seconds = std::atof(value.c_str());
-        else return Usage(("unknown flag " + flag).c_str());
+        if (flag == "--sender")
+            options.sender = value;
+        else if (flag == "--server")
+            options.server = value;
+        else if (flag == "--attach")
+            options.attach = value;
+        else if (flag == "--prebuilt")
+            options.prebuilt = value;
+        else if (flag == "--library")
+            options.library = value;
+        else if (flag == "--count")
+            options.count = std::atoi(value.c_str());
+        else if (flag == "--warmup")
+            options.warmup = std::atoi(value.c_str());
+        else if (flag == "--threads")
+            options.threads = std::atoi(value.c_str());
+        else if (flag == "--seconds")
+            options.seconds = std::atof(value.c_str());
+        else
+            return Usage(("unknown flag " + flag).c_str());
     }
     if (options.server.empty()) return Usage("--server is required");
-    if (options.command != "mail" && options.command != "throughput") return Usage("unknown command");
+    if (options.command != "mail" && options.command != "throughput")
+        return Usage("unknown command");
 
     std::string message;
     void* library = nullptr;
@@ -306,7 +326,8 @@ int main(int argc, char** argv) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
     } else if (options.sender == "quor-a" || options.sender == "quor-u") {
         const bool wide = options.sender == "quor-u";
-        const std::string path = options.library.value_or(wide ? QUOR_BENCH_LIBRARY_U : QUOR_BENCH_LIBRARY_A);
+        const std::string path =
+            options.library.value_or(wide ? QUOR_BENCH_LIBRARY_U : QUOR_BENCH_LIBRARY_A);
         library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return Usage(dlerror());
         function = dlsym(library, "QuorSendMail");
@@ -320,12 +341,16 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Sender>> owned;
     std::vector<Sender*> senders;
     for (int i = 0; i < count; ++i) {
-        if (options.sender == "curl") owned.push_back(std::make_unique<CurlSender>(options, message));
-        else owned.push_back(std::make_unique<QuorSender>(function, options.sender == "quor-u", options));
+        if (options.sender == "curl")
+            owned.push_back(std::make_unique<CurlSender>(options, message));
+        else
+            owned.push_back(
+                std::make_unique<QuorSender>(function, options.sender == "quor-u", options));
         senders.push_back(owned.back().get());
     }
 
-    const int status = options.command == "mail" ? RunMail(*senders[0], options) : RunThroughput(senders, options);
+    const int status =
+        options.command == "mail" ? RunMail(*senders[0], options) : RunThroughput(senders, options);
     owned.clear();
     if (options.sender == "curl") curl_global_cleanup();
     if (library != nullptr) dlclose(library);

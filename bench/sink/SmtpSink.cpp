@@ -53,12 +53,12 @@ bool VerbIs(std::string_view line, std::string_view verb) {
 struct Connection {
     uint64_t id = 0;
     bool inData = false;
-    bool quitting = false;     // close once the output is out
+    bool quitting = false;  // close once the output is out
     bool capturing = false;
-    std::string commands;      // an incomplete command line
-    char tail[4] = {};         // the last data bytes seen, for an end marker split over reads
+    std::string commands;  // an incomplete command line
+    char tail[4] = {};     // the last data bytes seen, for an end marker split over reads
     size_t tailLength = 0;
-    std::string out;           // replies not yet written
+    std::string out;  // replies not yet written
     bool wantWrite = false;
     std::deque<std::pair<Clock::time_point, std::string_view>> delayed;
     std::string captured;
@@ -187,8 +187,8 @@ private:
             // The data begins at a line start: ".\r\n" at once is an empty mail.
             std::memcpy(connection.tail, "\r\n", 2);
             connection.tailLength = 2;
-            connection.capturing = !sink_.options_.capturePath.empty() &&
-                                   !sink_.captured_.exchange(true);
+            connection.capturing =
+                !sink_.options_.capturePath.empty() && !sink_.captured_.exchange(true);
             return Reply(fd, connection, kData);
         }
         if (VerbIs(line, "QUIT")) {
@@ -210,8 +210,8 @@ private:
         const size_t at = edge.find(kEndOfData);
         if (at != std::string_view::npos) {
             end = at + kEndOfData.size() - connection.tailLength;
-        } else if (const void* hit = ::memmem(bytes.data(), bytes.size(), kEndOfData.data(),
-                                              kEndOfData.size())) {
+        } else if (const void* hit =
+                       ::memmem(bytes.data(), bytes.size(), kEndOfData.data(), kEndOfData.size())) {
             end = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data()) +
                   kEndOfData.size();
         }
@@ -225,7 +225,8 @@ private:
             std::memcpy(last + connection.tailLength, bytes.data() + bytes.size() - keep, keep);
             const size_t total = connection.tailLength + keep;
             connection.tailLength = std::min<size_t>(total, 4);
-            std::memcpy(connection.tail, last + total - connection.tailLength, connection.tailLength);
+            std::memcpy(connection.tail, last + total - connection.tailLength,
+                        connection.tailLength);
             return used;
         }
         connection.inData = false;
@@ -249,15 +250,13 @@ private:
     // connection was closed.
     bool Reply(int fd, Connection& connection, std::string_view text) {
         switch (sink_.options_.mode) {
-            case SinkMode::Silent:
-                return true;
+            case SinkMode::Silent: return true;
             case SinkMode::Delay:
                 connection.delayed.emplace_back(
                     Clock::now() + std::chrono::milliseconds(sink_.options_.delayMs), text);
                 timers_.push(Timer{connection.delayed.back().first, fd, connection.id});
                 return true;
-            case SinkMode::Answer:
-                break;
+            case SinkMode::Answer: break;
         }
         connection.out.append(text);
         return Write(fd, connection);
@@ -265,7 +264,8 @@ private:
 
     bool Write(int fd, Connection& connection) {
         while (!connection.out.empty()) {
-            const ssize_t n = ::send(fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) break;
                 Close(fd);
@@ -288,7 +288,8 @@ private:
 
     int NextTimeout() const {
         if (timers_.empty()) return -1;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now());
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now());
         return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
     }
 

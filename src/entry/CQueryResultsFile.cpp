@@ -137,5 +137,4 @@ void CQueryResultsFile::Delete() {
     }
 }
 
-
 }  // namespace quor

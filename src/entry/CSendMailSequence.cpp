@@ -8,8 +8,8 @@
 #include "message/CSMTPAddressUtils.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
-#include "quor_smtp.h"
 #include "message/MessageId.h"
+#include "quor_smtp.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 #include "smtp/CSMTPServerAddress.h"
@@ -19,9 +19,8 @@ namespace quor {
 
 int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tchar* to,
                                const tchar* subject, const tchar* message,
-                               const tchar* queryResults, const tchar* attachment,
-                               const tchar* cc, const tchar* bcc, bool attachQueryResults,
-                               bool logSuccess) {
+                               const tchar* queryResults, const tchar* attachment, const tchar* cc,
+                               const tchar* bcc, bool attachQueryResults, bool logSuccess) {
     CSMTPMessage mail;
     CSMTPAddress sender;
 

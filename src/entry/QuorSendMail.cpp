@@ -18,11 +18,11 @@ bool IsMissing(const quor::tchar* text) { return text == nullptr || text[0] == 0
 
 }  // namespace
 
-extern "C" QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL QuorSendMail(
-    const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
-    const QuorChar* pszSubject, const QuorChar* pszMessage, const QuorChar* pszQueryResults,
-    const QuorChar* pszAttachment, const QuorChar* pszCc, const QuorChar* pszBcc,
-    QuorBool bAttachQueryResults, QuorBool bLogSuccess) {
+extern "C" QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL
+QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
+             const QuorChar* pszSubject, const QuorChar* pszMessage,
+             const QuorChar* pszQueryResults, const QuorChar* pszAttachment, const QuorChar* pszCc,
+             const QuorChar* pszBcc, QuorBool bAttachQueryResults, QuorBool bLogSuccess) {
     using namespace quor;
     // The first missing one is the only one reported.
     if (IsMissing(pszSMTPServer)) {

@@ -41,7 +41,8 @@ inline uint64_t Pair(uint64_t index) { return kPairs.pairs[index & 0xFFF]; }
 // Three bytes into four characters.
 inline void EncodeGroup(const unsigned char* in, char* out) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | uint32_t{in[2]};
-    const auto first = static_cast<uint16_t>(Pair(v >> 12)), second = static_cast<uint16_t>(Pair(v));
+    const auto first = static_cast<uint16_t>(Pair(v >> 12)),
+               second = static_cast<uint16_t>(Pair(v));
     std::memcpy(out, &first, 2);
     std::memcpy(out + 2, &second, 2);
 }
@@ -84,24 +85,23 @@ void EncodeLinesScalar(const unsigned char* in, size_t lines, char* out) {
 // 32-bit lane per group, the four 6-bit values cut out with two multiplies,
 // and each value turned into its character by adding the offset of its
 // alphabet range. Loads 16 bytes (the last four unused), stores 16.
-__attribute__((target("ssse3"))) inline void EncodeTwelveSsse3(const unsigned char* in,
-                                                                 char* out) {
+__attribute__((target("ssse3"))) inline void EncodeTwelveSsse3(const unsigned char* in, char* out) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     v = _mm_shuffle_epi8(v, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
-    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)),
-                                         _mm_set1_epi32(0x04000040));
-    const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)),
-                                        _mm_set1_epi32(0x01000010));
+    const __m128i high =
+        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i low =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
     const __m128i values = _mm_or_si128(high, low);  // one 6-bit value per byte
     // 0..25 'A'.., 26..51 'a'.., 52..61 '0'.., 62 '+', 63 '/': a range number
     // per value (0 for A-Z, 1 for a-z, 2..11 for the digits and signs), then
     // the offset of that range.
     __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
-    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values),
-                                              _mm_set1_epi8(13)));
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
 }
@@ -111,10 +111,11 @@ __attribute__((target("ssse3"))) inline void EncodeTwelveSsse3(const unsigned ch
 // 16-byte load ends at byte 51), and every store follows the loads of the
 // bytes it may cover.
 __attribute__((target("ssse3"))) void EncodeLinesSsse3(const unsigned char* in, size_t lines,
-                                                         char* out) {
+                                                       char* out) {
     for (size_t line = 0; line < lines; ++line, in += kLineBytes, out += 78) {
         for (int step = 0; step < 4; ++step) EncodeTwelveSsse3(in + 12 * step, out + 16 * step);
-        for (int group = 0; group < 3; ++group) EncodeGroup(in + 48 + 3 * group, out + 64 + 4 * group);
+        for (int group = 0; group < 3; ++group)
+            EncodeGroup(in + 48 + 3 * group, out + 64 + 4 * group);
         out[76] = '\r';
         out[77] = '\n';
     }
@@ -154,8 +155,7 @@ char* EncodeRun(const unsigned char* in, size_t rest, char* out) {
             out[3] = '=';
             out += 4;
             break;
-        default:
-            break;
+        default: break;
     }
     return out;
 }

@@ -58,8 +58,9 @@ bool CSMTPAddressUtils::ParseAddress(const tstring& text, CSMTPAddress& address)
 
 int CSMTPAddressUtils::ParseMultipleAddresses(const tstring& text, CSMTPAddressList& addresses) {
     if (text.empty()) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."));
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."));
         return -1;
     }
     tstring_view rest(text);

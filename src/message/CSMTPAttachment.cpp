@@ -97,9 +97,10 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         }
     }
     if (size == sys::kInvalidFileSize || sizeHigh != 0) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: File ('%s') to attach is too big, i.e > 4GB!"),
-                         path.c_str());
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSMTPAttachment::Attach: File ('%s') to attach is too big, i.e > 4GB!"),
+            path.c_str());
         return Load::kFailed;
     }
     content.size = size;

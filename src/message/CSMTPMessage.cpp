@@ -30,7 +30,8 @@ tstring JoinDisplayForms(const CSMTPAddressList& list) {
 }
 
 WireAddress ToWireAddress(const CSMTPAddress& address) {
-    return {ToWire(SingleLineText(address.FriendlyName)), ToWire(SingleLineText(address.EmailAddress))};
+    return {ToWire(SingleLineText(address.FriendlyName)),
+            ToWire(SingleLineText(address.EmailAddress))};
 }
 
 std::vector<WireAddress> ToWireAddresses(const CSMTPAddressList& list) {
@@ -103,7 +104,8 @@ tstring CSMTPMessage::FormatHeader() const {
     if (!Cc.empty()) AppendHeaderLine(header, QT("Cc: "), JoinDisplayForms(Cc));
     AppendHeaderLine(header, QT("Subject: "), Subject);
     AppendHeaderLine(header, QT("Date: "), DateText());
-    if (!MessageID.empty()) AppendHeaderLine(header, QT("Message-ID: "), QT("<") + MessageID + QT(">"));
+    if (!MessageID.empty())
+        AppendHeaderLine(header, QT("Message-ID: "), QT("<") + MessageID + QT(">"));
     AppendHeaderLine(header, QT("X-Mailer: "), XMailer);
     if (!ReplyTo.EmailAddress.empty())
         AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
@@ -161,8 +163,8 @@ bool CSMTPMessage::HeaderNeedsEncodedWords() const {
 
 std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body) const {
     if (!Attachments.empty())
-        return {"MIME-Version: 1.0", "Content-type: multipart/mixed; boundary=\"" +
-                                         ToWire(kMimeBoundary) + "\""};
+        return {"MIME-Version: 1.0",
+                "Content-type: multipart/mixed; boundary=\"" + ToWire(kMimeBoundary) + "\""};
     if (!BodyIsEncoded(body)) return {};
     return {"MIME-Version: 1.0", "Content-Type: text/plain; charset=" + BodyCharset(body),
             "Content-Transfer-Encoding: quoted-printable"};

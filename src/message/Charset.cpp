@@ -30,19 +30,14 @@ size_t CharacterLength(const WireCharset& charset, std::string_view text, size_t
     size_t length = 1;
     if (lead >= 0x80) {
         switch (charset.codePage) {
-            case 65001:
-                length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-                break;
+            case 65001: length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; break;
             case 932:
                 length = (lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC) ? 2 : 1;
                 break;
             case 936:
             case 949:
-            case 950:
-                length = lead >= 0x81 && lead <= 0xFE ? 2 : 1;
-                break;
-            default:
-                break;
+            case 950: length = lead >= 0x81 && lead <= 0xFE ? 2 : 1; break;
+            default: break;
         }
     }
     size_t end = at + 1;

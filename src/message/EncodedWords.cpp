@@ -6,8 +6,8 @@ namespace quor {
 namespace {
 
 bool IsQLiteral(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+           c == '*' || c == '+' || c == '-' || c == '/';
 }
 
 size_t QLength(unsigned char c) { return IsQLiteral(c) || c == ' ' ? 1 : 3; }

@@ -46,8 +46,7 @@ std::string ExtendedParameter(std::string_view name, std::string_view value,
         while (end < value.size()) {
             const size_t length = CharacterLength(charset, value, end);
             const std::string next = PercentEncoded(value.substr(end, length));
-            if (1 + line.size() + encoded.size() + next.size() + 1 > kEncodedLineLength &&
-                end > at)
+            if (1 + line.size() + encoded.size() + next.size() + 1 > kEncodedLineLength && end > at)
                 break;
             encoded += next;
             end += length;

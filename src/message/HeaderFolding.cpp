@@ -47,7 +47,8 @@ std::string FoldedLine::Fold(size_t limit) const {
     std::string out = name_;
     // The name may itself end a line of its own; what counts is its last line.
     const size_t lastBreak = name_.rfind("\r\n");
-    size_t lineLength = lastBreak == std::string::npos ? name_.size() : name_.size() - lastBreak - 2;
+    size_t lineLength =
+        lastBreak == std::string::npos ? name_.size() : name_.size() - lastBreak - 2;
     size_t total = lineLength;
     for (const Piece& piece : pieces_) total += piece.text.size();
     const bool fold = total > limit;

@@ -27,9 +27,8 @@ bool IsDomainChar(tchar c) {
         (c >= QT('0') && c <= QT('9')))
         return true;
     // (The percent sign on its own: the table is no format.)
-    return c == QT('%') ||
-           (static_cast<uint32_t>(c) < 0x80 &&
-            tstring_view(QT(".!#$&'*+-/=?^_`{|}~")).find(c) != tstring_view::npos);
+    return c == QT('%') || (static_cast<uint32_t>(c) < 0x80 &&
+                            tstring_view(QT(".!#$&'*+-/=?^_`{|}~")).find(c) != tstring_view::npos);
 }
 
 uint64_t SplitMix(uint64_t x) {
@@ -45,20 +44,20 @@ tstring NewMessageId(tstring_view host) {
     static std::atomic<uint64_t> counter{0};
     const auto& calls = sys::SystemCalls();
     const uint64_t count = ++counter;
-    const auto millis = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto millis =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
     const uint64_t pid = calls.GetCurrentProcessId();
     uint64_t random = 0;
     if (!calls.RtlGenRandom(&random, sizeof random)) {
-        const auto ticks = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto ticks =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         random = SplitMix(ticks ^ (pid << 40) ^ SplitMix(count));
     }
 
-    const std::string left = Base36(millis) + "." + Base36(pid) + "." + Base36(count) + "." +
-                             Base36(random);
+    const std::string left =
+        Base36(millis) + "." + Base36(pid) + "." + Base36(count) + "." + Base36(random);
     tstring id(left.begin(), left.end());
     id += QT('@');
     if (host.empty()) return id + QT("localhost");

@@ -28,7 +28,8 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         }
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool blank = byte == ' ' || byte == '\t';
-        bool literal = (byte >= 33 && byte <= 126 && byte != '=') || (blank && !IsLineEnd(text, i + 1));
+        bool literal =
+            (byte >= 33 && byte <= 126 && byte != '=') || (blank && !IsLineEnd(text, i + 1));
         const size_t width = literal ? 1 : 3;
         if (lineLength + width > kMaxLineLength) {
             out += "=\r\n";

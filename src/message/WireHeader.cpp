@@ -49,7 +49,8 @@ bool IsToken(std::string_view text) {
 }  // namespace
 
 bool UnstructuredNeedsWords(std::string_view name, std::string_view value) {
-    return NeedsEncodedWords(value) || name.size() + LongestRunWithoutBlanks(value) > kMaxLineLength;
+    return NeedsEncodedWords(value) ||
+           name.size() + LongestRunWithoutBlanks(value) > kMaxLineLength;
 }
 
 bool NameNeedsWords(std::string_view name) { return NeedsEncodedWords(name); }

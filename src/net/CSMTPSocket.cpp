@@ -94,9 +94,10 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
         return false;
     }
     if (sys::SystemCalls().connect(socketHandle_, address, length) == sys::kSocketError) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
-                         sys::SystemCalls().WSAGetLastError());
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
+            sys::SystemCalls().WSAGetLastError());
         return false;
     }
     // Connected, every send and receive must be able to give up: a blocking
@@ -172,7 +173,7 @@ bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
     sys::SendOutcome outcome = sys::SendOutcome::Sent;
     if (tls_) {
         const int n = sys::SystemCalls().TlsSend(tls_, bytes, length, &error);
-        outcome = n >= 0                       ? sys::SendOutcome::Sent
+        outcome = n >= 0                      ? sys::SendOutcome::Sent
                   : n == sys::kTlsSendStalled ? sys::SendOutcome::Stalled
                                               : sys::SendOutcome::Failed;
         sent = std::max(n, 0);
@@ -261,9 +262,10 @@ void CSMTPSocket::Close() {
     }
     if (!HoldsSocket()) return;
     if (sys::SystemCalls().closesocket(socketHandle_) == sys::kSocketError) {
-        ReportToEventLog(kSeverityWarning, 0,
-                         QT("CSMTPSocket::Close: Failed to close socket.  closesocket returned (%d)"),
-                         sys::SystemCalls().WSAGetLastError());
+        ReportToEventLog(
+            kSeverityWarning, 0,
+            QT("CSMTPSocket::Close: Failed to close socket.  closesocket returned (%d)"),
+            sys::SystemCalls().WSAGetLastError());
     }
     socketHandle_ = sys::kInvalidSocket;
 }
@@ -287,7 +289,8 @@ int CSMTPSocket::LastError() const {
 
 bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
     if (!HoldsSocket()) {
-        ReportError(QT("CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."));
+        ReportError(
+            QT("CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."));
         return false;
     }
     if (!host) host = QT("");
@@ -298,7 +301,9 @@ bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
     const tchar* reason = QT("the handshake failed");
     switch (error.reason) {
         case sys::TlsFailure::Untrusted: reason = QT("the certificate is not trusted"); break;
-        case sys::TlsFailure::WrongHost: reason = QT("the certificate does not name the host"); break;
+        case sys::TlsFailure::WrongHost:
+            reason = QT("the certificate does not name the host");
+            break;
         case sys::TlsFailure::Expired:
             reason = QT("the certificate has expired or is not yet valid");
             break;

@@ -22,10 +22,11 @@ CSocketEnv& CSocketEnv::Start() {
     wsaData_ = sys::WsaData{};
     const int result = sys::SystemCalls().WSAStartup(RequestedVersion, &wsaData_);
     if (result != 0) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSocketEnv::GetInstance: Failed to initialize WinSock (version = %d).  "
-                            "WSAStartup return (%d)."),
-                         int{RequestedVersion}, result);
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSocketEnv::GetInstance: Failed to initialize WinSock (version = %d).  "
+               "WSAStartup return (%d)."),
+            int{RequestedVersion}, result);
         return *this;
     }
     if (wsaData_.wVersion == RequestedVersion) {

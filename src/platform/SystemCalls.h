@@ -22,9 +22,9 @@
 #include <windows.h>  // includes winsock.h (Windows Sockets 1.1)
 #else
 #include <netdb.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <cerrno>
 #endif
 
 namespace quor::sys {
@@ -107,7 +107,7 @@ inline constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
 inline constexpr int kAfInet = 2;
 inline constexpr int kSockStream = 1;
 inline constexpr int kIpProtoTcp = 6;
-inline constexpr int kTcpNoDelay = 1;  // at level kIpProtoTcp
+inline constexpr int kTcpNoDelay = 1;         // at level kIpProtoTcp
 inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 
 // Last-error codes of a file that is not there (GetLastError after CreateFile).
@@ -121,10 +121,10 @@ inline constexpr int kErrorWouldBlock = WSAEWOULDBLOCK;
 // blocking (0).
 inline constexpr long kFionbio = static_cast<long>(FIONBIO);
 #else
-inline constexpr int kErrorTimedOut = 110;  // ETIMEDOUT
+inline constexpr int kErrorTimedOut = 110;       // ETIMEDOUT
 inline constexpr int kErrorWouldBlock = EAGAIN;  // EWOULDBLOCK too
-inline constexpr long kFionbio = 0x5421;  // Linux's FIONBIO
-inline constexpr Dword kErrorFileNotFound = 2;  // ENOENT
+inline constexpr long kFionbio = 0x5421;         // Linux's FIONBIO
+inline constexpr Dword kErrorFileNotFound = 2;   // ENOENT
 inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
 #endif
 
@@ -234,8 +234,7 @@ struct SystemCallTable {
     // the host name and agrees on TLS 1.2 or later; every wait for the server,
     // in the handshake and in TlsReceive, is limited to `waitMilliseconds`.
     // Null on failure, with the reason and the library's code in *error.
-    TlsSession* (*TlsConnect)(Socket s, const char* host, Dword waitMilliseconds,
-                              TlsError* error);
+    TlsSession* (*TlsConnect)(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
     // Sends all `length` bytes: `length`; -1 with the library's code in
     // *error; kTlsSendStalled when the socket took no byte for
     // kSendStallMilliseconds.

@@ -46,8 +46,8 @@ int ReceiveWithin(Socket s, char* buffer, int size, Dword waitMilliseconds, int*
     }
 }
 
-SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilliseconds,
-                       int* sent, int* error) {
+SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilliseconds, int* sent,
+                       int* error) {
     auto& calls = SystemCalls();
     *sent = 0;
     Dword lastTaken = calls.GetTickCount();

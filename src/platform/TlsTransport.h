@@ -21,7 +21,7 @@ enum class SendOutcome { Sent, Failed, Stalled };
 // Stalled when no byte was taken for `stallMilliseconds` (of the table's
 // GetTickCount; every byte taken starts the time again), Failed with the
 // socket's code in *error. *sent counts the bytes that went out.
-SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilliseconds,
-                       int* sent, int* error);
+SendOutcome SendWithin(Socket s, const char* bytes, int length, Dword stallMilliseconds, int* sent,
+                       int* error);
 
 }  // namespace quor::sys

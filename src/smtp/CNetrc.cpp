@@ -31,7 +31,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Splits the text into tokens: runs of non-blank characters, or a double-
 // quoted string in which a backslash takes the next character as it is.
@@ -139,14 +141,12 @@ tstring CNetrc::FilePath() {
     return tstring();
 }
 
-NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
-                              NetrcLogin& login) {
+NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user, NetrcLogin& login) {
     const tstring path = FilePath();
     if (path.empty()) return NetrcLookup::NoLogin;
     const sys::Handle file =
-        sys::SystemCalls().CreateFile(path.c_str(), sys::kGenericRead, sys::kFileShareRead,
-                                      nullptr, sys::kOpenExisting, sys::kFileAttributeNormal,
-                                      nullptr);
+        sys::SystemCalls().CreateFile(path.c_str(), sys::kGenericRead, sys::kFileShareRead, nullptr,
+                                      sys::kOpenExisting, sys::kFileAttributeNormal, nullptr);
     if (file == sys::kInvalidHandle) {
         const sys::Dword error = sys::SystemCalls().GetLastError();
         if (error == sys::kErrorFileNotFound || error == sys::kErrorPathNotFound) {
@@ -196,8 +196,9 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user,
     WipedBuffer content;
     content.bytes.resize(size);
     sys::Dword read = 0;
-    if (size > 0 && (!sys::SystemCalls().ReadFile(file, content.bytes.data(), size, &read, nullptr) ||
-                     read != size)) {
+    if (size > 0 &&
+        (!sys::SystemCalls().ReadFile(file, content.bytes.data(), size, &read, nullptr) ||
+         read != size)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CNetrc::FindLogin: Failed to read netrc file ('%s').  ReadFile ")
                              QT("returned (%d)."),

@@ -36,9 +36,9 @@ struct NetrcLogin {
 };
 
 enum class NetrcLookup {
-    Found,     // `login` is filled in
-    NoLogin,   // no file, or no entry for the host: log in without credentials
-    Failed,    // the file exists but cannot be used; reported
+    Found,    // `login` is filled in
+    NoLogin,  // no file, or no entry for the host: log in without credentials
+    Failed,   // the file exists but cannot be used; reported
 };
 
 class CNetrc {
@@ -52,8 +52,8 @@ public:
                                  NetrcLogin& login);
 
     // The same on the text of a file (exposed for the tests).
-    static bool FindInText(std::string_view text, const std::string& host,
-                           const std::string& user, NetrcLogin& login);
+    static bool FindInText(std::string_view text, const std::string& host, const std::string& user,
+                           NetrcLogin& login);
 
     // The file's path, or empty when none of the variables is set.
     static tstring FilePath();

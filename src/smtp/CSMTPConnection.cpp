@@ -72,7 +72,6 @@ tstring AddressLiteral(const sys::SockAddrIn& address) {
     return literal + QT("]");
 }
 
-
 bool FailedToSend(const tchar* command) {
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::MessageSend: Failed to send ('%s') command."), command);
@@ -172,10 +171,9 @@ bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
         Disconnect();
         return false;
     }
-    const bool answered =
-        reply.empty() ? CheckResponse(expectedCode)
-                      : ReadResponse(reply.data(), static_cast<int>(reply.size()), kLineEnd,
-                                     expectedCode);
+    const bool answered = reply.empty() ? CheckResponse(expectedCode)
+                                        : ReadResponse(reply.data(), static_cast<int>(reply.size()),
+                                                       kLineEnd, expectedCode);
     if (answered) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
@@ -310,13 +308,15 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
 bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator,
                                    int expectedCode, const ReplyLimits& limits) {
     if (!buffer || bufferSize <= 0 || !terminator || terminator[0] == 0) {
-        ReportError(QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string "
-                       "is empty."));
+        ReportError(
+            QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string "
+               "is empty."));
         return false;
     }
     if (!connected_) {
-        ReportError(QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
-                       "making a valid connection to SMTP server."));
+        ReportError(
+            QT("CSMTPConnection::ReadResponse: Cannot read socket response without first "
+               "making a valid connection to SMTP server."));
         return false;
     }
     ReplyBuffer reply(buffer, bufferSize, terminator);
@@ -337,8 +337,9 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
 
 bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     if (!connected_) {
-        ReportError(QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
-                  "connection to SMTP server."));
+        ReportError(
+            QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
+               "connection to SMTP server."));
         return false;
     }
     if (message.From.EmailAddress.empty()) {
@@ -346,7 +347,8 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         return false;
     }
     if (message.To.empty()) {
-        ReportError(QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
+        ReportError(
+            QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
         return false;
     }
     if (!SendEnvelope(message)) return false;
@@ -393,9 +395,10 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     // The header goes out encoded; its report shows it as composed.
     out.WireText(message.FormatWireHeader(), [&message] {
         const tstring header = message.FormatHeader();
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::MessageSend: Failed to send the message header\r\n%s"),
-                         header.c_str());
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSMTPConnection::MessageSend: Failed to send the message header\r\n%s"),
+            header.c_str());
     });
 
     const size_t attachments = message.Attachments.size();
@@ -436,8 +439,9 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
         // its file again holds none: the socket refuses the null buffer, and
         // the mail fails rather than go out without the file.
         const char* encoded = attachment.EncodedText();
-        out.Bytes(encoded ? std::string_view(encoded, static_cast<size_t>(attachment.EncodedLength()))
-                          : std::string_view(),
+        out.Bytes(encoded
+                      ? std::string_view(encoded, static_cast<size_t>(attachment.EncodedLength()))
+                      : std::string_view(),
                   [&attachment, k] {
                       ReportToEventLog(kSeverityError, 0,
                                        QT("CSMTPConnection::MessageSend: Failed to send Mime "
@@ -446,8 +450,9 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
                   });
     }
     if (attachments > 0) {
-        out.Text(MimeClosingDelimiter(),
-                 [] { ReportError(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary.")); });
+        out.Text(MimeClosingDelimiter(), [] {
+            ReportError(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary."));
+        });
     }
     endOfData = attachments == 0 && lineEnded ? kEndOfDataAfterLineEnd : kEndOfData;
     out.Text(endOfData, [endOfData] {

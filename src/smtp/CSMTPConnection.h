@@ -55,8 +55,7 @@ public:
     // whose capabilities alone count, and with a login AUTH PLAIN, or LOGIN
     // when only that is offered. A failed handshake closes the socket without
     // QUIT. TransportSecurity::None is Connect(host, port).
-    bool Connect(const tchar* host, int port, TransportSecurity security,
-                 const NetrcLogin* login);
+    bool Connect(const tchar* host, int port, TransportSecurity security, const NetrcLogin* login);
     // QUIT; true only when it was answered with 221. Closes the socket always.
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,

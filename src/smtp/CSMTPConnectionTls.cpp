@@ -15,7 +15,6 @@ namespace {
 constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr int kEhloBufferSize = 4096;
 
-
 void Wipe(std::string& text) {
     volatile char* p = text.data();
     for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
@@ -29,8 +28,8 @@ std::string Base64Line(const char* prefix, const std::string& bytes) {
     std::string out(prefixLength + Base64Length(bytes.size()) + 2, '\0');
     std::memcpy(out.data(), prefix, prefixLength);
     char* end = out.data() + prefixLength;
-    end += EncodeBase64Unbroken(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                bytes.size(), end);
+    end += EncodeBase64Unbroken(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                end);
     end[0] = '\r';
     end[1] = '\n';
     return out;
@@ -57,7 +56,8 @@ bool HasWord(tstring_view words, tstring_view word) {
     size_t at = 0;
     while (at < words.size()) {
         const size_t end = words.find_first_of(QT(" ="), at);
-        const tstring_view one = words.substr(at, end == tstring_view::npos ? tstring_view::npos : end - at);
+        const tstring_view one =
+            words.substr(at, end == tstring_view::npos ? tstring_view::npos : end - at);
         if (one == word) return true;
         if (end == tstring_view::npos) break;
         at = end + 1;

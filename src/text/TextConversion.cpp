@@ -17,8 +17,8 @@ std::string WideToAnsi(const wchar16* text) {
                                                               nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return {};
     std::string out(static_cast<size_t>(needed), '\0');
-    if (sys::SystemCalls().WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1, out.data(),
-                                               needed, nullptr, nullptr) <= 0)
+    if (sys::SystemCalls().WideCharToMultiByte(sys::kCodePageAnsi, 0, text, -1, out.data(), needed,
+                                               nullptr, nullptr) <= 0)
         return {};
     if (const size_t end = out.find('\0'); end != std::string::npos) out.resize(end);
     return out;

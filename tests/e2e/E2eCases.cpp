@@ -77,8 +77,12 @@ std::vector<Case> AllCases() {
         {kFromMissing});
     add("to_null", {.server = kServer.c_str(), .from = kFrom.c_str()}, -2, {kToMissing});
     add("to_empty_with_cc_and_bcc",
-        {.server = kServer.c_str(), .from = kFrom.c_str(), .to = kEmpty.c_str(),
-         .subject = kSubject.c_str(), .cc = kCc.c_str(), .bcc = kBcc.c_str(),
+        {.server = kServer.c_str(),
+         .from = kFrom.c_str(),
+         .to = kEmpty.c_str(),
+         .subject = kSubject.c_str(),
+         .cc = kCc.c_str(),
+         .bcc = kBcc.c_str(),
          .logSuccess = 1},
         -2, {kToMissing});
 
@@ -86,26 +90,25 @@ std::vector<Case> AllCases() {
     // whole (one JSON line each on Linux; one trace pair each under Wine).
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 25;
-    cases.push_back(
-        {"threads_server_null",
-         [](QuorSendMailFn sendMail) {
-             std::vector<int32_t> results(kThreads, -2);
-             std::vector<std::thread> threads;
-             for (int t = 0; t < kThreads; ++t) {
-                 threads.emplace_back([&results, sendMail, t] {
-                     const Call call{.from = kFrom.c_str(), .to = kTo.c_str()};
-                     for (int i = 0; i < kCallsPerThread; ++i) {
-                         const int32_t r = call(sendMail);
-                         if (r != -2) results[static_cast<size_t>(t)] = r;
-                     }
-                 });
-             }
-             for (auto& thread : threads) thread.join();
-             const auto odd = std::find_if(results.begin(), results.end(),
-                                           [](int32_t r) { return r != -2; });
-             return odd == results.end() ? -2 : *odd;
-         },
-         -2, std::vector<Entry>(kThreads * kCallsPerThread, kServerMissing)});
+    cases.push_back({"threads_server_null",
+                     [](QuorSendMailFn sendMail) {
+                         std::vector<int32_t> results(kThreads, -2);
+                         std::vector<std::thread> threads;
+                         for (int t = 0; t < kThreads; ++t) {
+                             threads.emplace_back([&results, sendMail, t] {
+                                 const Call call{.from = kFrom.c_str(), .to = kTo.c_str()};
+                                 for (int i = 0; i < kCallsPerThread; ++i) {
+                                     const int32_t r = call(sendMail);
+                                     if (r != -2) results[static_cast<size_t>(t)] = r;
+                                 }
+                             });
+                         }
+                         for (auto& thread : threads) thread.join();
+                         const auto odd = std::find_if(results.begin(), results.end(),
+                                                       [](int32_t r) { return r != -2; });
+                         return odd == results.end() ? -2 : *odd;
+                     },
+                     -2, std::vector<Entry>(kThreads * kCallsPerThread, kServerMissing)});
 
     for (Case& c : SendMailCases()) cases.push_back(std::move(c));
     return cases;

@@ -83,16 +83,19 @@ SmtpScript Before(Where where) {
     SmtpScript script;
     if (where == Where::Greeting) return script;
     script.Send(test::kWellBehavedGreeting);
-    const Where steps[] = {Where::Helo,    Where::Mail, Where::RcptTo, Where::RcptCc,
+    const Where steps[] = {Where::Helo,    Where::Mail, Where::RcptTo,   Where::RcptCc,
                            Where::RcptBcc, Where::Data, Where::EndOfData};
-    const char* const answers[] = {"250 localhost\r\n", "250 OK\r\n", "250 OK\r\n", "250 OK\r\n",
-                                   "250 OK\r\n", "354 go ahead\r\n", nullptr};
+    const char* const answers[] = {
+        "250 localhost\r\n", "250 OK\r\n",       "250 OK\r\n", "250 OK\r\n",
+        "250 OK\r\n",        "354 go ahead\r\n", nullptr};
     for (size_t i = 0; steps[i] != where; ++i) {
         script.Answer(answers[i]);
         if (steps[i] == Where::Helo) script.Answer("500 5.5.1 unrecognised\r\n");  // the probe
     }
-    if (where == Where::EndOfData) script.ReadData();
-    else script.ReadLine();
+    if (where == Where::EndOfData)
+        script.ReadData();
+    else
+        script.ReadLine();
     return script;
 }
 
@@ -117,28 +120,32 @@ std::string WithoutLineEnd(const char* reply) {
 }
 
 Entry Mismatch(int expected, int received, const std::string& text, bool prefix = false) {
-    Entry e = Error("CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
-                    ") does not match received response (" + std::to_string(received) +
-                    ").\r\nLast command response: '" + text + (prefix ? "" : "'"));
+    Entry e =
+        Error("CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
+              ") does not match received response (" + std::to_string(received) +
+              ").\r\nLast command response: '" + text + (prefix ? "" : "'"));
     e.prefix = prefix;
     return e;
 }
 
 Entry Timeout(const std::string& held = "", bool prefix = false) {
-    Entry e = Error("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-                    "seconds).\r\nLast command response: '" + held + (prefix ? "" : "'"));
+    Entry e = Error(
+        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+        "seconds).\r\nLast command response: '" +
+        held + (prefix ? "" : "'"));
     e.prefix = prefix;
     return e;
 }
 
 std::vector<Entry> ReceiveFailed() {
-    return {Begins(Error("CSMTPSocket::Receive: Failed to receive data from socket.  recv returned (")),
-            Error("CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
-                  "command response: ''")};
+    return {
+        Begins(Error("CSMTPSocket::Receive: Failed to receive data from socket.  recv returned (")),
+        Error("CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
+              "command response: ''")};
 }
 
-const Entry kQuitUnanswered =
-    Error("CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') command.");
+const Entry kQuitUnanswered = Error(
+    "CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') command.");
 
 // What QUIT leaves after the server reset the connection: the send fails,
 // then the read finds the stream ended.
@@ -157,8 +164,7 @@ std::vector<Entry> ReaderEntries(const FaultKind& kind, int expectedCode) {
         case Fault::Closing:
             return {Mismatch(expectedCode, std::stoi(kind.reply), WithoutLineEnd(kind.reply))};
         case Fault::Close:
-        case Fault::Silence:
-            return {Timeout()};
+        case Fault::Silence: return {Timeout()};
         case Fault::Reset:
             if (ResetReadsAsEndOfStream()) return {Timeout()};
             return ReceiveFailed();
@@ -171,14 +177,11 @@ std::vector<Entry> ReaderEntries(const FaultKind& kind, int expectedCode) {
 std::vector<Entry> QuitEntries(const FaultKind& kind) {
     switch (kind.fault) {
         case Fault::Transient:
-        case Fault::Permanent:
-            return {};
+        case Fault::Permanent: return {};
         case Fault::Closing:
         case Fault::Close:
-        case Fault::Silence:
-            return {Timeout(), kQuitUnanswered};
-        case Fault::Reset:
-            return QuitAfterReset();
+        case Fault::Silence: return {Timeout(), kQuitUnanswered};
+        case Fault::Reset: return QuitAfterReset();
     }
     return {};
 }
@@ -188,23 +191,26 @@ std::vector<Entry> PointEntries(Where where, uint16_t port) {
     auto rcpt = [](const std::string& address, const std::string& which) {
         return std::vector<Entry>{
             Error("CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
-                  "('RCPT TO:<" + address + ">\r\n') command."),
+                  "('RCPT TO:<" +
+                  address + ">\r\n') command."),
             Error("CSMTPConnection::MessageSend: Failed to send RCPT command for " + which + "('" +
                   address + "').")};
     };
     auto unexpected = [](const std::string& command) {
-        return std::vector<Entry>{Error(
-            "CSMTPConnection::MessageSend: Unexpected response was received for ('" + command +
-            "') command.")};
+        return std::vector<Entry>{
+            Error("CSMTPConnection::MessageSend: Unexpected response was received for ('" +
+                  command + "') command.")};
     };
     switch (where) {
         case Where::Greeting:
-            return {Error("CSMTPConnection::Connect: Unexpected response was received for login "
-                          "command on SMTP Server ('127.0.0.1') on port (" +
-                          std::to_string(port) + ").")};
+            return {
+                Error("CSMTPConnection::Connect: Unexpected response was received for login "
+                      "command on SMTP Server ('127.0.0.1') on port (" +
+                      std::to_string(port) + ").")};
         case Where::Helo:
-            return {Begins(Error("CSMTPConnection::Connect: Unexpected response was received for "
-                                 "('HELO "))};
+            return {
+                Begins(Error("CSMTPConnection::Connect: Unexpected response was received for "
+                             "('HELO "))};
         case Where::Mail: return unexpected("MAIL FROM:<from@example.com>\r\n");
         case Where::RcptTo: return rcpt(kTo, "recipient ");
         case Where::RcptCc: return rcpt(kCc, "copy recipient ");
@@ -228,7 +234,8 @@ std::vector<Entry> Chain(Where where, uint16_t port, const std::string& server,
         chain.push_back({kEventError, -9, "Failed to connect to SMTP Server ('" + server + "')."});
         return chain;
     }
-    chain.push_back({kEventError, -10, "Failed to send message via SMTP Server ('" + server + "')."});
+    chain.push_back(
+        {kEventError, -10, "Failed to send message via SMTP Server ('" + server + "')."});
     chain.insert(chain.end(), quit.begin(), quit.end());
     if (!quit.empty())
         chain.push_back(
@@ -273,11 +280,13 @@ struct SeenBy {
         for (const auto& v : got) shown += " " + v;
         bool ok = Check(s.error.empty() || s.error == "send failed",
                         "the server ran its script: " + s.error);
-        ok = Check(got == verbs, "the server read the commands up to the fault only; it read" +
-                                     shown) && ok;
-        const bool quitSeen = s.received.size() >= 6 &&
-                              s.received.compare(s.received.size() - 6, 6, "QUIT\r\n") == 0;
-        ok = Check(quitSeen == quit, quit ? "QUIT came last" : "nothing came after the reset") && ok;
+        ok = Check(got == verbs,
+                   "the server read the commands up to the fault only; it read" + shown) &&
+             ok;
+        const bool quitSeen =
+            s.received.size() >= 6 && s.received.compare(s.received.size() - 6, 6, "QUIT\r\n") == 0;
+        ok =
+            Check(quitSeen == quit, quit ? "QUIT came last" : "nothing came after the reset") && ok;
         return Check(s.messages.size() == (dataRead ? 1u : 0u),
                      dataRead ? "the data arrived once" : "no data arrived") &&
                ok;
@@ -305,7 +314,8 @@ std::vector<Case> FaultCases() {
                  const auto start = std::chrono::steady_clock::now();
                  const int32_t r = mail.Send(sendMail);
                  const double took =
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                         .count();
                  std::printf("  call took %.2f s of a bound of %.0f s\n", took, bound);
                  bool ok = Check(took <= bound, "the call ended within its bound");
                  ok = Check(server->WaitForSessions(1), "the server's session ended") && ok;
@@ -377,12 +387,13 @@ std::vector<Case> FaultCases() {
         large.server = Endpoint(server->Port());
         std::vector<Entry> entries = {
             Begins(Error("CSMTPSocket::SendA: Failed to send buffer. send returned (")),
-            Error("CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
-                  large.attachment + "') at index (0)."),
+            Error(
+                "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
+                large.attachment + "') at index (0)."),
             {kEventError, -10, "Failed to send message via SMTP Server ('" + large.server + "')."}};
         for (const Entry& e : QuitAfterReset()) entries.push_back(e);
-        entries.push_back(
-            {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + large.server + "')."});
+        entries.push_back({kEventWarning, -11,
+                           "Failed to disconnect from SMTP Server ('" + large.server + "')."});
         add("fault.mid_data.reset", server, large, -10, std::move(entries), SeenBy{verbs, false});
     }
 
@@ -392,8 +403,7 @@ std::vector<Case> FaultCases() {
         // stops taking them and runs into its time limit; QUIT then finds
         // the rest dropped and is answered.
         std::string endless;
-        while (endless.size() < 68 * 1024)
-            endless += "220-" + std::string(58, 'x') + "\r\n";
+        while (endless.size() < 68 * 1024) endless += "220-" + std::string(58, 'x') + "\r\n";
         row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
             Where::Greeting, {Timeout("", true)}, {}, SeenBy{{}, true});
 

@@ -67,17 +67,17 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
         if (!tap.TakeNewEntries(entries, error)) {
             std::printf("  event log: %s\n", error.c_str());
             ok = false;
-        } else if (!std::equal(c.expectedEntries.begin(), c.expectedEntries.end(),
-                               entries.begin(), entries.end(), Matches)) {
+        } else if (!std::equal(c.expectedEntries.begin(), c.expectedEntries.end(), entries.begin(),
+                               entries.end(), Matches)) {
             std::printf("  event log: %zu entries, expected %zu\n", entries.size(),
                         c.expectedEntries.size());
             const size_t n = std::max(entries.size(), c.expectedEntries.size());
             for (size_t i = 0; i < n && i < 20; ++i) {
                 std::printf("    #%zu got      %s\n", i,
                             i < entries.size() ? Describe(entries[i]).c_str() : "-");
-                std::printf("    #%zu expected %s\n", i,
-                            i < c.expectedEntries.size() ? Describe(c.expectedEntries[i]).c_str()
-                                                         : "-");
+                std::printf(
+                    "    #%zu expected %s\n", i,
+                    i < c.expectedEntries.size() ? Describe(c.expectedEntries[i]).c_str() : "-");
             }
             ok = false;
         }

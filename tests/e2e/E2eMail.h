@@ -93,11 +93,11 @@ struct Mail {
         auto text = [](const char* s) { return s ? std::make_unique<QText>(Q(s)) : nullptr; };
         auto ptr = [](const std::unique_ptr<QText>& t) { return t ? t->c_str() : nullptr; };
         const QText qServer = Q(server), qFrom = Q(from), qTo = Q(to);
-        const auto qSubject = text(subject), qMessage = text(message),
-                   qQuery = text(queryResults), qCc = text(cc), qBcc = text(bcc),
+        const auto qSubject = text(subject), qMessage = text(message), qQuery = text(queryResults),
+                   qCc = text(cc), qBcc = text(bcc),
                    qAttachment = text(hasAttachment ? attachment.c_str() : nullptr);
-        return sendMail(qServer.c_str(), qFrom.c_str(), qTo.c_str(), ptr(qSubject),
-                        ptr(qMessage), ptr(qQuery), ptr(qAttachment), ptr(qCc), ptr(qBcc),
+        return sendMail(qServer.c_str(), qFrom.c_str(), qTo.c_str(), ptr(qSubject), ptr(qMessage),
+                        ptr(qQuery), ptr(qAttachment), ptr(qCc), ptr(qBcc),
                         attachQueryResults ? 1 : 0, logSuccess ? 1 : 0);
     }
 };

@@ -36,7 +36,8 @@ std::vector<Entry> RefusedEntries(uint16_t port) {
             Error("CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port (" +
                   p + ")."),
             Error("CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') on "
-                  "port (" + p + ").")};
+                  "port (" +
+                  p + ").")};
 }
 
 }  // namespace
@@ -54,8 +55,8 @@ std::vector<Case> SendMailCases() {
         cases.push_back({std::move(name),
                          [server, mail, check, &work](QuorSendMailFn sendMail) {
                              const int32_t r = mail.Send(sendMail);
-                             bool ok = Check(work.TempFilesLeft() == 0,
-                                             "no temporary file is left");
+                             bool ok =
+                                 Check(work.TempFilesLeft() == 0, "no temporary file is left");
                              if (check && server) ok = check(*server) && ok;
                              return Verdict(r, ok);
                          },
@@ -82,8 +83,7 @@ std::vector<Case> SendMailCases() {
         mail.attachQueryResults = true;
         mail.logSuccess = true;
         const std::string header = ref::Header();
-        add("mail_whole", server, mail, 0,
-            {Success(header.substr(0, header.find("Date: ") + 6))},
+        add("mail_whole", server, mail, 0, {Success(header.substr(0, header.find("Date: ") + 6))},
             [](ScriptedSmtpServer& s) {
                 const test::SmtpSession session = s.Session(0);
                 const std::string got = ref::Normalise(session.received);
@@ -163,7 +163,8 @@ std::vector<Case> SendMailCases() {
         m.bcc = "";
         add("bcc_empty", nullptr, m, -6,
             {Error("CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."),
-             {kEventError, -6, "Failed to add at least one blind copy recipient to message ('')."}});
+             {kEventError, -6,
+              "Failed to add at least one blind copy recipient to message ('')."}});
     }
     {
         Mail m;
@@ -207,7 +208,8 @@ std::vector<Case> SendMailCases() {
         m.attachQueryResults = true;
         m.logSuccess = true;
         std::vector<Entry> entries = RefusedEntries(port);
-        entries.push_back({kEventError, -9, "Failed to connect to SMTP Server ('" + m.server + "')."});
+        entries.push_back(
+            {kEventError, -9, "Failed to connect to SMTP Server ('" + m.server + "')."});
         add("connect_refused_with_query_file", nullptr, m, -9, entries);
     }
     {
@@ -228,8 +230,7 @@ std::vector<Case> SendMailCases() {
             [](ScriptedSmtpServer& s) {
                 const auto commands = s.Session(0).commands;
                 return Check(!commands.empty() && commands.back() == "QUIT", "QUIT at the end") &&
-                       Check(std::count(commands.begin(), commands.end(), "DATA") == 0,
-                             "no DATA");
+                       Check(std::count(commands.begin(), commands.end(), "DATA") == 0, "no DATA");
             });
     }
     {
@@ -244,7 +245,8 @@ std::vector<Case> SendMailCases() {
              Error("CSMTPConnection::Disconnect: Unexpected response was received for "
                    "('QUIT\r\n') command."),
              {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + m.server + "')."},
-             Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\nSubject: quit\r\n")});
+             Success(
+                 "From: Sender <from@example.com>\r\nTo: to@example.com\r\nSubject: quit\r\n")});
     }
 
     // Many host threads at once, each mail with its query results attached:

@@ -102,7 +102,8 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = Peek();
             if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-            const int digit = c <= '9' ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+            const int digit =
+                c <= '9' ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
             value = value * 16 + static_cast<unsigned>(digit);
             ++pos_;
         }
@@ -174,12 +175,18 @@ bool ParseEntry(const std::string& line, Entry& entry, std::string& error) {
     const long long* pid = json.IntegerField("pid");
     const long long* type = json.IntegerField("type");
     const long long* id = json.IntegerField("event_id");
-    if (!time || !std::regex_match(*time, kTime)) error = "time is not UTC ISO 8601 with ms";
-    else if (!source || *source != "QUOR_SMTP") error = "source is not QUOR_SMTP";
-    else if (!pid || *pid != getpid()) error = "pid is not this process";
-    else if (!type || !(*type == 0 || *type == 1 || *type == 2 || *type == 4)) error = "bad type";
-    else if (!id || *id < INT32_MIN || *id > INT32_MAX) error = "event_id is not a signed 32-bit id";
-    else if (!text) error = "no text";
+    if (!time || !std::regex_match(*time, kTime))
+        error = "time is not UTC ISO 8601 with ms";
+    else if (!source || *source != "QUOR_SMTP")
+        error = "source is not QUOR_SMTP";
+    else if (!pid || *pid != getpid())
+        error = "pid is not this process";
+    else if (!type || !(*type == 0 || *type == 1 || *type == 2 || *type == 4))
+        error = "bad type";
+    else if (!id || *id < INT32_MIN || *id > INT32_MAX)
+        error = "event_id is not a signed 32-bit id";
+    else if (!text)
+        error = "no text";
     else {
         entry = {static_cast<int>(*type), static_cast<int32_t>(*id), *text};
         return true;
@@ -218,8 +225,8 @@ public:
             const std::string line = text.substr(start, end - start);
             Entry entry{};
             if (!ParseEntry(line, entry, error)) {
-                error = "line " + std::to_string(++lines_) + " of " + path_ + ": " + error +
-                        ": " + line;
+                error = "line " + std::to_string(++lines_) + " of " + path_ + ": " + error + ": " +
+                        line;
                 return false;
             }
             ++lines_;
@@ -301,8 +308,6 @@ bool OpenDescriptors(std::set<std::string>& descriptors) {
 
 bool ResetReadsAsEndOfStream() { return false; }
 
-void SetTempDirectory(const std::string& directory) {
-    setenv("TMPDIR", directory.c_str(), 1);
-}
+void SetTempDirectory(const std::string& directory) { setenv("TMPDIR", directory.c_str(), 1); }
 
 }  // namespace quor::e2e

@@ -13,7 +13,7 @@
 namespace quor::test {
 
 struct CapturedEvent {
-    sys::Word type;     // 0 success, 1 error, 2 warning, 4 information
+    sys::Word type;  // 0 success, 1 error, 2 warning, 4 information
     int32_t eventId;
     tstring text;
     std::string Utf8Text() const;

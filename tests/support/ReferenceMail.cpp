@@ -49,8 +49,10 @@ std::string Transcript() {
 std::string Normalise(std::string text) {
     text = std::regex_replace(text, std::regex("HELO [^\r\n]*\r\n"), "HELO <host>\r\n");
     text = std::regex_replace(text, std::regex("Date: [^\r\n]*\r\n"), "Date: <date>\r\n");
-    text = std::regex_replace(text, std::regex("Message-ID: <[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+@[^\r\n>]+>\r\n"),
-                              "Message-ID: <id>\r\n");
+    text = std::regex_replace(
+        text,
+        std::regex("Message-ID: <[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+\\.[0-9a-z]+@[^\r\n>]+>\r\n"),
+        "Message-ID: <id>\r\n");
     text = std::regex_replace(text, std::regex("QXT[0-9A-Fa-f]+\\.tmp"), "QXT<n>.tmp");
     return text;
 }

@@ -42,10 +42,14 @@ inline void Append(const char* kind, const std::string& line) {
 inline void EntryText(const std::string& utf8) {
     std::string escaped;
     for (char c : utf8) {
-        if (c == '\\') escaped += "\\\\";
-        else if (c == '\r') escaped += "\\r";
-        else if (c == '\n') escaped += "\\n";
-        else escaped += c;
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
     }
     Append("entries", escaped);
 }

@@ -236,9 +236,8 @@ public:
 
     SmtpSession Session(size_t index, milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        bool done = changed_.wait_for(lock, timeout, [&] {
-            return index < sessions_.size() && sessions_[index].finished;
-        });
+        bool done = changed_.wait_for(
+            lock, timeout, [&] { return index < sessions_.size() && sessions_[index].finished; });
         if (done) return sessions_[index];
         SmtpSession missing = index < sessions_.size() ? sessions_[index] : SmtpSession{};
         missing.error = "session " + std::to_string(index) + " did not finish in time";
@@ -342,31 +341,21 @@ private:
 
     bool RunStep(const SmtpScript::Step& step) {
         switch (step.kind) {
-            case Kind::Send:
-                return SendText(step.text);
+            case Kind::Send: return SendText(step.text);
             case Kind::ReadLine: {
                 std::string line;
                 return ReadLine(line);
             }
-            case Kind::ReadData:
-                return ReadData();
-            case Kind::Silence:
-                Drain(Clock::now() + step.duration);
-                return true;
+            case Kind::ReadData: return ReadData();
+            case Kind::Silence: Drain(Clock::now() + step.duration); return true;
             case Kind::Stall:
                 for (auto end = Clock::now() + step.duration;
                      Clock::now() < end && !server_.Stopping();)
                     std::this_thread::sleep_for(kPollSlice);
                 return true;
-            case Kind::Close:
-                CloseGracefully();
-                return false;
-            case Kind::Abort:
-                AbortConnection();
-                return false;
-            case Kind::Serve:
-                Serve(step.replies);
-                return false;
+            case Kind::Close: CloseGracefully(); return false;
+            case Kind::Abort: AbortConnection(); return false;
+            case Kind::Serve: Serve(step.replies); return false;
         }
         return false;
     }
@@ -394,8 +383,8 @@ private:
     bool SendText(const std::string& text) {
         size_t sent = 0;
         while (sent < text.size()) {
-            int n = send(socket_, text.data() + sent, static_cast<int>(text.size() - sent),
-                         kSendFlags);
+            int n =
+                send(socket_, text.data() + sent, static_cast<int>(text.size() - sent), kSendFlags);
             if (n <= 0) {
                 Fail("send failed");
                 return false;

@@ -3,6 +3,7 @@
 //
 //   add_root_cert CA.pem
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -29,14 +30,14 @@ int main(int argc, char** argv) {
                          nullptr);
     PCCERT_CONTEXT certificate =
         CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
     if (!certificate || !store) {
         std::fprintf(stderr, "cannot open the certificate or the store: %lu\n", GetLastError());
         return 1;
     }
-    const BOOL added =
-        CertAddCertificateContextToStore(store, certificate, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    const BOOL added = CertAddCertificateContextToStore(store, certificate,
+                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     const DWORD error = GetLastError();
     CertFreeCertificateContext(certificate);
     CertCloseStore(store, 0);

@@ -2,10 +2,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits.h>
 
 #include "Host.h"
 

@@ -1,8 +1,9 @@
 // Windows host: the wide command line, _wfopen, the ANSI code page, LoadLibrary.
 #include <windows.h>
-#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -101,8 +102,8 @@ std::optional<std::string> ToLibraryNarrow(const std::string& utf8) {
     }
     const std::wstring wide = Widen(utf8);
     const int length = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr,
-                                      0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr, 0,
+                                      nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     BOOL usedDefault = FALSE;
     WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), n, nullptr,
@@ -125,8 +126,8 @@ bool Library::Load(bool wide, const std::optional<std::string>& path, std::strin
     if (path) {
         const std::wstring given = Widen(*path);
         std::wstring full(MAX_PATH, L'\0');
-        DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                   nullptr);
+        DWORD n =
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n >= full.size()) {
             full.resize(n);
             n = GetFullPathNameW(given.c_str(), n, full.data(), nullptr);

@@ -7,8 +7,22 @@ namespace quor_send {
 namespace {
 
 enum class Flag {
-    Server, From, To, Subject, Message, MessageFile, QueryResults, QueryResultsFile,
-    Attach, Cc, Bcc, AttachQueryResults, LogSuccess, Wide, Library, Help
+    Server,
+    From,
+    To,
+    Subject,
+    Message,
+    MessageFile,
+    QueryResults,
+    QueryResultsFile,
+    Attach,
+    Cc,
+    Bcc,
+    AttachQueryResults,
+    LogSuccess,
+    Wide,
+    Library,
+    Help
 };
 
 struct FlagInfo {
@@ -95,11 +109,11 @@ bool Apply(Options& o, const FlagInfo& info, std::string value, std::string& err
         case Flag::MessageFile:
             return SetSource(o.message, Kind::File, "--message", std::move(value), error);
         case Flag::QueryResults:
-            return SetSource(o.queryResults, Kind::Inline, "--query-results",
-                             std::move(value), error);
+            return SetSource(o.queryResults, Kind::Inline, "--query-results", std::move(value),
+                             error);
         case Flag::QueryResultsFile:
-            return SetSource(o.queryResults, Kind::File, "--query-results",
-                             std::move(value), error);
+            return SetSource(o.queryResults, Kind::File, "--query-results", std::move(value),
+                             error);
         case Flag::Attach: return SetOnce(o.attachment, info.name, std::move(value), error);
         case Flag::Cc: Append(o.cc, std::move(value)); return true;
         case Flag::Bcc: Append(o.bcc, std::move(value)); return true;
@@ -127,7 +141,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         const FlagInfo* info = FindFlag(name);
         if (info == nullptr) {
             result.error = arg.rfind("-", 0) == 0 ? "unknown flag " + std::string(name)
-                                                 : "unexpected argument '" + arg + "'";
+                                                  : "unexpected argument '" + arg + "'";
             return result;
         }
         if (!info->takesValue && value) {
@@ -148,7 +162,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     const Options& o = result.options;
     if (o.message.kind == TextSource::Kind::File && o.queryResults.kind == TextSource::Kind::File &&
         o.message.value == "-" && o.queryResults.value == "-") {
-        result.error = "only one of --message-file and --query-results-file can read standard input";
+        result.error =
+            "only one of --message-file and --query-results-file can read standard input";
     }
     return result;
 }

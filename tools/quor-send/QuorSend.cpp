@@ -21,10 +21,9 @@ enum ExitStatus { kSent = 0, kFailed = 1, kBadCommandLine = 2, kNotLoaded = 3 };
 using host::WideChar;
 using WideString = std::basic_string<WideChar>;
 
-using NarrowSendMail = int32_t(QUOR_SMTP_CALL*)(const char*, const char*, const char*,
-                                                const char*, const char*, const char*,
-                                                const char*, const char*, const char*, QuorBool,
-                                                QuorBool);
+using NarrowSendMail = int32_t(QUOR_SMTP_CALL*)(const char*, const char*, const char*, const char*,
+                                                const char*, const char*, const char*, const char*,
+                                                const char*, QuorBool, QuorBool);
 using WideSendMail = int32_t(QUOR_SMTP_CALL*)(const WideChar*, const WideChar*, const WideChar*,
                                               const WideChar*, const WideChar*, const WideChar*,
                                               const WideChar*, const WideChar*, const WideChar*,
@@ -33,12 +32,22 @@ static_assert(std::is_same_v<NarrowSendMail, QuorSendMailFn>,
               "the 8-bit call matches the public header");
 
 // The nine text arguments in the order of the call; unset ones are null.
-enum Slot { kServer, kFrom, kTo, kSubject, kMessage, kQueryResults, kAttachment, kCc, kBcc,
-            kSlots };
+enum Slot {
+    kServer,
+    kFrom,
+    kTo,
+    kSubject,
+    kMessage,
+    kQueryResults,
+    kAttachment,
+    kCc,
+    kBcc,
+    kSlots
+};
 
-constexpr const char* kSlotFlags[kSlots] = {"--server",  "--from",          "--to",
-                                            "--subject", "--message",       "--query-results",
-                                            "--attach",  "--cc",            "--bcc"};
+constexpr const char* kSlotFlags[kSlots] = {"--server",  "--from",    "--to",
+                                            "--subject", "--message", "--query-results",
+                                            "--attach",  "--cc",      "--bcc"};
 
 template <typename Text>
 struct Arguments {
@@ -51,8 +60,10 @@ struct Arguments {
 const char* Meaning(int32_t result) {
     switch (result) {
         case QUOR_SMTP_OK: return "the message was accepted by the server";
-        case QUOR_SMTP_E_ARGUMENT: return "the server, the sender or the To recipients are missing or empty";
-        case QUOR_SMTP_E_SENDER_OR_TO: return "the sender could not be parsed or is empty, or To yields no recipient";
+        case QUOR_SMTP_E_ARGUMENT:
+            return "the server, the sender or the To recipients are missing or empty";
+        case QUOR_SMTP_E_SENDER_OR_TO:
+            return "the sender could not be parsed or is empty, or To yields no recipient";
         case QUOR_SMTP_E_CC: return "Cc yields no recipient";
         case QUOR_SMTP_E_BCC: return "Bcc yields no recipient";
         case QUOR_SMTP_E_ATTACHMENT: return "the file attachment failed to load or to be added";
@@ -140,7 +151,8 @@ int Main(int argc, char** argv) {
             wide.text[i] = quor::utf::Utf8ToUtf16<WideString::value_type>(
                 *utf8.text[i], quor::utf::kReplacementCharacter, &illFormed);
             if (illFormed) {
-                return Fail(kBadCommandLine, std::string(kSlotFlags[i]) + (fromFile ? "-file" : "") +
+                return Fail(kBadCommandLine, std::string(kSlotFlags[i]) +
+                                                 (fromFile ? "-file" : "") +
                                                  " is not valid UTF-8 text");
             }
         } else if (fromFile) {

@@ -85,8 +85,8 @@ bool localtime(const std::time_t* when, std::tm* out);
 int WideCharToMultiByte(unsigned codePage, Dword flags, const wchar16* wide, int wideLength,
                         char* multiByte, int multiByteLength, const char* defaultChar,
                         int* usedDefaultChar);
-int MultiByteToWideChar(unsigned codePage, Dword flags, const char* multiByte,
-                        int multiByteLength, wchar16* wide, int wideLength);
+int MultiByteToWideChar(unsigned codePage, Dword flags, const char* multiByte, int multiByteLength,
+                        wchar16* wide, int wideLength);
 unsigned GetACP();  // 65001: UTF-8
 
 // Process identity and randomness.

@@ -17,13 +17,9 @@
 namespace quor::sys::unix_impl {
 namespace {
 
-int Descriptor(Handle handle) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
-}
+int Descriptor(Handle handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
-Handle FromDescriptor(int fd) {
-    return reinterpret_cast<Handle>(static_cast<intptr_t>(fd));
-}
+Handle FromDescriptor(int fd) { return reinterpret_cast<Handle>(static_cast<intptr_t>(fd)); }
 
 bool IsValid(Handle handle) {
     const intptr_t value = reinterpret_cast<intptr_t>(handle);
@@ -54,8 +50,8 @@ unsigned NextUnique() {
     }
     static const uint64_t seed = Seed();
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = (seed ^ (static_cast<uint64_t>(getpid()) << 32)) +
-                 0x9E3779B97F4A7C15ull * ++counter;
+    uint64_t x =
+        (seed ^ (static_cast<uint64_t>(getpid()) << 32)) + 0x9E3779B97F4A7C15ull * ++counter;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
@@ -263,7 +259,7 @@ bool DeleteFile(const tchar* fileName) {
 Dword GetLastError() { return static_cast<Dword>(errno); }
 
 bool IsFileReadableByOthers(Handle file, bool* readable) {
-    struct stat status{};
+    struct stat status {};
     if (!IsValid(file) || ::fstat(Descriptor(file), &status) != 0) {
         if (!IsValid(file)) errno = EBADF;
         return false;

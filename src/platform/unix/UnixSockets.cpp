@@ -128,7 +128,8 @@ int setsockopt(Socket s, int level, int name, const char* value, int length) {
         errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
         return kSocketError;
     }
-    return ::setsockopt(Descriptor(s), IPPROTO_TCP, name, value, static_cast<socklen_t>(length)) == 0
+    return ::setsockopt(Descriptor(s), IPPROTO_TCP, name, value, static_cast<socklen_t>(length)) ==
+                   0
                ? 0
                : kSocketError;
 }

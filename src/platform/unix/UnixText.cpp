@@ -24,8 +24,10 @@ struct BoundedOutput {
 
     void operator()(Unit unit) {
         if (capacity) {
-            if (count < capacity) out[count] = unit;
-            else overflow = true;
+            if (count < capacity)
+                out[count] = unit;
+            else
+                overflow = true;
         }
         ++count;
     }
@@ -77,7 +79,8 @@ int WideCharToMultiByte(unsigned codePage, Dword, const wchar16* wide, int wideL
     }
     const size_t units = wideLength == -1 ? std::char_traits<wchar16>::length(wide) + 1
                                           : static_cast<size_t>(wideLength);
-    const auto replacement = static_cast<unsigned char>(defaultChar && *defaultChar ? *defaultChar : '?');
+    const auto replacement =
+        static_cast<unsigned char>(defaultChar && *defaultChar ? *defaultChar : '?');
     BoundedOutput<char> output{multiByte, static_cast<size_t>(multiByteLength)};
     bool replaced = false;
     utf::DecodeUtf16(std::u16string_view(wide, units), replacement, &replaced,
@@ -89,13 +92,13 @@ int WideCharToMultiByte(unsigned codePage, Dword, const wchar16* wide, int wideL
 // Ill-formed bytes become '?', one for each maximal ill-formed subsequence.
 int MultiByteToWideChar(unsigned codePage, Dword, const char* multiByte, int multiByteLength,
                         wchar16* wide, int wideLength) {
-    if (!IsAnsiCodePage(codePage) || !multiByte || multiByteLength == 0 ||
-        multiByteLength < -1 || wideLength < 0 || (wideLength > 0 && !wide)) {
+    if (!IsAnsiCodePage(codePage) || !multiByte || multiByteLength == 0 || multiByteLength < -1 ||
+        wideLength < 0 || (wideLength > 0 && !wide)) {
         errno = EINVAL;
         return 0;
     }
-    const size_t bytes = multiByteLength == -1 ? std::strlen(multiByte) + 1
-                                               : static_cast<size_t>(multiByteLength);
+    const size_t bytes =
+        multiByteLength == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteLength);
     BoundedOutput<char16_t> output{wide, static_cast<size_t>(wideLength)};
     utf::DecodeUtf8(std::string_view(multiByte, bytes), u'?', nullptr, [&output](char32_t c) {
         // A pair goes in whole or not at all.

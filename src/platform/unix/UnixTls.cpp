@@ -20,7 +20,7 @@ struct TlsSession {
     SSL* ssl = nullptr;
     Socket socket = kInvalidSocket;
     Dword waitMilliseconds = 0;
-    int lastSocketError = 0;  // of the last failed send or receive under the BIO
+    int lastSocketError = 0;   // of the last failed send or receive under the BIO
     bool sendStalled = false;  // the last failed send under the BIO took no byte in time
     // How long a send under the BIO waits for room; 0 once a send stalled:
     // the server reads no more, and neither QUIT nor the closing alert waits.
@@ -39,9 +39,9 @@ int BioWrite(BIO* bio, const char* data, int length) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     int sent = 0;
-    const SendOutcome outcome = SendWithin(session->socket, data, length,
-                                           session->stallMilliseconds, &sent,
-                                           &session->lastSocketError);
+    const SendOutcome outcome =
+        SendWithin(session->socket, data, length, session->stallMilliseconds, &sent,
+                   &session->lastSocketError);
     session->sendStalled = outcome == SendOutcome::Stalled;
     if (session->sendStalled) session->stallMilliseconds = 0;
     return outcome == SendOutcome::Sent ? length : -1;

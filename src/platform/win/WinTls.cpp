@@ -6,6 +6,7 @@
 // chains). The records travel through the table's send, recv and select.
 #define SECURITY_WIN32
 #include <windows.h>
+
 #include <schannel.h>
 #include <security.h>
 #include <wincrypt.h>
@@ -33,7 +34,7 @@ struct TlsSession {
     SecPkgContext_StreamSizes sizes{};
     std::vector<char> incoming;  // records received, not yet decrypted
     size_t incomingUsed = 0;
-    std::vector<char> plain;     // decrypted, not yet taken
+    std::vector<char> plain;  // decrypted, not yet taken
     size_t plainStart = 0;
 
     ~TlsSession() {
@@ -46,9 +47,8 @@ namespace win_tls {
 namespace {
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
-                                ISC_REQ_MANUAL_CRED_VALIDATION;
+                                ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                                ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kRecordRoom = 16 * 1024 + 512;
 
 // Sends all bytes within the session's stall limit; -1 with the socket's
@@ -122,9 +122,9 @@ bool Handshake(TlsSession& session, const char* host, TlsError& failure) {
     ULONG attributes = 0;
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
-    status = ::InitializeSecurityContextA(&session.credentials, nullptr, target, kContextFlags, 0,
-                                          0, nullptr, 0, &session.context, &outDesc, &attributes,
-                                          &expiry);
+    status =
+        ::InitializeSecurityContextA(&session.credentials, nullptr, target, kContextFlags, 0, 0,
+                                     nullptr, 0, &session.context, &outDesc, &attributes, &expiry);
     if (status != SEC_I_CONTINUE_NEEDED) {
         if (out.pvBuffer) ::FreeContextBuffer(out.pvBuffer);
         failure = Failure(TlsFailure::Handshake, status);
@@ -147,10 +147,9 @@ bool Handshake(TlsSession& session, const char* host, TlsError& failure) {
                 return false;
             }
         }
-        SecBuffer in[2] = {
-            {static_cast<unsigned long>(session.incomingUsed), SECBUFFER_TOKEN,
-             session.incoming.data()},
-            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer in[2] = {{static_cast<unsigned long>(session.incomingUsed), SECBUFFER_TOKEN,
+                            session.incoming.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
         out = {0, SECBUFFER_TOKEN, nullptr};
         status = ::InitializeSecurityContextA(&session.credentials, &session.context, target,
@@ -215,8 +214,8 @@ TlsFailure PolicyReason(DWORD error) {
 // The server's chain against the system's trust store and the host name.
 bool CheckCertificate(TlsSession& session, const char* host, TlsError& failure) {
     PCCERT_CONTEXT certificate = nullptr;
-    SECURITY_STATUS status = ::QueryContextAttributesA(
-        &session.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    SECURITY_STATUS status =
+        ::QueryContextAttributesA(&session.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
     if (status != SEC_E_OK || !certificate) {
         failure = Failure(TlsFailure::Untrusted, status);
         return false;
@@ -253,12 +252,13 @@ bool CheckCertificate(TlsSession& session, const char* host, TlsError& failure) 
         failure = Failure(TlsFailure::Untrusted, static_cast<long>(::GetLastError()));
         ok = false;
     } else if (policyStatus.dwError != 0) {
-        failure = Failure(PolicyReason(policyStatus.dwError), static_cast<long>(policyStatus.dwError));
+        failure =
+            Failure(PolicyReason(policyStatus.dwError), static_cast<long>(policyStatus.dwError));
         ok = false;
     } else if (const DWORD trust = chain->TrustStatus.dwErrorStatus; trust != 0) {
-        failure = Failure((trust & CERT_TRUST_IS_NOT_TIME_VALID) ? TlsFailure::Expired
-                                                                 : TlsFailure::Untrusted,
-                          static_cast<long>(trust));
+        failure = Failure(
+            (trust & CERT_TRUST_IS_NOT_TIME_VALID) ? TlsFailure::Expired : TlsFailure::Untrusted,
+            static_cast<long>(trust));
         ok = false;
     }
     ::CertFreeCertificateChain(chain);

@@ -36,11 +36,10 @@ int main(int argc, char** argv) {
     }
     server[i] = 0;
     QuorSendMailFn send = &QuorSendMail;
-    const int32_t result = send(server, TXT("consumer@a.test"), TXT("bo@b.test"),
-                                QUOR_SMTP_WIDE ? TXT("from the 16-bit consumer")
-                                               : TXT("from the 8-bit consumer"),
-                                TXT("Built against the installed library."), NULL, NULL, NULL,
-                                NULL, 0, 0);
+    const int32_t result =
+        send(server, TXT("consumer@a.test"), TXT("bo@b.test"),
+             QUOR_SMTP_WIDE ? TXT("from the 16-bit consumer") : TXT("from the 8-bit consumer"),
+             TXT("Built against the installed library."), NULL, NULL, NULL, NULL, 0, 0);
     printf("%d\n", (int)result);
     return result == QUOR_SMTP_OK ? 0 : 1;
 }

@@ -50,8 +50,8 @@ TEST(TextFormatter, Conversions) {
         // take no argument.
         {Fmt(QT("%x %5d %ld %")), "%x %5d %ld %"},
         {Fmt(QT("%c%s"), QT("z")), "%cz"},
-        {Fmt(QT("CSMTPSocket::Connect: Could not connect to %s:%d.  Error: %d"),
-             QT("mail.example"), 25, 10061),
+        {Fmt(QT("CSMTPSocket::Connect: Could not connect to %s:%d.  Error: %d"), QT("mail.example"),
+             25, 10061),
          "CSMTPSocket::Connect: Could not connect to mail.example:25.  Error: 10061"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
@@ -83,7 +83,8 @@ BoundedResult FormatBounded(size_t capacity, const tchar* format, ...) {
     formatter.Format(format, args);
     va_end(args);
     bool intact = true;
-    for (size_t i = capacity; i < capacity + kGuard; ++i) intact = intact && storage[i] == kSentinel;
+    for (size_t i = capacity; i < capacity + kGuard; ++i)
+        intact = intact && storage[i] == kSentinel;
     return {Utf8(tstring_view(storage, formatter.Length())), formatter.Length(),
             formatter.Truncated(), intact && storage[formatter.Length()] == 0};
 }

@@ -5,26 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
-#include <functional>
-#include <memory>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quor_smtp.h"
 #include "support/EventLogCapture.h"
 #include "support/ReferenceMail.h"
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
-#include "quor_smtp.h"
 
 namespace quor::test {
 namespace {
@@ -115,8 +115,7 @@ protected:
         bool logSuccess = false;
         int32_t Run() const {
             return QuorSendMail(server.c_str(), from.c_str(), to.c_str(), subject, message,
-                                queryResults, attachment, cc, bcc, attachQueryResults,
-                                logSuccess);
+                                queryResults, attachment, cc, bcc, attachQueryResults, logSuccess);
         }
     };
 
@@ -169,9 +168,9 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, kSuccess);
     EXPECT_EQ(events[0].eventId, 0);
-    EXPECT_EQ(Normalise(events[0].Utf8Text()),
-              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" +
-                  reference::Header());
+    EXPECT_EQ(
+        Normalise(events[0].Utf8Text()),
+        "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + reference::Header());
 }
 
 TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
@@ -250,14 +249,20 @@ TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
         return c;
     };
     const std::vector<Case> cases = {
-        {"sender with a semicolon", with([](Call& c) { c.from = QT("a@x;b@x"); }), -3,
+        {"sender with a semicolon",
+         with([](Call& c) { c.from = QT("a@x;b@x"); }),
+         -3,
          {{kError, 0,
            "CSMTPAddressUtils::ParseAddress: Address to parse ('a@x;b@x') contains a ';' which "
            "can't be handled now."},
           {kError, -3, "Failed to parse From address parameter ('a@x;b@x')."}}},
-        {"sender with empty brackets", with([](Call& c) { c.from = QT("Ann <>"); }), -3,
+        {"sender with empty brackets",
+         with([](Call& c) { c.from = QT("Ann <>"); }),
+         -3,
          {{kError, -3, "Failed to add From address to message ('')."}}},
-        {"no parsable To", with([](Call& c) { c.to = QT("<bad"); }), -3,
+        {"no parsable To",
+         with([](Call& c) { c.to = QT("<bad"); }),
+         -3,
          {{kError, 0,
            "CSMTPAddressUtils::ParseAddress: Address to parse ('<bad') is badly formed; '<' "
            "exists without a matching '>' at end of string"},
@@ -265,16 +270,24 @@ TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
            "CSMTPAddressUtils::ParseMultipleAddresses: Address substring ('<bad') could not be "
            "parsed."},
           {kError, -3, "Failed to add at least one recipient to message ('<bad')."}}},
-        {"empty Cc", with([](Call& c) { c.cc = QT(""); }), -5,
+        {"empty Cc",
+         with([](Call& c) { c.cc = QT(""); }),
+         -5,
          {{kError, 0, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."},
           {kError, -5, "Failed to add at least one copy recipient to message ('')."}}},
-        {"empty Bcc", with([](Call& c) { c.bcc = QT(""); }), -6,
+        {"empty Bcc",
+         with([](Call& c) { c.bcc = QT(""); }),
+         -6,
          {{kError, 0, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."},
           {kError, -6, "Failed to add at least one blind copy recipient to message ('')."}}},
-        {"empty attachment path", with([](Call& c) { c.attachment = QT(""); }), -7,
+        {"empty attachment path",
+         with([](Call& c) { c.attachment = QT(""); }),
+         -7,
          {{kError, 0, "CSMTPAttachment::Attach: file name parameter is empty."},
           {kError, -7, "Failed to initialize attachment ('')."}}},
-        {"missing attachment", with([&](Call& c) { c.attachment = missing.c_str(); }), -7,
+        {"missing attachment",
+         with([&](Call& c) { c.attachment = missing.c_str(); }),
+         -7,
          {{kError, 0, ""},
           {kError, -7, "Failed to initialize attachment ('" + Utf8(missing) + "')."}}},
     };
@@ -510,11 +523,12 @@ TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
     ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
     EXPECT_EQ(entries[0].type, kWarning);
     EXPECT_EQ(entries[0].id, -8);
-    EXPECT_EQ(Normalise(entries[0].text).rfind(
-                  "Mismatch between size of query results (5 bytes) and bytes written (4 bytes) "
-                  "to temp file ('",
-                  0),
-              0u)
+    EXPECT_EQ(
+        Normalise(entries[0].text)
+            .rfind("Mismatch between size of query results (5 bytes) and bytes written (4 bytes) "
+                   "to temp file ('",
+                   0),
+        0u)
         << entries[0].text;
     EXPECT_EQ(TempFilesLeft(), 0u);
 }
@@ -529,9 +543,9 @@ TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
     EXPECT_EQ(entries[entries.size() - 2].id, -8);
     EXPECT_EQ(entries[entries.size() - 2].type, kWarning);
     EXPECT_EQ(entries[entries.size() - 2].text.rfind("Failed to delete temp file ('", 0), 0u);
-    EXPECT_EQ(entries.back(),
-              (Expected{kError, -9, "Failed to connect to SMTP Server ('" + Utf8(call.server) +
-                                        "')."}));
+    EXPECT_EQ(
+        entries.back(),
+        (Expected{kError, -9, "Failed to connect to SMTP Server ('" + Utf8(call.server) + "')."}));
 }
 
 TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
@@ -542,9 +556,15 @@ TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
     const auto entries = Entries(log);
     // The socket's two entries, the session's, then the export's.
     ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
-    EXPECT_EQ(entries[0].text.rfind("CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0), 0u);
-    EXPECT_EQ(entries[1].text.rfind("CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1')", 0), 0u);
-    EXPECT_EQ(entries[2].text.rfind("CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1')", 0), 0u);
+    EXPECT_EQ(entries[0].text.rfind(
+                  "CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0),
+              0u);
+    EXPECT_EQ(entries[1].text.rfind(
+                  "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1')", 0),
+              0u);
+    EXPECT_EQ(entries[2].text.rfind(
+                  "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1')", 0),
+              0u);
     EXPECT_EQ(entries[3].id, -9);
 }
 
@@ -561,9 +581,9 @@ TEST_F(SendMailTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
     EXPECT_EQ(TempFilesLeft(), 0u);
     const auto entries = Entries(log);
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), (Expected{kError, -10,
-                                        "Failed to send message via SMTP Server ('" +
-                                            Utf8(call.server) + "')."}));
+    EXPECT_EQ(entries.back(),
+              (Expected{kError, -10,
+                        "Failed to send message via SMTP Server ('" + Utf8(call.server) + "')."}));
     for (const auto& e : entries) EXPECT_NE(e.type, kSuccess);
 }
 
@@ -672,13 +692,15 @@ TEST_F(SendMailTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
     const std::vector<Expected> chain(entries.begin(), entries.begin() + 4);
     EXPECT_EQ(chain,
               (std::vector<Expected>{
-                  {kError, 0, "CSMTPAttachment::Attach: Failed to open file ('" + Utf8(path) +
-                                  "').  CreateFile returned (112)."},
+                  {kError, 0,
+                   "CSMTPAttachment::Attach: Failed to open file ('" + Utf8(path) +
+                       "').  CreateFile returned (112)."},
                   {kError, 0, "CSMTPSocket::SendA: Buffer to send is NULL."},
-                  {kError, 0, "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
-                              "attachment ('') at index (0)."},
-                  {kError, -10, "Failed to send message via SMTP Server ('" + Utf8(call.server) +
-                                    "')."}}));
+                  {kError, 0,
+                   "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                   "attachment ('') at index (0)."},
+                  {kError, -10,
+                   "Failed to send message via SMTP Server ('" + Utf8(call.server) + "')."}}));
     for (const auto& e : entries) EXPECT_NE(e.type, kSuccess) << e.text;
     const SmtpSession session = server.Session(0);
     EXPECT_NE(session.received.find("QUIT\r\n"), std::string::npos) << "the session is ended";

@@ -37,25 +37,52 @@ TEST(ParseAddress, SplitsNameAndAddressOrReportsTheFault) {
         {"a>b <c>", true, "a>b ", "c", {}},
         {"a>b <c> d>", true, "a>b ", "c", {}},
         {"J\xC3\xB6rg <j\xC3\xB6rg.box>", true, "J\xC3\xB6rg ", "j\xC3\xB6rg.box", {}},
-        {"ann.box>", false, "", "",
-         {{kError, kParse + Quoted("ann.box>") + " is badly formed; '>' exists without a preceding '<'"}}},
-        {"Ann <ann.box", false, "", "",
+        {"ann.box>",
+         false,
+         "",
+         "",
+         {{kError,
+           kParse + Quoted("ann.box>") + " is badly formed; '>' exists without a preceding '<'"}}},
+        {"Ann <ann.box",
+         false,
+         "",
+         "",
          {{kError, kParse + Quoted("Ann <ann.box") +
                        " is badly formed; '<' exists without a matching '>' at end of string"}}},
-        {"a> <b", false, "", "",
+        {"a> <b",
+         false,
+         "",
+         "",
          {{kError, kParse + Quoted("a> <b") +
                        " is badly formed; '<' exists without a matching '>' at end of string"}}},
-        {"ann.box;", false, "", "",
+        {"ann.box;",
+         false,
+         "",
+         "",
          {{kError, kParse + Quoted("ann.box;") + " contains a ';' which can't be handled now."}}},
-        {"a;b>", false, "", "",
+        {"a;b>",
+         false,
+         "",
+         "",
          {{kError, kParse + Quoted("a;b>") + " contains a ';' which can't be handled now."}}},
         // Line breaks would become extra commands or header lines.
-        {"a>\r\nRCPT TO:<b", false, "", "",
-         {{kError, kParse + Quoted("a>\r\nRCPT TO:<b") + " is badly formed; it contains a line break."}}},
-        {"ann.box\n", false, "", "",
+        {"a>\r\nRCPT TO:<b",
+         false,
+         "",
+         "",
+         {{kError,
+           kParse + Quoted("a>\r\nRCPT TO:<b") + " is badly formed; it contains a line break."}}},
+        {"ann.box\n",
+         false,
+         "",
+         "",
          {{kError, kParse + Quoted("ann.box\n") + " is badly formed; it contains a line break."}}},
-        {"Ann\r <ann.box>", false, "", "",
-         {{kError, kParse + Quoted("Ann\r <ann.box>") + " is badly formed; it contains a line break."}}},
+        {"Ann\r <ann.box>",
+         false,
+         "",
+         "",
+         {{kError,
+           kParse + Quoted("Ann\r <ann.box>") + " is badly formed; it contains a line break."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("text '" + c.text + "'");
@@ -75,7 +102,8 @@ TEST(ParseAddress, EmptyTextIsReportedAndLeavesTheRecordAlone) {
     EXPECT_EQ(Utf8(address.EmailAddress), "kept.box");
     EXPECT_EQ(Utf8(address.FriendlyName), "Kept ");
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError, "CSMTPAddressUtils::ParseAddress: Address to parse is empty."}}));
+              (std::vector<Entry>{
+                  {kError, "CSMTPAddressUtils::ParseAddress: Address to parse is empty."}}));
 }
 
 struct ListCase {
@@ -104,16 +132,23 @@ TEST(ParseMultipleAddresses, CutsAtSeparatorsAndSkipsBadPieces) {
         {"a;;b", 2, {"a", "b"}, {kEmptyAddress, BadPiece("")}},
         {";;;", 0, {}, {kEmptyAddress, BadPiece("")}},
         // A ";" inside brackets still cuts: both halves are badly formed.
-        {"a;Bo <b;c>;d", 2, {"a", "d"},
-         {{kError, "CSMTPAddressUtils::ParseAddress: Address to parse ('Bo <b') is badly formed; "
-                   "'<' exists without a matching '>' at end of string"},
+        {"a;Bo <b;c>;d",
+         2,
+         {"a", "d"},
+         {{kError,
+           "CSMTPAddressUtils::ParseAddress: Address to parse ('Bo <b') is badly formed; "
+           "'<' exists without a matching '>' at end of string"},
           BadPiece("Bo <b"),
-          {kError, "CSMTPAddressUtils::ParseAddress: Address to parse ('c>') is badly formed; "
-                   "'>' exists without a preceding '<'"},
+          {kError,
+           "CSMTPAddressUtils::ParseAddress: Address to parse ('c>') is badly formed; "
+           "'>' exists without a preceding '<'"},
           BadPiece("c>")}},
-        {"a;b\r\nDATA;c", 2, {"a", "c"},
-         {{kError, "CSMTPAddressUtils::ParseAddress: Address to parse ('b\r\nDATA') is badly "
-                   "formed; it contains a line break."},
+        {"a;b\r\nDATA;c",
+         2,
+         {"a", "c"},
+         {{kError,
+           "CSMTPAddressUtils::ParseAddress: Address to parse ('b\r\nDATA') is badly "
+           "formed; it contains a line break."},
           BadPiece("b\r\nDATA")}},
         {"Ann <>;b", 2, {"", "b"}, {}},
     };
@@ -134,9 +169,10 @@ TEST(ParseMultipleAddresses, EmptyTextFailsAndLeavesTheList) {
     CSMTPAddressList list{CSMTPAddress(T("x"), tstring())};
     EXPECT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(tstring(), list), -1);
     EXPECT_EQ(list.size(), 1u);
-    EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{
-                  {kError, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."}}));
+    EXPECT_EQ(
+        Entries(log),
+        (std::vector<Entry>{
+            {kError, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."}}));
 }
 
 TEST(ParseMultipleAddresses, AppendsAfterEarlierRecordsAndCountsOnlyItsOwn) {
@@ -152,7 +188,8 @@ TEST(ParseMultipleAddresses, AppendsAfterEarlierRecordsAndCountsOnlyItsOwn) {
 
 TEST(ParseMultipleAddresses, ALongListIsParsedInOrder) {
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += "User " + std::to_string(i) + " <u" + std::to_string(i) + ">;";
+    for (int i = 0; i < 20000; ++i)
+        text += "User " + std::to_string(i) + " <u" + std::to_string(i) + ">;";
     CSMTPAddressList list;
     ASSERT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(T(text), list), 20000);
     EXPECT_EQ(Utf8(list[12345].FormatDisplay()), "User 12345 <u12345>");
@@ -173,12 +210,14 @@ TEST(FormatDisplay, JoinsNameAndAddress) {
     };
     for (const auto& c : cases) {
         const CSMTPAddress address(T(c.email), T(c.name));
-        EXPECT_EQ(Utf8(address.FormatDisplay()), c.display) << "'" << c.name << "' '" << c.email << "'";
+        EXPECT_EQ(Utf8(address.FormatDisplay()), c.display)
+            << "'" << c.name << "' '" << c.email << "'";
     }
 }
 
 TEST(FormatDisplay, RoundTripsThroughTheParser) {
-    for (const std::string text : {"Ann Lee <ann.box>", "Ann<ann.box>", "ann.box", "\"A\" <a@b.c>"}) {
+    for (const std::string text :
+         {"Ann Lee <ann.box>", "Ann<ann.box>", "ann.box", "\"A\" <a@b.c>"}) {
         CSMTPAddress address;
         ASSERT_TRUE(CSMTPAddressUtils::ParseAddress(T(text), address));
         EXPECT_EQ(Utf8(address.FormatDisplay()), text);

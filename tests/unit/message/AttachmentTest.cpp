@@ -58,7 +58,8 @@ TEST(Attach, EmptyPathChangesNothing) {
     EXPECT_FALSE(a.Attach(tstring()));
     EXPECT_EQ(Utf8(a.Title), "x.txt");
     EXPECT_EQ(EncodedOf(a), "eA==\r\n");
-    EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "file name parameter is empty."}}));
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{{kError, kAttach + "file name parameter is empty."}}));
 }
 
 TEST(Attach, MissingFileKeepsTitleAndPathButNotTheText) {
@@ -87,8 +88,9 @@ TEST(Attach, EmptyFileAttachesWithEmptyText) {
     EXPECT_STREQ(a.EncodedText(), "");
     EXPECT_EQ(a.EncodedLength(), 0);
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError, "CSMTPAttachment::EncodeBase64: One or both buffer sizes "
-                                           "are <= 0 (in = 0, out = 3)."}}));
+              (std::vector<Entry>{{kError,
+                                   "CSMTPAttachment::EncodeBase64: One or both buffer sizes "
+                                   "are <= 0 (in = 0, out = 3)."}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +157,8 @@ bool FailingRead(sys::Handle, void*, sys::Dword, sys::Dword* read, void*) {
     return false;
 }
 
-bool HalfRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read, void* overlapped) {
+bool HalfRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read,
+              void* overlapped) {
     return sys::DefaultSystemCalls().ReadFile(file, buffer, count / 2, read, overlapped);
 }
 
@@ -192,22 +195,36 @@ TEST_F(AttachFaults, SizeQuery) {
         bool closeFails;
         std::vector<Entry> entries;
     };
-    const std::string getSize = kAttach + "Failed to properly get size of file ('" + path_ + "').  ";
+    const std::string getSize =
+        kAttach + "Failed to properly get size of file ('" + path_ + "').  ";
     const std::string tooBig = kAttach + "File ('" + path_ + "') to attach is too big, i.e > 4GB!";
-    const Entry closeFailed{kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."};
+    const Entry closeFailed{
+        kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."};
     const std::vector<Case> cases = {
         {sys::kInvalidFileSize, 0, 6, false, {{kError, getSize + "GetFileSize returned (6)."}}},
         {sys::kInvalidFileSize, 0, 0, false, {{kError, tooBig}}},
         {5, 1, 0, false, {{kError, tooBig}}},
-        {sys::kInvalidFileSize, 0, 6, true, {{kError, getSize + "GetFileSize returned (6)."}, closeFailed}},
+        {sys::kInvalidFileSize,
+         0,
+         6,
+         true,
+         {{kError, getSize + "GetFileSize returned (6)."}, closeFailed}},
         // The Base64 text of 1.5 GiB would not fit a 32-bit size.
-        {0x60000000, 0, 6, true,
+        {0x60000000,
+         0,
+         6,
+         true,
          {closeFailed,
-          {kError, kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
-                       path_ + "') with size of 1610612736 bytes."}}},
-        {1569314971, 0, 0, false,
-         {{kError, kAttach + "Failed to allocate 2147483650 bytes to accomodate Base64 buffer for file ('" +
-                       path_ + "') with size of 1569314971 bytes."}}},
+          {kError,
+           kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
+               path_ + "') with size of 1610612736 bytes."}}},
+        {1569314971,
+         0,
+         0,
+         false,
+         {{kError,
+           kAttach + "Failed to allocate 2147483650 bytes to accomodate Base64 buffer for file ('" +
+               path_ + "') with size of 1569314971 bytes."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.high) + ":" + std::to_string(c.low));
@@ -228,7 +245,8 @@ sys::Dword FakeFileType(sys::Handle) { return g_fileType; }
 TEST_F(AttachFaults, WhatIsNoFileOnDiskFailsAsAnOpen) {
     ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
     ScopedSystemCall type(&sys::SystemCallTable::GetFileType, &FakeFileType);
-    const std::string open = kAttach + "Failed to open file ('" + path_ + "').  CreateFile returned (";
+    const std::string open =
+        kAttach + "Failed to open file ('" + path_ + "').  CreateFile returned (";
     const std::string notOnDisk = std::to_string(sys::kErrorNotADiskFile) + ").";
     const struct {
         sys::Dword type, error;
@@ -260,9 +278,11 @@ TEST(Attach, PipesAndDevicesAreRefusedAtOnce) {
         EventLogCapture log;
         CSMTPAttachment a;
         EXPECT_FALSE(a.Attach(T(path)));
-        EXPECT_EQ(Entries(log), (std::vector<Entry>{{kError, kAttach + "Failed to open file ('" + path +
-                                                                 "').  CreateFile returned (" +
-                                                                 std::to_string(sys::kErrorNotADiskFile) + ")."}}));
+        EXPECT_EQ(
+            Entries(log),
+            (std::vector<Entry>{{kError, kAttach + "Failed to open file ('" + path +
+                                             "').  CreateFile returned (" +
+                                             std::to_string(sys::kErrorNotADiskFile) + ")."}}));
     }
 }
 
@@ -272,9 +292,10 @@ TEST_F(AttachFaults, ReadFails) {
     g_lastError = 5;
     g_closeFails = true;
     EXPECT_EQ(FailedAttach(),
-              (std::vector<Entry>{
-                  {kError, kAttach + "Failed to read in contents of file ('" + path_ + "').  ReadFile returned (5)."},
-                  {kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (5)."}}));
+              (std::vector<Entry>{{kError, kAttach + "Failed to read in contents of file ('" +
+                                               path_ + "').  ReadFile returned (5)."},
+                                  {kWarning, kAttach + "Failed to close file ('" + path_ +
+                                                 "').  CloseHandle returned (5)."}}));
 }
 
 // The one whole-file buffer cannot be had: the load ends after the close,
@@ -290,10 +311,11 @@ TEST_F(AttachFaults, NoMemoryForTheBufferEndsTheLoadAndClosesTheFile) {
     }
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(a.EncodedText(), nullptr);
-    EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError, kAttach + "Failed to allocate " + std::to_string(needed) +
-                                               " bytes to accomodate Base64 buffer for file ('" +
-                                               path_ + "') with size of 10 bytes."}}));
+    EXPECT_EQ(
+        Entries(log),
+        (std::vector<Entry>{{kError, kAttach + "Failed to allocate " + std::to_string(needed) +
+                                         " bytes to accomodate Base64 buffer for file ('" + path_ +
+                                         "') with size of 10 bytes."}}));
 }
 
 TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
@@ -303,9 +325,11 @@ TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
     ASSERT_TRUE(a.Attach(T(path_)));
     EXPECT_EQ(g_closes, 1);
     EXPECT_EQ(EncodedOf(a), "MDEyMzQ=\r\n");  // "01234"
-    EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
-                                                 path_ + "' 10 bytes)."}}));
+    EXPECT_EQ(
+        Entries(log),
+        (std::vector<Entry>{
+            {kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
+                           path_ + "' 10 bytes)."}}));
 }
 
 TEST_F(AttachFaults, FailedCloseIsOnlyAWarning) {
@@ -317,7 +341,8 @@ TEST_F(AttachFaults, FailedCloseIsOnlyAWarning) {
     ASSERT_TRUE(a.Attach(T(path_)));
     EXPECT_EQ(EncodedOf(a), "MDEyMzQ1Njc4OQ==\r\n");
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."}}));
+              (std::vector<Entry>{{kWarning, kAttach + "Failed to close file ('" + path_ +
+                                                 "').  CloseHandle returned (6)."}}));
 }
 
 TEST_F(AttachFaults, EveryLoadClosesItsFile) {

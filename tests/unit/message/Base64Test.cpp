@@ -53,7 +53,8 @@ TEST(EncodeBase64, ExactLayout) {
         {std::string(58, '\xFF'), std::string(76, '/') + "\r\n/w==\r\n"},
         {std::string(56, '\xFF'), std::string(74, '/') + "8=\r\n"},  // a last line of 76
         {Repeat("foo", 38), Repeat("Zm9v", 19) + "\r\n" + Repeat("Zm9v", 19) + "\r\n\r\n"},  // 114
-        {Repeat("foo", 38) + "fo", Repeat("Zm9v", 19) + "\r\n" + Repeat("Zm9v", 19) + "\r\nZm8=\r\n"},
+        {Repeat("foo", 38) + "fo",
+         Repeat("Zm9v", 19) + "\r\n" + Repeat("Zm9v", 19) + "\r\nZm8=\r\n"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(Encode(in), out) << in.size() << " bytes";
@@ -88,8 +89,17 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(EncodeBase64, RandomInputsRoundTripInLinesOf76) {
     std::mt19937 random(4711);
-    std::vector<size_t> sizes = {1, 2, 3, 4, 5, 6, 7, 55, 56, 57, 58, 59, 113, 114, 115, 171,
-                                 57 * 1000, 57 * 1000 + 1, 1 << 20, (1 << 20) + 2, 3 << 20};
+    std::vector<size_t> sizes = {1,         2,
+                                 3,         4,
+                                 5,         6,
+                                 7,         55,
+                                 56,        57,
+                                 58,        59,
+                                 113,       114,
+                                 115,       171,
+                                 57 * 1000, 57 * 1000 + 1,
+                                 1 << 20,   (1 << 20) + 2,
+                                 3 << 20};
     for (int i = 0; i < 60; ++i) sizes.push_back(1 + random() % 5000);
     for (size_t size : sizes) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
@@ -100,8 +110,10 @@ TEST(EncodeBase64, RandomInputsRoundTripInLinesOf76) {
         std::string joined;
         for (size_t i = 0; i < lines.size(); ++i) {
             const bool last = i + 1 == lines.size();
-            if (!last) ASSERT_EQ(lines[i].size(), 76u) << "line " << i;
-            else ASSERT_LE(lines[i].size(), 76u);
+            if (!last)
+                ASSERT_EQ(lines[i].size(), 76u) << "line " << i;
+            else
+                ASSERT_LE(lines[i].size(), 76u);
             joined += lines[i];
         }
         // An input of whole lines ends with an empty line.
@@ -122,7 +134,8 @@ TEST(EncodeBase64Lines, InPlaceAndPortableGiveTheSameText) {
     std::mt19937 random(1234);
     std::vector<size_t> sizes;
     for (size_t size = 0; size <= 57 * 4 + 3; ++size) sizes.push_back(size);
-    for (size_t size : {57u * 1000, 57u * 1000 + 1, 57u * 1000 + 56, (1u << 20) + 1}) sizes.push_back(size);
+    for (size_t size : {57u * 1000, 57u * 1000 + 1, 57u * 1000 + 56, (1u << 20) + 1})
+        sizes.push_back(size);
     const struct {
         const char* name;
         size_t (*encode)(const unsigned char*, size_t, char*);
@@ -134,7 +147,8 @@ TEST(EncodeBase64Lines, InPlaceAndPortableGiveTheSameText) {
         const std::string expected = size ? Encode(bytes) : "\r\n";
         for (const auto& encoder : encoders) {
             SCOPED_TRACE(std::string(encoder.name) + ", " + std::to_string(size) + " bytes");
-            const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(size)));
+            const auto bufferSize =
+                static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(size)));
             std::vector<char> buffer(bufferSize, '\x7F');
             char* const input = buffer.data() + buffer.size() - size;
             std::copy(bytes.begin(), bytes.end(), input);
@@ -172,11 +186,16 @@ TEST(EncodeBase64Unbroken, IsTheLineTextWithoutLineEnds) {
 
 TEST(GetBase64BufferSize, Values) {
     const std::vector<std::pair<int, int>> cases = {
-        {0, 3}, {1, 7}, {2, 7}, {3, 7}, {4, 11}, {56, 81}, {57, 81}, {58, 85}, {114, 159},
-        {1569314970, 2147483646},  // the largest input whose size fits
-        {1569314971, -1}, {INT_MAX, -1}, {-1, -1}, {INT_MIN, -1},
+        {0, 3},           {1, 7},
+        {2, 7},           {3, 7},
+        {4, 11},          {56, 81},
+        {57, 81},         {58, 85},
+        {114, 159},       {1569314970, 2147483646},  // the largest input whose size fits
+        {1569314971, -1}, {INT_MAX, -1},
+        {-1, -1},         {INT_MIN, -1},
     };
-    for (const auto& [in, size] : cases) EXPECT_EQ(CSMTPAttachment::GetBase64BufferSize(in), size) << in;
+    for (const auto& [in, size] : cases)
+        EXPECT_EQ(CSMTPAttachment::GetBase64BufferSize(in), size) << in;
 }
 
 TEST(EncodeBase64, RefusedArguments) {
@@ -219,12 +238,13 @@ TEST(EncodeBase64, OneByteShortIsTooSmall) {
     std::string out(static_cast<size_t>(size), '#');
     EventLogCapture log;
     int length = 0;
-    EXPECT_FALSE(CSMTPAttachment::EncodeBase64(reinterpret_cast<const unsigned char*>(bytes.data()), 57,
-                                               out.data(), size - 1, &length));
+    EXPECT_FALSE(CSMTPAttachment::EncodeBase64(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               57, out.data(), size - 1, &length));
     EXPECT_EQ(out, std::string(static_cast<size_t>(size), '#'));
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError, "CSMTPAttachment::EncodeBase64: Out buffer sizes is too "
-                                           "small (out = 80, needed = 81)."}}));
+              (std::vector<Entry>{{kError,
+                                   "CSMTPAttachment::EncodeBase64: Out buffer sizes is too "
+                                   "small (out = 80, needed = 81)."}}));
 }
 
 }  // namespace

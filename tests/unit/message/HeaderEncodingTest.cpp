@@ -27,7 +27,8 @@ int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Decodes one encoded word; the charset and the bytes.
 bool DecodeWord(const std::string& word, std::string& charset, std::string& bytes) {
-    if (word.size() < 8 || word.compare(0, 2, "=?") != 0 || word.compare(word.size() - 2, 2, "?=") != 0)
+    if (word.size() < 8 || word.compare(0, 2, "=?") != 0 ||
+        word.compare(word.size() - 2, 2, "?=") != 0)
         return false;
     const size_t q1 = word.find('?', 2);
     if (q1 == std::string::npos || q1 + 3 > word.size() || word[q1 + 2] != '?') return false;
@@ -70,7 +71,8 @@ bool SplitsNoCharacter(const WireCharset& charset, const std::string& piece) {
         const size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         return piece.size() - start == want;
     }
-    return !(charset.codePage == 932 && CharacterLength(charset, std::string(1, static_cast<char>(last)) + "x", 0) == 2 &&
+    return !(charset.codePage == 932 &&
+             CharacterLength(charset, std::string(1, static_cast<char>(last)) + "x", 0) == 2 &&
              piece.size() == 1);
 }
 
@@ -79,10 +81,10 @@ TEST(CharsetTest, CodePagesHaveTheirIanaNames) {
         unsigned codePage;
         const char* name;
     } cases[] = {
-        {1250, "windows-1250"}, {1252, "windows-1252"}, {1258, "windows-1258"},
-        {874, "windows-874"},   {932, "shift_jis"},     {936, "gbk"},
-        {949, "euc-kr"},        {950, "big5"},          {65001, "utf-8"},
-        {1249, "unknown-8bit"}, {1259, "unknown-8bit"}, {437, "unknown-8bit"},
+        {1250, "windows-1250"},  {1252, "windows-1252"}, {1258, "windows-1258"},
+        {874, "windows-874"},    {932, "shift_jis"},     {936, "gbk"},
+        {949, "euc-kr"},         {950, "big5"},          {65001, "utf-8"},
+        {1249, "unknown-8bit"},  {1259, "unknown-8bit"}, {437, "unknown-8bit"},
         {28591, "unknown-8bit"}, {0, "unknown-8bit"},
     };
     for (const auto& c : cases) {
@@ -92,7 +94,8 @@ TEST(CharsetTest, CodePagesHaveTheirIanaNames) {
 }
 
 TEST(CharsetTest, TheMessageCharsetIsTheCodePagesInThe8BitBuildAndUtf8InThe16Bit) {
-    ScopedSystemCall acp(&sys::SystemCallTable::GetACP, +[]() -> unsigned { return 932; });
+    ScopedSystemCall acp(
+        &sys::SystemCallTable::GetACP, +[]() -> unsigned { return 932; });
     const WireCharset charset = MessageCharset();
     EXPECT_EQ(charset.name, kWideBuild ? "utf-8" : "shift_jis");
     EXPECT_EQ(charset.codePage, kWideBuild ? 65001u : 932u);
@@ -105,10 +108,16 @@ TEST(CharsetTest, CharacterLengthsFollowTheLeadBytes) {
         std::vector<size_t> lengths;
     } cases[] = {
         {&kUtf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {1, 2, 3, 4}},
-        {&kUtf8, "\xE2\x82", {2}},        // cut short by the end
-        {&kUtf8, "\xE2" "a", {1, 1}},      // cut short by a byte that is no continuation
-        {&kUtf8, "\x80\xBF", {1, 1}},      // stray continuation bytes
-        {&kShiftJis, "\x82\xA0\xB1" "a\xE0\x40", {2, 1, 1, 2}},
+        {&kUtf8, "\xE2\x82", {2}},  // cut short by the end
+        {&kUtf8,
+         "\xE2"
+         "a",
+         {1, 1}},                      // cut short by a byte that is no continuation
+        {&kUtf8, "\x80\xBF", {1, 1}},  // stray continuation bytes
+        {&kShiftJis,
+         "\x82\xA0\xB1"
+         "a\xE0\x40",
+         {2, 1, 1, 2}},
         {&kShiftJis, "\x82", {1}},
         {&kWindows1252, "\xE9\x82", {1, 1}},
     };
@@ -126,7 +135,9 @@ TEST(EncodedWordsTest, TextThatPlainAsciiCannotCarry) {
     EXPECT_FALSE(NeedsEncodedWords(""));
     EXPECT_FALSE(NeedsEncodedWords("a=?b"));
     EXPECT_FALSE(NeedsEncodedWords("?= then =?"));
-    EXPECT_TRUE(NeedsEncodedWords("Gr\xC3\xBC\xC3\x9F" "e"));
+    EXPECT_TRUE(
+        NeedsEncodedWords("Gr\xC3\xBC\xC3\x9F"
+                          "e"));
     EXPECT_TRUE(NeedsEncodedWords("caf\xE9"));
     EXPECT_TRUE(NeedsEncodedWords("looks =?utf-8?q?encoded?= but is not"));
 }
@@ -141,7 +152,10 @@ TEST(EncodedWordsTest, ShortTextsBecomeOneWordInTheShorterEncoding) {
          "=?utf-8?q?Re=3A_Caf=C3=A9_=22Le_Dome=22_at_noon_today=5F?="},
         {&kWindows1252, "Caf\xE9 au lait", "=?windows-1252?q?Caf=E9_au_lait?="},
         {&kUtf8, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "=?utf-8?b?5pel5pys6Kqe?="},
-        {&kUtf8, "Gr\xC3\xBC\xC3\x9F" "e", "=?utf-8?b?R3LDvMOfZQ==?="},
+        {&kUtf8,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "=?utf-8?b?R3LDvMOfZQ==?="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -153,10 +167,16 @@ TEST(EncodedWordsTest, ShortTextsBecomeOneWordInTheShorterEncoding) {
 TEST(EncodedWordsTest, LongTextsSplitBetweenCharactersIntoWordsOfAtMost75) {
     std::string latin, cjk, emoji, sjis;
     for (int i = 0; i < 60; ++i) {
-        latin += "Gr\xC3\xBC\xC3\x9F" "e ";
+        latin +=
+            "Gr\xC3\xBC\xC3\x9F"
+            "e ";
         cjk += "\xE6\x97\xA5\xE6\x9C\xAC";
-        emoji += "\xF0\x9F\x98\x80" "a";
-        sjis += "\x93\xFA\x96\x7B" "x";
+        emoji +=
+            "\xF0\x9F\x98\x80"
+            "a";
+        sjis +=
+            "\x93\xFA\x96\x7B"
+            "x";
     }
     const struct {
         const WireCharset* charset;
@@ -183,17 +203,17 @@ TEST(EncodedWordsTest, LongTextsSplitBetweenCharactersIntoWordsOfAtMost75) {
 TEST(QuotedStringTest, SpecialsQuotingAndUnquoting) {
     for (const char* plain : {"Ann Box", "O'Neil-Smith", "x_y!#$%&*+/=?^`{|}~", ""})
         EXPECT_FALSE(HasSpecials(plain)) << plain;
-    for (const char* special : {"Doe, John", "ann@home", "Bo (x", "a;b", "a:b", "J. Doe",
-                                "\"q\"", "back\\slash", "[x]", "a>b"})
+    for (const char* special : {"Doe, John", "ann@home", "Bo (x", "a;b", "a:b", "J. Doe", "\"q\"",
+                                "back\\slash", "[x]", "a>b"})
         EXPECT_TRUE(HasSpecials(special)) << special;
 
     const struct {
         const char* text;
         bool quoted;
     } cases[] = {
-        {"\"Doe, John\"", true}, {"\"\"", true},       {"\"say \\\"hi\\\"\"", true},
-        {"\"a\" \"b\"", false},   {"\"a\"b\"", false},  {"\"a\\\"", false},
-        {"\"", false},            {"Doe", false},       {"\"open", false},
+        {"\"Doe, John\"", true}, {"\"\"", true},      {"\"say \\\"hi\\\"\"", true},
+        {"\"a\" \"b\"", false},  {"\"a\"b\"", false}, {"\"a\\\"", false},
+        {"\"", false},           {"Doe", false},      {"\"open", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsQuotedString(c.text), c.quoted) << c.text;
 
@@ -268,7 +288,8 @@ std::string DecodeExtended(const std::string& text, const std::string& name, std
         if (!section.empty() && section.back() == ';') section.pop_back();
         const size_t equals = section.find('=');
         std::string value = section.substr(equals + 1);
-        if (section.compare(0, equals, name + "*") == 0 || section.compare(0, equals, name + "*0*") == 0) {
+        if (section.compare(0, equals, name + "*") == 0 ||
+            section.compare(0, equals, name + "*0*") == 0) {
             const size_t quotes = value.find("''");
             charset = value.substr(0, quotes);
             value = value.substr(quotes + 2);

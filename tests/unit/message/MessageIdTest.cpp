@@ -22,8 +22,8 @@ using test::T;
 using test::Utf8;
 
 TEST(MessageIdTest, TimeProcessCounterAndRandomBitsAtTheHeloName) {
-    ScopedSystemCall pid(&sys::SystemCallTable::GetCurrentProcessId,
-                         +[]() -> sys::Dword { return 12345; });
+    ScopedSystemCall pid(
+        &sys::SystemCallTable::GetCurrentProcessId, +[]() -> sys::Dword { return 12345; });
     const std::string id = Utf8(NewMessageId(T("mx.example.test")));
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(id, parts,

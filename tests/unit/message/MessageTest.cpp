@@ -47,7 +47,7 @@ TEST(BodyText, GoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
         {{"a\n.b"}, "a\r\n..b"},
         {{"a\r\n.\r\nb"}, "a\r\n..\r\nb"},
         {{"a\n..b"}, "a\r\n...b"},
-        {{".a"}, "..a"},          // the body begins a line on the wire
+        {{".a"}, "..a"},  // the body begins a line on the wire
         {{"..a"}, "...a"},
         {{"a.b\nc"}, "a.b\r\nc"},
         {{"a\rb\nc\r\nd"}, "a\r\nb\r\nc\r\nd"},
@@ -64,7 +64,7 @@ TEST(BodyText, GoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
         {{"x", ".y"}, "x.y"},
         {{"", ".y"}, "..y"},
         {{"x\n", ""}, "x\r\n"},
-        {{"x\r", "\ny"}, "x\r\ny"},       // one line end across the join
+        {{"x\r", "\ny"}, "x\r\ny"},  // one line end across the join
         {{"x\r", "\n.y"}, "x\r\n..y"},
         {{"x\r", "\n", "\n"}, "x\r\n\r\n"},
         {{"x\r\n", "\ny"}, "x\r\n\r\ny"},  // two line ends
@@ -114,8 +114,10 @@ std::string Reference(const std::string& text) {
     bool lineStart = true;
     for (char c : lines) {
         if (lineStart && c == '.') wire += '.';
-        if (c == '\n') wire += "\r\n";
-        else wire += c;
+        if (c == '\n')
+            wire += "\r\n";
+        else
+            wire += c;
         lineStart = c == '\n';
     }
     return wire;
@@ -182,12 +184,12 @@ TEST(FormatHeader, AddressLinesInOrderAndNoBcc) {
     EXPECT_EQ(message.ParseCcRecipients(T("cc1.box;Cc Two <cc2.box>")), 2);
     EXPECT_EQ(message.ParseBccRecipients(T("hidden.box;Secret <secret.box>")), 2);
     message.Subject = T("Hello");
-    EXPECT_EQ(Utf8(message.FormatHeader()),
-              std::string("From: Me <me.box>\r\n"
-                          "To: ann.box,Bo Li <bo.box>,,dee.box\r\n"
-                          "Cc: cc1.box,Cc Two <cc2.box>\r\n"
-                          "Subject: Hello\r\n") +
-                  kSomeDate + "X-Mailer: CSMTPConnection v1.21\r\n\r\n");
+    EXPECT_EQ(Utf8(message.FormatHeader()), std::string("From: Me <me.box>\r\n"
+                                                        "To: ann.box,Bo Li <bo.box>,,dee.box\r\n"
+                                                        "Cc: cc1.box,Cc Two <cc2.box>\r\n"
+                                                        "Subject: Hello\r\n") +
+                                                kSomeDate +
+                                                "X-Mailer: CSMTPConnection v1.21\r\n\r\n");
     EXPECT_EQ(message.Bcc.size(), 2u);
     EXPECT_TRUE(Entries(log).empty());
 }
@@ -223,10 +225,12 @@ TEST(FormatHeader, MimeLinesWithAttachments) {
     CSMTPAttachment refused;
     EXPECT_EQ(message.AddAttachment(refused), -1);
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError, "CSMTPMessage::AddAttachment: Attachment file name is empty."}}));
+              (std::vector<Entry>{
+                  {kError, "CSMTPMessage::AddAttachment: Attachment file name is empty."}}));
     EXPECT_EQ(Utf8(message.FormatHeader()).find("MIME"), std::string::npos);
 
-    const std::string common = kEmptyLines + "Reply-To: reply.box\r\n"
+    const std::string common = kEmptyLines +
+                               "Reply-To: reply.box\r\n"
                                "MIME-Version: 1.0\r\n"
                                "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n";
     CSMTPAttachment first;
@@ -290,10 +294,13 @@ TEST(FormatHeader, DateLineIsTheCurrentTime) {
     const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const std::string days = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
     const auto month = static_cast<unsigned>(months.find(m[3].str()) / 3 + 1);
-    const int64_t day = DaysFromCivil(std::stoi(m[4]), month, static_cast<unsigned>(std::stoi(m[2])));
+    const int64_t day =
+        DaysFromCivil(std::stoi(m[4]), month, static_cast<unsigned>(std::stoi(m[2])));
     EXPECT_EQ(days.substr(static_cast<size_t>(day % 7) * 3, 3), m[1].str());
-    const int64_t offset = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60);
-    const int64_t when = day * 86400 + std::stoi(m[5]) * 3600 + std::stoi(m[6]) * 60 + std::stoi(m[7]) - offset;
+    const int64_t offset =
+        (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60);
+    const int64_t when =
+        day * 86400 + std::stoi(m[5]) * 3600 + std::stoi(m[6]) * 60 + std::stoi(m[7]) - offset;
     EXPECT_GE(when, static_cast<int64_t>(before) - 2);
     EXPECT_LE(when, static_cast<int64_t>(std::time(nullptr)) + 2);
 }

@@ -22,7 +22,10 @@ bool FakeLocaltime(const std::time_t* when, std::tm* out) {
     if (g_localFails) return false;
     const int64_t t = static_cast<int64_t>(*when) + g_offset;
     int64_t days = t / 86400, secs = t % 86400;
-    if (secs < 0) { secs += 86400; --days; }
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
     // Civil date from days (Howard Hinnant's algorithm).
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -67,9 +70,7 @@ std::string ScratchDir::Write(const std::string& name, const std::string& bytes)
     return path;
 }
 
-void ScratchDir::Remove(const std::string& name) const {
-    std::filesystem::remove(dir_ / name);
-}
+void ScratchDir::Remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
 
 FixedClock::FixedClock(std::time_t now, int64_t offsetSeconds, bool localFails)
     : time_(&sys::SystemCallTable::time, &FakeTime),

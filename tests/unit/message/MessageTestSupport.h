@@ -27,7 +27,9 @@ struct Entry {
 };
 
 inline void PrintTo(const Entry& e, std::ostream* os) {
-    *os << (e.type == kError ? "error" : e.type == kWarning ? "warning" : "type " + std::to_string(e.type))
+    *os << (e.type == kError     ? "error"
+            : e.type == kWarning ? "warning"
+                                 : "type " + std::to_string(e.type))
         << " \"" << e.text << "\"";
 }
 

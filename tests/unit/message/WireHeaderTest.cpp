@@ -59,7 +59,8 @@ TEST(WireHeaderTest, AddressListsJoinWithCommasAndFoldAfterThem) {
     // A list with encoded words keeps to 78 characters, folding after commas
     // and between words.
     std::vector<WireAddress> many;
-    for (int i = 0; i < 8; ++i) many.push_back({"J\xC3\xB6rg M\xC3\xBCller ", "jm" + std::to_string(i) + "@x.test"});
+    for (int i = 0; i < 8; ++i)
+        many.push_back({"J\xC3\xB6rg M\xC3\xBCller ", "jm" + std::to_string(i) + "@x.test"});
     const std::string folded = AddressLine(many);
     size_t lines = 0;
     for (size_t at = 0; at + 2 < folded.size(); ++lines) {
@@ -72,7 +73,8 @@ TEST(WireHeaderTest, AddressListsJoinWithCommasAndFoldAfterThem) {
 
     // A plain list folds only past 998, after a comma.
     std::vector<WireAddress> plain;
-    for (int i = 0; i < 80; ++i) plain.push_back({"", "recipient" + std::to_string(i) + "@example.test"});
+    for (int i = 0; i < 80; ++i)
+        plain.push_back({"", "recipient" + std::to_string(i) + "@example.test"});
     const std::string longList = AddressLine(plain);
     const size_t firstBreak = longList.find("\r\n");
     EXPECT_LE(firstBreak, kMaxLineLength);
@@ -89,7 +91,9 @@ TEST(WireHeaderTest, SubjectsStayPlainFoldOrBecomeWords) {
     EXPECT_EQ(subject(""), "Subject: \r\n\r\n");
     EXPECT_EQ(subject("Quarterly figures (draft), \"v2\": a=b"),
               "Subject: Quarterly figures (draft), \"v2\": a=b\r\n\r\n");
-    EXPECT_EQ(subject("Gr\xC3\xBC\xC3\x9F" "e"), "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\n\r\n");
+    EXPECT_EQ(subject("Gr\xC3\xBC\xC3\x9F"
+                      "e"),
+              "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\n\r\n");
 
     // 1200 characters of words: folded at a blank below 998.
     std::string words;

@@ -56,8 +56,8 @@ TEST(WireMessage, APlainAsciiMessageGoesOutAsComposedByteForByte) {
     ASSERT_EQ(message.AddAttachment(file), 1);
     message.SetBodyText(T("a=b\n--x"));
     EXPECT_EQ(message.FormatWireHeader(), Utf8(message.FormatHeader()));
-    EXPECT_NE(message.FormatWireHeader().find(
-                  "\r\nMIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"),
+    EXPECT_NE(message.FormatWireHeader().find("\r\nMIME-Version: 1.0\r\nContent-type: "
+                                              "multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"),
               std::string::npos);
     EXPECT_EQ(message.WireBody(), "a=3Db\r\n=2D-x");
 }
@@ -74,12 +74,17 @@ TEST(WireMessage, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
         std::string wireBody;
     } cases[] = {
         {"ASCII", "Hi", "a=b\r\n" + line998, false, "us-ascii", "a=b\r\n" + line998},
-        {"a line of 999", "Hi", line998 + "y", true, "us-ascii",
-         std::string(75, 'x') + "=\r\n"},
+        {"a line of 999", "Hi", line998 + "y", true, "us-ascii", std::string(75, 'x') + "=\r\n"},
         {"a dot line of 998 is 999 on the wire", "Hi", "x\n." + std::string(997, 'y'), true,
          "us-ascii", "x\r\n.."},
-        {"non-ASCII body", "Hi", "Gr\xC3\xBC\xC3\x9F" "e", true, "utf-8", "Gr=C3=BC=C3=9Fe"},
-        {"non-ASCII subject", "Gr\xC3\xBC\xC3\x9F" "e", "a=b", true, "us-ascii", "a=3Db"},
+        {"non-ASCII body", "Hi",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         true, "utf-8", "Gr=C3=BC=C3=9Fe"},
+        {"non-ASCII subject",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "a=b", true, "us-ascii", "a=3Db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,8 +93,9 @@ TEST(WireMessage, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
         message.SetBodyText(T(c.body));
         const std::string plain = Utf8(message.FormatHeader());
         const std::string wire = message.FormatWireHeader();
-        const std::string mime = std::string("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=") +
-                                 c.charset + "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+        const std::string mime =
+            std::string("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=") + c.charset +
+            "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
         EXPECT_EQ(plain.ends_with(mime), c.encoded) << plain;
         EXPECT_EQ(wire.ends_with(mime), c.encoded) << wire;
         EXPECT_EQ(message.BodyCharset(), c.charset);
@@ -107,7 +113,8 @@ TEST(WireMessage, The8BitBuildNamesItsCodePageAndThe16BitBuildWritesUtf8) {
         SCOPED_TRACE(c.codePage);
         static unsigned codePage;
         codePage = c.codePage;
-        ScopedSystemCall acp(&sys::SystemCallTable::GetACP, +[]() -> unsigned { return codePage; });
+        ScopedSystemCall acp(
+            &sys::SystemCallTable::GetACP, +[]() -> unsigned { return codePage; });
         CSMTPMessage message;
 #if QUOR_WIDE
         message.Subject = T("caf\xC3\xA9");
@@ -134,15 +141,21 @@ TEST(WireMessage, TheWireHeaderIsEncodedWhileTheComposedOneKeepsTheHostsText) {
     ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
     CSMTPMessage message;
     message.From = CSMTPAddress(T("ann@x.test"), T("Doe, John "));
-    message.To = {CSMTPAddress(T("jo@x.test"), T("J\xC3\xB6rg ")), CSMTPAddress(T("b@x.test"), T("Bo (x "))};
-    message.Subject = T("Gr\xC3\xBC\xC3\x9F" "e");
+    message.To = {CSMTPAddress(T("jo@x.test"), T("J\xC3\xB6rg ")),
+                  CSMTPAddress(T("b@x.test"), T("Bo (x "))};
+    message.Subject =
+        T("Gr\xC3\xBC\xC3\x9F"
+          "e");
     const std::string plain = Utf8(message.FormatHeader());
     EXPECT_EQ(Between(plain, "From: ", "\r\n"), "Doe, John <ann@x.test>");
     EXPECT_EQ(Between(plain, "To: ", "\r\n"), "J\xC3\xB6rg <jo@x.test>,Bo (x <b@x.test>");
-    EXPECT_EQ(Between(plain, "Subject: ", "\r\n"), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(Between(plain, "Subject: ", "\r\n"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     const std::string wire = message.FormatWireHeader();
     EXPECT_EQ(Between(wire, "From: ", "\r\n"), "\"Doe, John\" <ann@x.test>");
-    EXPECT_EQ(Between(wire, "To: ", "\r\n"), "=?utf-8?b?SsO2cmc=?= <jo@x.test>,\"Bo (x\" <b@x.test>");
+    EXPECT_EQ(Between(wire, "To: ", "\r\n"),
+              "=?utf-8?b?SsO2cmc=?= <jo@x.test>,\"Bo (x\" <b@x.test>");
     EXPECT_EQ(Between(wire, "Subject: ", "\r\n"), "=?utf-8?b?R3LDvMOfZQ==?=");
 }
 

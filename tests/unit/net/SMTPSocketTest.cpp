@@ -143,10 +143,10 @@ TEST(SMTPSocketTest, NullBuffersAreRefused) {
     EXPECT_FALSE(socket.Send(nullptr, 1));
     EXPECT_FALSE(socket.SendA(nullptr, 1));
     EXPECT_EQ(socket.Receive(nullptr, 16), -1);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Send: Buffer to send is NULL.",
-                               "CSMTPSocket::SendA: Buffer to send is NULL.",
-                               "CSMTPSocket::Receive: Buffer to receive data is NULL."}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"CSMTPSocket::Send: Buffer to send is NULL.",
+                                        "CSMTPSocket::SendA: Buffer to send is NULL.",
+                                        "CSMTPSocket::Receive: Buffer to receive data is NULL."}));
     EXPECT_EQ(calls.s_send + calls.s_recv, 0);
 }
 
@@ -205,22 +205,23 @@ TEST(SMTPSocketTest, ANewSocketSendsWithoutDelay) {
     int noDelay = 0;
 #ifdef _WIN32
     int length = sizeof noDelay;
-    ASSERT_EQ(::getsockopt(created, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay),
-                           &length),
-              0);
+    ASSERT_EQ(
+        ::getsockopt(created, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &length),
+        0);
 #else
     socklen_t length = sizeof noDelay;
-    ASSERT_EQ(::getsockopt(static_cast<int>(created.load()), IPPROTO_TCP, TCP_NODELAY, &noDelay,
-                           &length),
-              0);
+    ASSERT_EQ(
+        ::getsockopt(static_cast<int>(created.load()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length),
+        0);
 #endif
     EXPECT_NE(noDelay, 0);
 }
 
 TEST(SMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
     EventLogCapture log;
-    ScopedSystemCall refuse(&sys::SystemCallTable::setsockopt,
-                            [](sys::Socket, int, int, const char*, int) { return sys::kSocketError; });
+    ScopedSystemCall refuse(
+        &sys::SystemCallTable::setsockopt,
+        [](sys::Socket, int, int, const char*, int) { return sys::kSocketError; });
     ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10042; });
     CSMTPSocket socket;
     EXPECT_TRUE(socket.Create());
@@ -290,12 +291,14 @@ TEST(SMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
         ASSERT_TRUE(socket.Create());
         EXPECT_FALSE(socket.Connect(T("127.0.0.1").c_str(), c.portPassed));
         EXPECT_TRUE(socket.HoldsSocket());
-        EXPECT_EQ(log.Texts(),
-                  (std::vector<std::string>{
-                      "CSMTPSocket::Connect: Socket failed to connect. connect returned (" +
-                          std::to_string(kConnectionRefused) + ").",
-                      "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
-                      "(" + std::to_string(c.portPassed) + ")."}));
+        EXPECT_EQ(
+            log.Texts(),
+            (std::vector<std::string>{
+                "CSMTPSocket::Connect: Socket failed to connect. connect returned (" +
+                    std::to_string(kConnectionRefused) + ").",
+                "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                "(" +
+                    std::to_string(c.portPassed) + ")."}));
     }
 }
 
@@ -332,10 +335,10 @@ TEST(SMTPSocketTest, APartialSendIsFollowedByTheRest) {
     std::string data(10000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
     {
-        ScopedSystemCall partial(&sys::SystemCallTable::send,
-                                 [](sys::Socket s, const char* b, int n, int f) {
-                                     return sys::DefaultSystemCalls().send(s, b, n < 777 ? n : 777, f);
-                                 });
+        ScopedSystemCall partial(
+            &sys::SystemCallTable::send, [](sys::Socket s, const char* b, int n, int f) {
+                return sys::DefaultSystemCalls().send(s, b, n < 777 ? n : 777, f);
+            });
         EXPECT_TRUE(socket.SendA(data.data(), static_cast<int>(data.size())));
     }
     socket.Close();
@@ -463,7 +466,8 @@ TEST(SMTPSocketTest, ASocketThatCannotBeMadeNonBlockingFailsTheConnect) {
                   "CSMTPSocket::Connect: Failed to make the socket non-blocking.  ioctlsocket "
                   "returned (10045).",
                   "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
-                  "(" + std::to_string(server.Port()) + ")."}));
+                  "(" +
+                      std::to_string(server.Port()) + ")."}));
 }
 
 // The receive's own buffer: room for the bytes (the 16-bit build keeps one
@@ -481,9 +485,10 @@ TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
         EXPECT_EQ(socket.Receive(buffer, 16), -1);
         EXPECT_EQ(noMemory.Refused(), 1);
     }
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (" +
-                               std::to_string(allocated) + " bytes) to receive data."}));
+    EXPECT_EQ(
+        log.Texts(),
+        (std::vector<std::string>{"CSMTPSocket::Receive: Failed to allocate ANSI buffer of size (" +
+                                  std::to_string(allocated) + " bytes) to receive data."}));
     // Nothing was taken from the socket.
     EXPECT_EQ(socket.Receive(buffer, 16), 8);
     EXPECT_EQ(tstring(buffer), T("220 hi\r\n"));

@@ -38,7 +38,8 @@ struct FakeSocketLibrary {
         const int call = s_startups++;
         if (requested != 0x0101) return -1000;  // seen as a failure with a telling code
         if (s_slowStartup) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Answer& a = s_answers[std::min<size_t>(static_cast<size_t>(call), s_answers.size() - 1)];
+        const Answer& a =
+            s_answers[std::min<size_t>(static_cast<size_t>(call), s_answers.size() - 1)];
         if (a.result == 0) data->wVersion = a.version;
         return a.result;
     }
@@ -122,11 +123,12 @@ TEST(SocketEnvTest, AnotherVersionIsCleanedUpAtOnceAndTriedAgainLater) {
         EXPECT_FALSE(env.Start().IsInitialized()) << "a higher version is a mismatch too";
         EXPECT_EQ(library.s_cleanups, 2);
         EXPECT_TRUE(env.Start().IsInitialized());
-        EXPECT_EQ(log.Texts(),
-                  (std::vector<std::string>{
-                      "CSocketEnv::GetInstance: WinSock version mismatch (requested = 257, loaded = 1)",
-                      "CSocketEnv::GetInstance: WinSock version mismatch (requested = 257, loaded = "
-                      "514)"}));
+        EXPECT_EQ(
+            log.Texts(),
+            (std::vector<std::string>{
+                "CSocketEnv::GetInstance: WinSock version mismatch (requested = 257, loaded = 1)",
+                "CSocketEnv::GetInstance: WinSock version mismatch (requested = 257, loaded = "
+                "514)"}));
     }
     EXPECT_EQ(library.s_cleanups, 3) << "one clean-up per successful start-up";
 }

@@ -46,7 +46,8 @@ struct FakeTls {
                      return reinterpret_cast<sys::TlsSession*>(&s_token);
                  }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
-        &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int* error) {
+        &sys::SystemCallTable::TlsSend,
+        [](sys::TlsSession*, const char* bytes, int length, int* error) {
             if (s_sendError) {
                 *error = s_sendError;
                 return -1;
@@ -65,7 +66,7 @@ struct FakeTls {
         &sys::SystemCallTable::TlsPending,
         [](sys::TlsSession*) { return static_cast<int>(s_held.size()); }};
     ScopedSystemCall<void(sys::TlsSession*)> close_{&sys::SystemCallTable::TlsClose,
-                                                     [](sys::TlsSession*) { ++s_closes; }};
+                                                    [](sys::TlsSession*) { ++s_closes; }};
 };
 
 TEST(SocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
@@ -96,8 +97,9 @@ TEST(SocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
         // The engine's own code stands in the entry.
         FakeTls::s_sendError = 77;
         EXPECT_FALSE(socket.SendA("x", 1));
-        EXPECT_EQ(log.Texts(), std::vector<std::string>{
-                                   "CSMTPSocket::SendA: Failed to send buffer. send returned (77)."});
+        EXPECT_EQ(log.Texts(),
+                  std::vector<std::string>{
+                      "CSMTPSocket::SendA: Failed to send buffer. send returned (77)."});
         socket.Close();
         EXPECT_EQ(FakeTls::s_closes, 1);
         EXPECT_FALSE(socket.IsSecure());

@@ -115,21 +115,21 @@ TEST(ConversionCalls, FollowTheWin32LengthRules) {
     EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), -1, nullptr, 0,
                                         nullptr, nullptr),
               4);
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 3, nullptr, 0,
-                                        nullptr, nullptr),
+    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 3, nullptr, 0, nullptr,
+                                        nullptr),
               3);
 
     // An explicit length converts exactly that much and adds no NUL.
     char out[8] = "zzzzzzz";
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 2, out, 8, nullptr,
-                                        nullptr),
-              2);
+    EXPECT_EQ(
+        calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 2, out, 8, nullptr, nullptr),
+        2);
     EXPECT_EQ(std::string(out, 4), "abzz");
 
     // Too small a buffer fails and nothing is written past it.
     char small[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), -1, small, 2,
-                                        nullptr, nullptr),
+    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), -1, small, 2, nullptr,
+                                        nullptr),
               0);
     EXPECT_EQ(small[2], '#');
     EXPECT_EQ(small[3], '#');

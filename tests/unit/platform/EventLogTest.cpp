@@ -52,8 +52,10 @@ protected:
         setenv("QUOR_SMTP_EVENT_LOG", path_.c_str(), 1);
     }
     void TearDown() override {
-        if (saved_.empty()) unsetenv("QUOR_SMTP_EVENT_LOG");
-        else setenv("QUOR_SMTP_EVENT_LOG", saved_.c_str(), 1);
+        if (saved_.empty())
+            unsetenv("QUOR_SMTP_EVENT_LOG");
+        else
+            setenv("QUOR_SMTP_EVENT_LOG", saved_.c_str(), 1);
     }
 
     static bool Report(sys::Handle source, sys::Word type, int32_t id, const tstring& text) {
@@ -170,10 +172,11 @@ TEST_F(JsonEventLog, EntriesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             // Half the threads share one handle, half register their own.
-            sys::Handle own = t % 2 ? calls().RegisterEventSource(nullptr, QT("QUOR_SMTP")) : shared;
+            sys::Handle own =
+                t % 2 ? calls().RegisterEventSource(nullptr, QT("QUOR_SMTP")) : shared;
             for (int i = 0; i < kEntries; ++i)
-                Report(own, sys::kEventError, t, T(std::to_string(t) + ":" + std::to_string(i) +
-                                                   ":" + padding + "\n"));
+                Report(own, sys::kEventError, t,
+                       T(std::to_string(t) + ":" + std::to_string(i) + ":" + padding + "\n"));
             if (own != shared) calls().DeregisterEventSource(own);
         });
     }
@@ -310,7 +313,8 @@ public:
         if (path_.size() >= sizeof address.sun_path) return;
         std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd_ >= 0 &&
+            bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             close(fd_);
             fd_ = -1;
         }
@@ -359,8 +363,8 @@ protected:
 
     static bool Report(sys::Handle source, sys::Word type, int32_t id, const tstring& text) {
         const tchar* strings[] = {text.c_str()};
-        return sys::SystemCalls().ReportEvent(source, type, 0, static_cast<sys::Dword>(id),
-                                              nullptr, 1, 0, strings, nullptr);
+        return sys::SystemCalls().ReportEvent(source, type, 0, static_cast<sys::Dword>(id), nullptr,
+                                              1, 0, strings, nullptr);
     }
     static sys::Handle Register() {
         return sys::SystemCalls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
@@ -391,8 +395,8 @@ TEST_F(SystemLog, JournaldGetsOneDatagramPerEntryWithThePriorityOfItsType) {
          std::string("\x11\0\0\0\0\0\0\0", 8), "line one\nline two"},
         {sys::kEventWarning, 0x7FFFFFFF, T("caf\xC3\xA9"), "4", "2147483647",
          std::string("\x05\0\0\0\0\0\0\0", 8), "caf\xC3\xA9"},
-        {sys::kEventInformation, 0, T(long_text), "6", "0",
-         std::string("\x2C\x01\0\0\0\0\0\0", 8), long_text},
+        {sys::kEventInformation, 0, T(long_text), "6", "0", std::string("\x2C\x01\0\0\0\0\0\0", 8),
+         long_text},
         {sys::kEventSuccess, 7, T(""), "6", "7", std::string(8, '\0'), ""},
     };
     for (const auto& c : cases) {
@@ -462,7 +466,7 @@ TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
     ASSERT_TRUE(Report(source, sys::kEventError, 1, T("before")));
     ASSERT_TRUE(journal->Receive());
 
-    journal.reset();  // stopped
+    journal.reset();                                         // stopped
     journal = std::make_unique<DatagramReceiver>(journal_);  // and started again
     ASSERT_TRUE(journal->Bound());
     ASSERT_TRUE(Report(source, sys::kEventError, 2, T("after restart")));

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -139,8 +139,8 @@ TEST(Files, WriteReadRoundTripWithSizeAndCleanLastError) {
     EXPECT_EQ(high, 0u);
     std::string back(content.size() + 10, 'x');
     sys::Dword read = 0;
-    ASSERT_TRUE(calls.ReadFile(file, back.data(), static_cast<sys::Dword>(back.size()), &read,
-                               nullptr));
+    ASSERT_TRUE(
+        calls.ReadFile(file, back.data(), static_cast<sys::Dword>(back.size()), &read, nullptr));
     EXPECT_EQ(read, content.size());  // stops at the end of the file
     back.resize(read);
     EXPECT_EQ(back, content);
@@ -227,8 +227,10 @@ public:
         if (had_) saved_ = value;
     }
     ~TmpDirVariable() {
-        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (had_)
+            setenv("TMPDIR", saved_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
 
 private:
@@ -302,7 +304,8 @@ TEST(TempFileName, SkipsNamesThatAreTakenAndLeavesTheirFilesAlone) {
     auto& calls = sys::SystemCalls();
     const std::string taken = dir.Path() + "QXTBEEF.tmp";
     std::ofstream(taken, std::ios::binary) << "someone else's";
-    ASSERT_EQ(mkdir((dir.Path() + "QXTCAFE.tmp").c_str(), 0700), 0);  // a directory takes a name too
+    ASSERT_EQ(mkdir((dir.Path() + "QXTCAFE.tmp").c_str(), 0700),
+              0);  // a directory takes a name too
 
     tchar name[261] = {};
     {

@@ -47,9 +47,8 @@ ScratchDirectory::ScratchDirectory() {
     namespace fs = std::filesystem;
     const fs::path base = ToPath(TempPathUtf8());
     for (;;) {
-        const fs::path candidate =
-            base / ("quor_platform_test_" + std::to_string(std::rand()) + "_" +
-                    std::to_string(++counter));
+        const fs::path candidate = base / ("quor_platform_test_" + std::to_string(std::rand()) +
+                                           "_" + std::to_string(++counter));
         if (fs::create_directory(candidate)) {
             path_ = FromPath(candidate) + static_cast<char>(fs::path::preferred_separator);
             return;
@@ -85,7 +84,8 @@ bool MakeLoopbackPair(sys::Socket& client, sys::Socket& server) {
     client = ok ? calls.socket(sys::kAfInet, sys::kSockStream, 0) : sys::kInvalidSocket;
     ok = ok && client != sys::kInvalidSocket &&
          calls.connect(client, generic, static_cast<int>(sizeof address)) == 0;
-    const NativeSocket accepted = ok ? ::accept(Native(listener), nullptr, nullptr) : NativeSocket(-1);
+    const NativeSocket accepted =
+        ok ? ::accept(Native(listener), nullptr, nullptr) : NativeSocket(-1);
     CloseNative(Native(listener));
 #if defined(_WIN32)
     ok = ok && accepted != INVALID_SOCKET;

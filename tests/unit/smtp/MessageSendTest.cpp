@@ -95,12 +95,14 @@ TEST(MessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
               "To: bob@example.com\r\n"
               "Cc: Cy <cy@example.com>\r\n"
               "Subject: Hello\r\n"
-              "Date: " + std::string(test::kFixedDate) + "\r\n"
-              "X-Mailer: CSMTPConnection v1.21\r\n"
-              "\r\n"
-              "Hi Bob,\r\n..a line with a dot\r\nbye"
-              "\r\n.\r\n"
-              "QUIT\r\n");
+              "Date: " +
+                  std::string(test::kFixedDate) +
+                  "\r\n"
+                  "X-Mailer: CSMTPConnection v1.21\r\n"
+                  "\r\n"
+                  "Hi Bob,\r\n..a line with a dot\r\nbye"
+                  "\r\n.\r\n"
+                  "QUIT\r\n");
     // The probe's 500 is the only refusal, and it is not reported.
     EXPECT_TRUE(log.Texts().empty()) << log.Texts()[0];
     EXPECT_EQ(session.error, "");
@@ -225,9 +227,10 @@ TEST(MessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) 
     std::vector<std::string> rcpts;
     for (const auto& c : session.commands)
         if (c.rfind("RCPT", 0) == 0) rcpts.push_back(c);
-    EXPECT_EQ(rcpts, (std::vector<std::string>{"RCPT TO:<t0@example.com>", "RCPT TO:<t2@example.com>",
-                                               "RCPT TO:<c1@example.com>", "RCPT TO:<b0@example.com>",
-                                               "RCPT TO:<secret@example.com>"}));
+    EXPECT_EQ(rcpts,
+              (std::vector<std::string>{"RCPT TO:<t0@example.com>", "RCPT TO:<t2@example.com>",
+                                        "RCPT TO:<c1@example.com>", "RCPT TO:<b0@example.com>",
+                                        "RCPT TO:<secret@example.com>"}));
     const auto events = log.Events();
     ASSERT_EQ(events.size(), 3u);
     for (const auto& e : events) EXPECT_EQ(e.type, sys::kEventWarning);
@@ -272,8 +275,11 @@ TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
     const Case cases[] = {
         {"MAIL refused",
          SmtpScript::WellBehaved({{"MAIL", "553 sender refused\r\n"}}),
-         {Address("bob@example.com")}, {}, {},
-         false, 0,
+         {Address("bob@example.com")},
+         {},
+         {},
+         false,
+         0,
          {"GARBAGE", mail, "QUIT"},
          {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
           "response (553).\r\nLast command response: '553 sender refused'",
@@ -281,19 +287,32 @@ TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
           "FROM:<ann@example.com>\r\n') command."}},
         {"the end of data refused",
          SmtpScript::WellBehaved({{".", "552 too big\r\n"}}),
-         {Address("bob@example.com")}, {}, {},
-         false, 1,
+         {Address("bob@example.com")},
+         {},
+         {},
+         false,
+         1,
          {"GARBAGE", mail, toBob, "DATA", "QUIT"},
          {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
           "response (552).\r\nLast command response: '552 too big'",
           "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
           "command."}},
-        {"every recipient skipped", SmtpScript::WellBehaved(), {empty}, {}, {},
-         true, 1, {"GARBAGE", mail, "DATA", "QUIT"}, {emptyTo}},
+        {"every recipient skipped",
+         SmtpScript::WellBehaved(),
+         {empty},
+         {},
+         {},
+         true,
+         1,
+         {"GARBAGE", mail, "DATA", "QUIT"},
+         {emptyTo}},
         {"every recipient skipped, DATA refused",
          SmtpScript::WellBehaved({{"DATA", "554 5.5.1 Error: no valid recipients\r\n"}}),
-         {empty}, {}, {},
-         false, 0,
+         {empty},
+         {},
+         {},
+         false,
+         0,
          {"GARBAGE", mail, "DATA", "QUIT"},
          {emptyTo,
           "CSMTPConnection::ReadResponse: Expected response (354) does not match received "
@@ -303,24 +322,33 @@ TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
         // Every RCPT is refused, so the first one tried is the list's own.
         {"a To recipient refused",
          SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
-         {refused}, {}, {},
-         false, 0,
+         {refused},
+         {},
+         {},
+         false,
+         0,
          {"GARBAGE", mail, toRefused, "QUIT"},
          {rcpt550, rcptRefused,
           "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('Ref "
           "<refused@example.com>')."}},
         {"a Cc recipient refused",
          SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
-         {empty}, {refused}, {},
-         false, 0,
+         {empty},
+         {refused},
+         {},
+         false,
+         0,
          {"GARBAGE", mail, toRefused, "QUIT"},
          {emptyTo, rcpt550, rcptRefused,
           "CSMTPConnection::MessageSend: Failed to send RCPT command for copy recipient ('Ref "
           "<refused@example.com>')."}},
         {"a Bcc recipient refused",
          SmtpScript::WellBehaved({{"RCPT", "550 no\r\n"}}),
-         {empty}, {}, {refused},
-         false, 0,
+         {empty},
+         {},
+         {refused},
+         false,
+         0,
          {"GARBAGE", mail, toRefused, "QUIT"},
          {emptyTo, rcpt550, rcptRefused,
           "CSMTPConnection::MessageSend: Failed to send RCPT command for blind copy "
@@ -338,9 +366,9 @@ TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
          {Address("bob@example.com")},
          {Address("c0@example.com"), Address("c1@example.com", "Cee One ")},
          {Address("b0@example.com")},
-         false, 0,
-         {"GARBAGE", mail, toBob, "RCPT TO:<c0@example.com>", "RCPT TO:<c1@example.com>",
-          "QUIT"},
+         false,
+         0,
+         {"GARBAGE", mail, toBob, "RCPT TO:<c0@example.com>", "RCPT TO:<c1@example.com>", "QUIT"},
          {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
           "response (550).\r\nLast command response: '550 5.1.1 no such user'",
           "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
@@ -417,17 +445,51 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
         std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
-        {"MAIL FROM:", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send ('MAIL FROM:<ann@example.com>\r\n') command."}},
-        {"RCPT TO:", false, {sendA, send, "CSMTPConnection::SendRCPTCommand: Failed to send ('RCPT TO:<bob@example.com>\r\n') command.",
-                             "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient ('bob@example.com')."}},
-        {"DATA\r\n", true, {sendA, send, "CSMTPConnection::MessageSend: Failed to send ('DATA\r\n') command."}},
-        {"Subject: Hello", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message header\r\n" + header}},
-        {"Content-Type: text/plain", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message body header\r\n" + std::string(kTextPartHeader)}},
-        {"BODY-MARK", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the message body (length = 9)."}},
-        {"application/octet-stream", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send Mime header for attachment ('" + path + "') at index (0)."}},
-        {"aGVsbG8=", false, {sendA, "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" + path + "') at index (0)."}},
-        {"#BOUNDARY#--", false, {sendA, send, "CSMTPConnection::MessageSend: Failed to send Mime final boundary."}},
-        {"\r\n.\r\n", true, {sendA, send, "CSMTPConnection::MessageSend: Failed to send the end of message indicator ('\r\n.\r\n')."}},
+        {"MAIL FROM:",
+         false,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send ('MAIL FROM:<ann@example.com>\r\n') "
+          "command."}},
+        {"RCPT TO:",
+         false,
+         {sendA, send,
+          "CSMTPConnection::SendRCPTCommand: Failed to send ('RCPT TO:<bob@example.com>\r\n') "
+          "command.",
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+          "('bob@example.com')."}},
+        {"DATA\r\n",
+         true,
+         {sendA, send, "CSMTPConnection::MessageSend: Failed to send ('DATA\r\n') command."}},
+        {"Subject: Hello",
+         false,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send the message header\r\n" + header}},
+        {"Content-Type: text/plain",
+         false,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send the message body header\r\n" +
+              std::string(kTextPartHeader)}},
+        {"BODY-MARK",
+         false,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send the message body (length = 9)."}},
+        {"application/octet-stream",
+         false,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send Mime header for attachment ('" + path +
+              "') at index (0)."}},
+        {"aGVsbG8=",
+         false,
+         {sendA, "CSMTPConnection::MessageSend: Failed to send Mime encoded body of attachment ('" +
+                     path + "') at index (0)."}},
+        {"#BOUNDARY#--",
+         false,
+         {sendA, send, "CSMTPConnection::MessageSend: Failed to send Mime final boundary."}},
+        {"\r\n.\r\n",
+         true,
+         {sendA, send,
+          "CSMTPConnection::MessageSend: Failed to send the end of message indicator "
+          "('\r\n.\r\n')."}},
     };
     ScriptedSmtpServer server;
     for (const Case& c : cases) {
@@ -577,7 +639,8 @@ TEST(MessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) {
     for (const auto& session : server.Sessions()) {
         ASSERT_EQ(session.messages.size(), 1u);
         const size_t at = session.messages[0].find("Subject: ");
-        subjects.push_back(session.messages[0].substr(at, session.messages[0].find("\r\n", at) - at));
+        subjects.push_back(
+            session.messages[0].substr(at, session.messages[0].find("\r\n", at) - at));
     }
     std::sort(subjects.begin(), subjects.end());
     EXPECT_EQ(std::unique(subjects.begin(), subjects.end()), subjects.end());

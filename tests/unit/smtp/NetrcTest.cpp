@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,12 +40,12 @@ TEST(NetrcTest, PicksTheEntryOfTheHost) {
         const char* password;
     };
     const Case cases[] = {
-        {"mail.example", "", true, "ann", "s3 cr\"et"},    // first match, any case, quoted
-        {"MAIL.EXAMPLE", "bob", true, "bob", "b0b"},       // the wanted user's entry
+        {"mail.example", "", true, "ann", "s3 cr\"et"},  // first match, any case, quoted
+        {"MAIL.EXAMPLE", "bob", true, "bob", "b0b"},     // the wanted user's entry
         {"other.example", "", true, "olga", "o1"},
-        {"unknown.example", "", true, "anon", "any"},      // the default entry
-        {"mac.example", "", true, "anon", "any"},          // a macro body is no entry
-        {"mail.example", "zoe", false, "", ""},            // default's login is not zoe
+        {"unknown.example", "", true, "anon", "any"},  // the default entry
+        {"mac.example", "", true, "anon", "any"},      // a macro body is no entry
+        {"mail.example", "zoe", false, "", ""},        // default's login is not zoe
     };
     for (const Case& c : cases) {
         NetrcLogin login;
@@ -74,7 +74,8 @@ sys::Dword FakeEnvironment(const tchar* name, tchar* buffer, sys::Dword size) {
 class NetrcFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quor_netrc_test_" + std::to_string(std::random_device{}()));
+        dir_ = fs::temp_directory_path() /
+               ("quor_netrc_test_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
         // The first location names the variable; its suffix completes the path.
         const sys::NetrcLocation& location = sys::kNetrcLocations[0];
@@ -124,7 +125,8 @@ TEST_F(NetrcFileTest, NoFileOrNoVariableMeansNoLogin) {
 
 TEST_F(NetrcFileTest, AFileOthersMayReadIsRefused) {
     Write("machine mail.example login ann password pw-ann\n");
-    const std::string expected = "CNetrc::FindLogin: Netrc file ('" + test::Utf8(CNetrc::FilePath()) +
+    const std::string expected = "CNetrc::FindLogin: Netrc file ('" +
+                                 test::Utf8(CNetrc::FilePath()) +
                                  "') is readable by group or others; it is not used.";
     {
         // What the system says decides, on every platform.
@@ -160,9 +162,9 @@ TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
     EventLogCapture log;
     NetrcLogin login;
     EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::Failed);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"CNetrc::FindLogin: Failed to read netrc file ('" +
-                                                    test::Utf8(CNetrc::FilePath()) +
-                                                    "').  ReadFile returned (5)."});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                               "CNetrc::FindLogin: Failed to read netrc file ('" +
+                               test::Utf8(CNetrc::FilePath()) + "').  ReadFile returned (5)."});
 }
 
 // Every way the file can fail before its text is read: the call ends with
@@ -184,11 +186,11 @@ TEST_F(NetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
     const std::vector<Case> cases = {
         {"open",
          [] {
-             return std::make_shared<ScopedSystemCall<sys::Handle(
-                 const tchar*, sys::Dword, sys::Dword, void*, sys::Dword, sys::Dword, sys::Handle)>>(
-                 &Table::CreateFile,
-                 [](const tchar*, sys::Dword, sys::Dword, void*, sys::Dword, sys::Dword,
-                    sys::Handle) { return sys::kInvalidHandle; });
+             return std::make_shared<
+                 ScopedSystemCall<sys::Handle(const tchar*, sys::Dword, sys::Dword, void*,
+                                              sys::Dword, sys::Dword, sys::Handle)>>(
+                 &Table::CreateFile, [](const tchar*, sys::Dword, sys::Dword, void*, sys::Dword,
+                                        sys::Dword, sys::Handle) { return sys::kInvalidHandle; });
          },
          start + "Failed to open netrc file ('" + path + "').  CreateFile returned (5)."},
         {"permissions",
@@ -201,7 +203,8 @@ TEST_F(NetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
         {"size",
          [] {
              return std::make_shared<ScopedSystemCall<sys::Dword(sys::Handle, sys::Dword*)>>(
-                 &Table::GetFileSize, [](sys::Handle, sys::Dword*) { return sys::kInvalidFileSize; });
+                 &Table::GetFileSize,
+                 [](sys::Handle, sys::Dword*) { return sys::kInvalidFileSize; });
          },
          start + "Failed to get size of netrc file ('" + path + "').  GetFileSize returned (5)."},
         {"too large",

@@ -65,9 +65,9 @@ struct PassThroughTls {
             return sys::SystemCalls().recv(s_socket, buffer, size, 0);
         }};
     ScopedSystemCall<int(sys::TlsSession*)> pending_{&sys::SystemCallTable::TlsPending,
-                                                      [](sys::TlsSession*) { return 0; }};
+                                                     [](sys::TlsSession*) { return 0; }};
     ScopedSystemCall<void(sys::TlsSession*)> close_{&sys::SystemCallTable::TlsClose,
-                                                     [](sys::TlsSession*) { ++s_closed; }};
+                                                    [](sys::TlsSession*) { ++s_closed; }};
 };
 
 struct AnnsLogin : NetrcLogin {
@@ -124,14 +124,14 @@ TEST_F(SecureSessionTest, StartTlsThenEhloAgainThenTheLoginOfferedInsideTls) {
         {"no AUTH inside TLS", "250 hello\r\n", {ehlo, "STARTTLS", ehlo}},
     };
     for (const Case& c : cases) {
-        ScriptedSmtpServer server(BeforeTls("250-STARTTLS\r\n250 AUTH PLAIN\r\n")
-                                      .Answer("220 go ahead\r\n")
-                                      .Answer(c.afterTls)
-                                      .Serve({{"AUTH", c.commands.size() > 4
-                                                           ? "334 VXNlcm5hbWU6\r\n"
-                                                           : "235 welcome\r\n"},
-                                              {"YW5U", "334 UGFzc3dvcmQ6\r\n"},
-                                              {"CHCTU2VZYW1LLTHREIE=", "235 welcome\r\n"}}));
+        ScriptedSmtpServer server(
+            BeforeTls("250-STARTTLS\r\n250 AUTH PLAIN\r\n")
+                .Answer("220 go ahead\r\n")
+                .Answer(c.afterTls)
+                .Serve(
+                    {{"AUTH", c.commands.size() > 4 ? "334 VXNlcm5hbWU6\r\n" : "235 welcome\r\n"},
+                     {"YW5U", "334 UGFzc3dvcmQ6\r\n"},
+                     {"CHCTU2VZYW1LLTHREIE=", "235 welcome\r\n"}}));
         log_.Clear();
         EXPECT_TRUE(Run(server, TransportSecurity::StartTls)) << c.name;
         std::vector<std::string> commands = c.commands;
@@ -144,13 +144,14 @@ TEST_F(SecureSessionTest, StartTlsThenEhloAgainThenTheLoginOfferedInsideTls) {
 }
 
 TEST_F(SecureSessionTest, ImplicitTlsStartsBeforeTheGreetingAndNeedsNoStartTls) {
-    ScriptedSmtpServer server(
-        SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250 AUTH PLAIN\r\n").Serve(
-            {{"AUTH", "235 welcome\r\n"}}));
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 ready\r\n")
+                                  .Answer("250-hello\r\n250 AUTH PLAIN\r\n")
+                                  .Serve({{"AUTH", "235 welcome\r\n"}}));
     EXPECT_TRUE(Run(server, TransportSecurity::ImplicitTls));
-    EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test",
-                                                          std::string("AUTH PLAIN ") + kPlainBlob,
-                                                          "QUIT"}));
+    EXPECT_EQ(session_.commands,
+              (std::vector<std::string>{"EHLO client.test", std::string("AUTH PLAIN ") + kPlainBlob,
+                                        "QUIT"}));
     EXPECT_EQ(tls_.s_closed, 1);
 }
 
@@ -165,13 +166,11 @@ TEST_F(SecureSessionTest, WithoutCredentialsNoLoginIsTried) {
 // literal of the local address, before TLS and inside it.
 TEST_F(SecureSessionTest, EhloGivesTheAddressLiteralForAnInvalidHostName) {
     FixedHostName badHost("bad_host");
-    ScriptedSmtpServer server(BeforeTls("250 STARTTLS\r\n")
-                                  .Answer("220 go ahead\r\n")
-                                  .Answer("250 hello\r\n")
-                                  .Serve());
+    ScriptedSmtpServer server(
+        BeforeTls("250 STARTTLS\r\n").Answer("220 go ahead\r\n").Answer("250 hello\r\n").Serve());
     EXPECT_TRUE(Run(server, TransportSecurity::StartTls, false));
     EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO [127.0.0.1]", "STARTTLS",
-                                                          "EHLO [127.0.0.1]", "QUIT"}));
+                                                           "EHLO [127.0.0.1]", "QUIT"}));
 }
 
 TEST_F(SecureSessionTest, EachFailureLeavesItsEntriesAndEndsTheSession) {
@@ -184,40 +183,53 @@ TEST_F(SecureSessionTest, EachFailureLeavesItsEntriesAndEndsTheSession) {
         std::vector<std::string> entries;   // beginnings of the entries, in order
     };
     const Case cases[] = {
-        {"STARTTLS not offered", TransportSecurity::StartTls,
-         BeforeTls("250 AUTH PLAIN\r\n").Serve(), {},
+        {"STARTTLS not offered",
+         TransportSecurity::StartTls,
+         BeforeTls("250 AUTH PLAIN\r\n").Serve(),
+         {},
          {"EHLO client.test", "QUIT"},
          {"CSMTPConnection::Connect: SMTP server ('127.0.0.1') on port ("}},
-        {"STARTTLS refused", TransportSecurity::StartTls,
-         BeforeTls("250 STARTTLS\r\n").Answer("454 not now\r\n").Serve(), {},
+        {"STARTTLS refused",
+         TransportSecurity::StartTls,
+         BeforeTls("250 STARTTLS\r\n").Answer("454 not now\r\n").Serve(),
+         {},
          {"EHLO client.test", "STARTTLS", "QUIT"},
          {"CSMTPConnection::ReadResponse: Expected response (220) does not match received "
           "response (454).",
           "CSMTPConnection::Connect: Unexpected response was received for ('STARTTLS\r\n') "
           "command."}},
         // A failed handshake ends the stream without QUIT.
-        {"handshake after STARTTLS", TransportSecurity::StartTls,
+        {"handshake after STARTTLS",
+         TransportSecurity::StartTls,
          BeforeTls("250 STARTTLS\r\n").Answer("220 go ahead\r\n").Serve(),
          {sys::TlsFailure::Expired, 10},
          {"EHLO client.test", "STARTTLS"},
          {"CSMTPSocket::StartTls: TLS with host ('127.0.0.1') failed: the certificate has expired "
           "or is not yet valid.  The TLS library returned (10).",
           "CSMTPConnection::Connect: Failed to start TLS with SMTP server ('127.0.0.1') on port"}},
-        {"implicit handshake", TransportSecurity::ImplicitTls,
-         SmtpScript().Serve(), {sys::TlsFailure::Untrusted, 20}, {},
+        {"implicit handshake",
+         TransportSecurity::ImplicitTls,
+         SmtpScript().Serve(),
+         {sys::TlsFailure::Untrusted, 20},
+         {},
          {"CSMTPSocket::StartTls: TLS with host ('127.0.0.1') failed: the certificate is not "
           "trusted.  The TLS library returned (20).",
           "CSMTPConnection::Connect: Failed to start TLS with SMTP server ('127.0.0.1') on port"}},
-        {"login refused", TransportSecurity::ImplicitTls,
-         SmtpScript().Send("220 ready\r\n").Answer("250 AUTH PLAIN\r\n").Serve(
-             {{"AUTH", "535 5.7.8 no\r\n"}}),
+        {"login refused",
+         TransportSecurity::ImplicitTls,
+         SmtpScript()
+             .Send("220 ready\r\n")
+             .Answer("250 AUTH PLAIN\r\n")
+             .Serve({{"AUTH", "535 5.7.8 no\r\n"}}),
          {},
          {"EHLO client.test", std::string("AUTH PLAIN ") + kPlainBlob, "QUIT"},
          {"CSMTPConnection::ReadResponse: Expected response (235) does not match received "
           "response (535).\r\nLast command response: '535 5.7.8 no'",
           "CSMTPConnection::Connect: Login as ('ann') was refused by SMTP server ('127.0.0.1')"}},
-        {"no mechanism of ours", TransportSecurity::ImplicitTls,
-         SmtpScript().Send("220 ready\r\n").Answer("250 AUTH CRAM-MD5 XOAUTH2\r\n").Serve(), {},
+        {"no mechanism of ours",
+         TransportSecurity::ImplicitTls,
+         SmtpScript().Send("220 ready\r\n").Answer("250 AUTH CRAM-MD5 XOAUTH2\r\n").Serve(),
+         {},
          {"EHLO client.test", "QUIT"},
          {"CSMTPConnection::Connect: SMTP server ('127.0.0.1') on port ("}},
     };
@@ -228,7 +240,8 @@ TEST_F(SecureSessionTest, EachFailureLeavesItsEntriesAndEndsTheSession) {
         EXPECT_FALSE(Run(server, c.security)) << c.name;
         EXPECT_EQ(session_.commands, c.commands) << c.name;
         const std::vector<std::string> texts = log_.Texts();
-        ASSERT_EQ(texts.size(), c.entries.size()) << c.name << ": " << ::testing::PrintToString(texts);
+        ASSERT_EQ(texts.size(), c.entries.size())
+            << c.name << ": " << ::testing::PrintToString(texts);
         for (size_t i = 0; i < texts.size(); ++i) {
             EXPECT_EQ(texts[i].rfind(c.entries[i], 0), 0u) << c.name << ": " << texts[i];
         }

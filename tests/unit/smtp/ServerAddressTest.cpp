@@ -50,8 +50,8 @@ TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
         // A user part picks the login and is never shown; a password in it is dropped.
         {"smtps://ann@mail.example", "mail.example", 465, Sec::ImplicitTls, "ann",
          "smtps://mail.example"},
-        {"smtp+starttls://ann:secret@mail.example:2587", "mail.example", 2587, Sec::StartTls,
-         "ann", "smtp+starttls://mail.example:2587"},
+        {"smtp+starttls://ann:secret@mail.example:2587", "mail.example", 2587, Sec::StartTls, "ann",
+         "smtp+starttls://mail.example:2587"},
         {"smtps://ann@corp.example@mail.example", "mail.example", 465, Sec::ImplicitTls,
          "ann@corp.example", "smtps://mail.example"},
         // Not a scheme of ours: all host.

@@ -174,12 +174,17 @@ TEST(SessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
     EXPECT_FALSE(connection.Disconnect()) << "nothing to say QUIT to";
     const auto texts = log.Texts();
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(texts[0].rfind("CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0),
-              0u);
-    EXPECT_EQ(texts[1], "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on "
-                        "port (" + std::to_string(port) + ").");
-    EXPECT_EQ(texts[2], "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') "
-                        "on port (" + std::to_string(port) + ").");
+    EXPECT_EQ(
+        texts[0].rfind("CSMTPSocket::Connect: Socket failed to connect. connect returned (", 0),
+        0u);
+    EXPECT_EQ(texts[1],
+              "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on "
+              "port (" +
+                  std::to_string(port) + ").");
+    EXPECT_EQ(texts[2],
+              "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') "
+              "on port (" +
+                  std::to_string(port) + ").");
 }
 
 TEST(SessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
@@ -195,9 +200,10 @@ TEST(SessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
     CSMTPConnection connection;
     EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), 25));
     EXPECT_FALSE(connection.IsConnected());
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
-                               "CSMTPConnection::Connect: Failed to create client socket connection."}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
+                  "CSMTPConnection::Connect: Failed to create client socket connection."}));
 }
 
 TEST(SessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
@@ -275,8 +281,9 @@ TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
         SCOPED_TRACE(testing::Message() << "case " << i << ": " << c.pieces[0]);
         EventLogCapture log;
         const std::string rcpt = "RCPT TO:<u" + std::to_string(i) + "@example.com>\r\n";
-        EXPECT_EQ(connection.SendRCPTCommand(test::Address("u" + std::to_string(i) + "@example.com")),
-                  c.accepted);
+        EXPECT_EQ(
+            connection.SendRCPTCommand(test::Address("u" + std::to_string(i) + "@example.com")),
+            c.accepted);
         EXPECT_EQ(connection.ResponseCode(), c.code);
         if (c.accepted) {
             EXPECT_TRUE(log.Texts().empty());
@@ -285,7 +292,8 @@ TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
                       (std::vector<std::string>{
                           Mismatch(250, c.code, c.text),
                           "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
-                          "('" + rcpt + "') command."}));
+                          "('" +
+                              rcpt + "') command."}));
             EXPECT_EQ(test::Utf8(connection.LastCommandResponse()), c.text);
         }
     }
@@ -293,7 +301,8 @@ TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
 }
 
 TEST(SessionTest, AMatchingReplyLeavesTheLastRefusedReplyAsItWas) {
-    ScriptedSmtpServer server(Greeted(SmtpScript().Answer("550 first\r\n").Answer("250 OK\r\n").Serve()));
+    ScriptedSmtpServer server(
+        Greeted(SmtpScript().Answer("550 first\r\n").Answer("250 OK\r\n").Serve()));
     CSMTPConnection connection;
     ASSERT_TRUE(test::ConnectTo(connection, server));
     EventLogCapture log;
@@ -323,7 +332,7 @@ TEST(SessionTest, AGreetingOf554IsReportedThenQuitIsSent) {
     EXPECT_FALSE(test::ConnectTo(connection, server));
     EXPECT_FALSE(connection.IsConnected());
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{Mismatch(220, 554, "554 no service here"),
-                                                      LoginFailed(server.Port())}));
+                                                     LoginFailed(server.Port())}));
     const SmtpSession session = server.Session(0);
     EXPECT_EQ(session.received, "QUIT\r\n");
     EXPECT_TRUE(session.clientClosed) << "the socket is closed";
@@ -464,8 +473,9 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
     EXPECT_FALSE(test::ConnectTo(connection, server));
     const auto texts = log.Texts();
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "CSMTPSocket::Receive: Failed to receive data from socket.  recv returned "
-                        "(10054)");
+    EXPECT_EQ(texts[0],
+              "CSMTPSocket::Receive: Failed to receive data from socket.  recv returned "
+              "(10054)");
     EXPECT_EQ(texts[1],
               "CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
               "command response: '22'");
@@ -483,10 +493,12 @@ TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
     EXPECT_FALSE(test::ConnectTo(connection, server));
     const auto texts = log.Texts();
     ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts[0], "CSMTPSocket::IsReadable: Failed to query state of socket.  select "
-                        "returned (10022)");
-    EXPECT_EQ(texts[1], "CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast command "
-                        "response: ''");
+    EXPECT_EQ(texts[0],
+              "CSMTPSocket::IsReadable: Failed to query state of socket.  select "
+              "returned (10022)");
+    EXPECT_EQ(texts[1],
+              "CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast command "
+              "response: ''");
     EXPECT_EQ(texts[2], LoginFailed(server.Port()));
 }
 
@@ -568,8 +580,10 @@ TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
 
 TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
     // 2.1 s in all, never 2 s without data.
-    ScriptedSmtpServer server(
-        SmtpScript().SendPieces({"2", "2", "0", " slow but fine\r\n"}, 700ms).Answer("250 hi\r\n").Serve());
+    ScriptedSmtpServer server(SmtpScript()
+                                  .SendPieces({"2", "2", "0", " slow but fine\r\n"}, 700ms)
+                                  .Answer("250 hi\r\n")
+                                  .Serve());
     EventLogCapture log;
     CSMTPConnection connection;
     const TimedConnect run = ConnectTimed(connection, server);
@@ -585,7 +599,8 @@ TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
     ASSERT_GE(out.texts.size(), 1u);
     EXPECT_EQ(out.texts[0],
               "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
-              "command response: '" + std::string(1023, 'x') + "'");
+              "command response: '" +
+                  std::string(1023, 'x') + "'");
     EXPECT_GE(out.slept, 1990u) << "the full buffer is not polled";
     EXPECT_LT(out.run.cpu, 50ms);
 }
@@ -598,10 +613,11 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
         ConnectSleepingOutTheLimits(SmtpScript().Send(endless + "220 finally\r\n").Close());
     EXPECT_FALSE(out.run.connected);
     ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-                             "seconds).\r\nLast command response: '220-this line",
-                             0),
-              0u)
+    EXPECT_EQ(
+        out.texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
+                           "seconds).\r\nLast command response: '220-this line",
+                           0),
+        0u)
         << out.texts[0].substr(0, 200);
     // Taking 64 KiB costs some real work (more under the sanitizers); after
     // the cut the reader sleeps instead of polling.
@@ -611,8 +627,10 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
 
 TEST(SessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
     std::string longGreeting;
-    for (int i = 0; i < 40; ++i) longGreeting += "220-line " + std::to_string(i) + " of the greeting, padded to be long\r\n";
-    ScriptedSmtpServer server(SmtpScript().Send(longGreeting + "554 but not today\r\n").Answer("221 bye\r\n"));
+    for (int i = 0; i < 40; ++i)
+        longGreeting += "220-line " + std::to_string(i) + " of the greeting, padded to be long\r\n";
+    ScriptedSmtpServer server(
+        SmtpScript().Send(longGreeting + "554 but not today\r\n").Answer("221 bye\r\n"));
     EventLogCapture log;
     CSMTPConnection connection;
     EXPECT_FALSE(test::ConnectTo(connection, server));

@@ -32,14 +32,12 @@ struct FixedHostName {
         s_name = std::move(name);
         s_result = result;
     }
-    ScopedSystemCall<int(char*, int)> replace{&sys::SystemCallTable::gethostname,
-                                              [](char* out, int length) {
-                                                  std::memset(out, 0, static_cast<size_t>(length));
-                                                  std::memcpy(out, s_name.data(),
-                                                              std::min(s_name.size(),
-                                                                       static_cast<size_t>(length)));
-                                                  return s_result;
-                                              }};
+    ScopedSystemCall<int(char*, int)> replace{
+        &sys::SystemCallTable::gethostname, [](char* out, int length) {
+            std::memset(out, 0, static_cast<size_t>(length));
+            std::memcpy(out, s_name.data(), std::min(s_name.size(), static_cast<size_t>(length)));
+            return s_result;
+        }};
 };
 
 // The header's date is always "Tue, 14 Nov 2023 22:13:20 +0000".
@@ -100,16 +98,15 @@ struct RunawayAfterSend {
         s_ahead = 0;
         s_send = send.Previous();
     }
-    ScopedSystemCall<SendFn> send{&sys::SystemCallTable::send,
-                                  [](sys::Socket s, const char* bytes, int length, int flags) {
-                                      {
-                                          std::lock_guard<std::mutex> lock(s_mutex);
-                                          s_running = std::string(bytes, static_cast<size_t>(
-                                                                             std::max(length, 0))) ==
-                                                      s_command;
-                                      }
-                                      return s_send(s, bytes, length, flags);
-                                  }};
+    ScopedSystemCall<SendFn> send{
+        &sys::SystemCallTable::send, [](sys::Socket s, const char* bytes, int length, int flags) {
+            {
+                std::lock_guard<std::mutex> lock(s_mutex);
+                s_running =
+                    std::string(bytes, static_cast<size_t>(std::max(length, 0))) == s_command;
+            }
+            return s_send(s, bytes, length, flags);
+        }};
     ScopedSystemCall<sys::Dword()> tick{&sys::SystemCallTable::GetTickCount, [] {
                                             std::lock_guard<std::mutex> lock(s_mutex);
                                             if (s_running) s_ahead += 10000;

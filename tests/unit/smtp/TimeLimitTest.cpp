@@ -140,19 +140,34 @@ TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
         {"250 within the silence", normal, {{1900, "250 ok\r\n"}}, 0, true, "", 1900},
         {"250 after the silence", normal, {{2100, "250 ok\r\n"}}, 0, false, Silence(2), 2001},
         {"silence after the end of data", endOfData, {}, 0, false, Silence(600), 600001},
-        {"250 queued after 9:59 at the end of data", endOfData, {{599000, "250 queued\r\n"}}, 0,
-         true, "", 599000},
-        {"the peer closes after the end of data", endOfData, {{1000, ""}}, 0, false, Silence(2),
+        {"250 queued after 9:59 at the end of data",
+         endOfData,
+         {{599000, "250 queued\r\n"}},
+         0,
+         true,
+         "",
+         599000},
+        {"the peer closes after the end of data",
+         endOfData,
+         {{1000, ""}},
+         0,
+         false,
+         Silence(2),
          2001},
         {"a drip without a line end", normal, Drip("x", 300, 400000), 0, false,
          Incomplete(300, std::string(1000, 'x') + "'"), 300001},
         {"a drip of continuation lines", normal, Drip("250-more\r\n", 1000, 400000), 0, false,
          Incomplete(300, "250-more\r\n"), 300001},
-        {"a drip after the end of data, past the full buffer", endOfData,
-         Drip("x", 300, 700000), 0, false, Incomplete(600, std::string(1023, 'x') + "'"), 600001},
+        {"a drip after the end of data, past the full buffer", endOfData, Drip("x", 300, 700000), 0,
+         false, Incomplete(600, std::string(1023, 'x') + "'"), 600001},
         {"continuation lines 1.5 s apart, then the last line", normal,
          Then(Drip("250-more\r\n", 1500, 60000), {61000, "250 done\r\n"}), 0, true, "", 61000},
-        {"readiness that did not hold, then the reply", normal, {{100, "250 ok\r\n"}}, 3, true, "",
+        {"readiness that did not hold, then the reply",
+         normal,
+         {{100, "250 ok\r\n"}},
+         3,
+         true,
+         "",
          100},
     };
     ScriptedSmtpServer server;
@@ -212,9 +227,8 @@ struct InstantWaits {
             return sys::DefaultSystemCalls().send(s, bytes, length, flags);
         }};
     ScopedSystemCall<SelectFn> select{
-        &sys::SystemCallTable::select,
-        [](int n, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except,
-           const sys::TimeVal* wait) {
+        &sys::SystemCallTable::select, [](int n, sys::FdSet* read, sys::FdSet* write,
+                                          sys::FdSet* except, const sys::TimeVal* wait) {
             {
                 std::lock_guard<std::mutex> lock(s_mutex);
                 if (write) s_armed = true;
@@ -250,13 +264,17 @@ TEST(ReplyTimeLimits, OnlyTheEndOfDataWaitsTenMinutes) {
         sys::Dword waited;  // fake ms, at least
     };
     const Case cases[] = {
-        {".", "\r\n.\r\n",
-         {Silence(600), "CSMTPConnection::MessageSend: Unexpected response was received for "
-                        "('\r\n.\r\n') command."},
+        {".",
+         "\r\n.\r\n",
+         {Silence(600),
+          "CSMTPConnection::MessageSend: Unexpected response was received for "
+          "('\r\n.\r\n') command."},
          600000},
-        {"MAIL", "MAIL FROM:<ann@example.com>\r\n",
-         {Silence(2), "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
-                      "FROM:<ann@example.com>\r\n') command."},
+        {"MAIL",
+         "MAIL FROM:<ann@example.com>\r\n",
+         {Silence(2),
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
+          "FROM:<ann@example.com>\r\n') command."},
          2000},
     };
     for (const Case& c : cases) {
@@ -318,12 +336,12 @@ TEST(SendTimeLimit, AServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
                   "CSMTPSocket::SendA: Timeout error (current timeout = 180 seconds) while "
                   "sending buffer.",
                   "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
-                  "attachment ('" + path + "') at index (0).",
+                  "attachment ('" +
+                      path + "') at index (0).",
                   "CSMTPSocket::SendA: Timeout error (current timeout = 0 seconds) while sending "
                   "buffer.",
                   "CSMTPSocket::Send: SendA failed.",
-                  "CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command.",
-                  Silence(2),
+                  "CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command.", Silence(2),
                   "CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') "
                   "command."}));
 }

@@ -20,12 +20,12 @@ TEST(Utf8Test, EveryCharacterIsKeptAndLoneSurrogatesBecomeReplacements) {
         {Units{'a', 0x7F}, "a\x7F"},
         {Units{0xE9, 0x7FF, 0x800}, "\xC3\xA9\xDF\xBF\xE0\xA0\x80"},
         {Units{0x65E5, 0xFFFD, 0xFFFF}, "\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBF"},
-        {Units{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},  // a pair: one emoji
-        {Units{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {Units{0xD83D, 'x'}, "\xEF\xBF\xBDx"},        // a high surrogate alone
-        {Units{'x', 0xDE00}, "x\xEF\xBF\xBD"},        // a low surrogate alone
+        {Units{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},          // a pair: one emoji
+        {Units{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},          // U+10FFFF
+        {Units{0xD83D, 'x'}, "\xEF\xBF\xBDx"},                // a high surrogate alone
+        {Units{'x', 0xDE00}, "x\xEF\xBF\xBD"},                // a low surrogate alone
         {Units{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the pair reversed
-        {Units{0xD83D}, "\xEF\xBF\xBD"},              // a high surrogate at the end
+        {Units{0xD83D}, "\xEF\xBF\xBD"},                      // a high surrogate at the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
@@ -40,12 +40,16 @@ TEST(Utf8Test, WellFormedBytesComeBackAndEachBadOneIsOneReplacement) {
     } cases[] = {
         {"", Units{}},
         {"a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", Units{'a', 0xE9, 0x65E5, 0xD83D, 0xDE00}},
-        {"\xFF" "a", Units{0xFFFD, 'a'}},               // never a lead byte
-        {"\x80\xBF", Units{0xFFFD, 0xFFFD}},            // continuation bytes alone
-        {"\xC0\xAF", Units{0xFFFD, 0xFFFD}},            // an overlong form
+        {"\xFF"
+         "a",
+         Units{0xFFFD, 'a'}},                             // never a lead byte
+        {"\x80\xBF", Units{0xFFFD, 0xFFFD}},              // continuation bytes alone
+        {"\xC0\xAF", Units{0xFFFD, 0xFFFD}},              // an overlong form
         {"\xED\xA0\x80", Units{0xFFFD, 0xFFFD, 0xFFFD}},  // an encoded surrogate
-        {"\xE6\x97" "a", Units{0xFFFD, 'a'}},           // cut short by a byte
-        {"\xF0\x9F\x98", Units{0xFFFD}},                 // cut short by the end
+        {"\xE6\x97"
+         "a",
+         Units{0xFFFD, 'a'}},                                         // cut short by a byte
+        {"\xF0\x9F\x98", Units{0xFFFD}},                              // cut short by the end
         {"\xF4\x90\x80\x80", Units{0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // past U+10FFFF
     };
     for (const auto& c : cases) {

@@ -54,7 +54,10 @@ TEST(Utf, IllFormedUtf8IsReplacedByMaximalSubparts) {
         {"overlong four bytes", "\xF0\x80\x80\xAF", u"????"},
         {"surrogate", "\xED\xA0\x80", u"???"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", u"????"},
-        {"truncated, then ASCII", "\xE2\x82" "A", u"?A"},
+        {"truncated, then ASCII",
+         "\xE2\x82"
+         "A",
+         u"?A"},
         {"truncated four bytes", "\xF0\x9F\x98", u"?"},
         {"truncated at the end", "x\xC3", u"x?"},
     };
@@ -76,8 +79,10 @@ TEST(Utf, UnpairedSurrogatesAreReplaced) {
         std::string utf8;
     } cases[] = {
         {u"\xD800", "?"},
-        {u"\xDC00\xD800", "??"},           // a pair in the wrong order
-        {u"a\xD83D" u"b", "a?b"},  // a high one without its partner
+        {u"\xDC00\xD800", "??"},  // a pair in the wrong order
+        {u"a\xD83D"
+         u"b",
+         "a?b"},  // a high one without its partner
         {u"\xD83D\xD83D\xDE00", "?\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {

@@ -36,11 +36,16 @@ TEST(WireText, TextGoesOutAndComesBackWholeWithItsNuls) {
 
 TEST(WireText, The16BitBuildsWireTextIsUtf8) {
     const tstring text = T("Gr\u00FC\u00DFe \u65E5\U0001F600");
-    EXPECT_EQ(ToWire(text), "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xF0\x9F\x98\x80");
+    EXPECT_EQ(ToWire(text),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE6\x97\xA5\xF0\x9F\x98\x80");
 #if QUOR_WIDE
     const tstring lone = tstring(1, static_cast<tchar>(0xD800)) + QT("x");
     EXPECT_EQ(ToWire(lone), "\xEF\xBF\xBDx");
-    EXPECT_EQ(FromWire("a\xFF" "b"), T("a\uFFFD" "b"));
+    EXPECT_EQ(FromWire("a\xFF"
+                       "b"),
+              T("a\uFFFD"
+                "b"));
 #endif
 }
 
