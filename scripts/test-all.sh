@@ -63,7 +63,14 @@ for preset in "${presets[@]}"; do
     # The end-to-end tests under Wine set their own WINEDEBUG to read the
     # event-log trace; every other test runs quietly. The whole suite runs,
     # so the check that every report text is reached may not skip.
-    if ! QUOR_WHOLE_SUITE=1 WINEDEBUG=-all ctest --preset "$preset" -j "$TEST_JOBS"; then
+    # 32-bit Wine crashes now and then (see the README on windows-x86), more
+    # often with more tests than cores: on 2 cores at -j 8 one test crashed
+    # in both of its tries, at -j 2 none did. It runs one test per core.
+    jobs="$TEST_JOBS"
+    if [[ "$preset" == windows-x86 ]]; then
+        jobs="$JOBS"
+    fi
+    if ! QUOR_WHOLE_SUITE=1 WINEDEBUG=-all ctest --preset "$preset" -j "$jobs"; then
         failed+=("$preset")
     fi
 done
