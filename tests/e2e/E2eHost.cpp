@@ -30,6 +30,12 @@ bool Matches(const Entry& expected, const Entry& got) {
     return expected.prefix ? got.text.rfind(expected.text, 0) == 0 : got.text == expected.text;
 }
 
+int HostThreads(int usual) {
+    const char* text = std::getenv("QUOR_E2E_HOST_THREADS");
+    const int fewer = text ? std::atoi(text) : 0;
+    return fewer > 0 && fewer < usual ? fewer : usual;
+}
+
 namespace {
 
 void Marker(const std::string& line) {

@@ -53,6 +53,12 @@ struct Case {
     std::vector<Entry> expectedEntries;
 };
 
+// How many host threads a many-threads case starts: `usual`, or fewer where
+// QUOR_E2E_HOST_THREADS says so. Under valgrind every thread of the process,
+// the scripted server's too, runs on one core in turn, so 16 senders can
+// hold a server thread off the core for longer than a reply may take.
+int HostThreads(int usual);
+
 // The table of cases (E2eCases.cpp), with the send-mail cases
 // (E2eSendMailCases.cpp) that need an SMTP server.
 std::vector<Case> AllCases();

@@ -252,13 +252,13 @@ std::vector<Case> SendMailCases() {
     // Many host threads at once, each mail with its query results attached:
     // every call gets 0, every mail arrives once, every entry is whole.
     {
-        constexpr int kThreads = 16;
+        const int kThreads = HostThreads(16);
         constexpr int kMailsPerThread = 20;
         auto server = serve();
         const std::string endpoint = Endpoint(server->Port());
         cases.push_back(
             {"threads_mail",
-             [server, endpoint, &work](QuorSendMailFn sendMail) {
+             [server, endpoint, &work, kThreads](QuorSendMailFn sendMail) {
                  std::atomic<int> failed{0};
                  std::vector<std::thread> threads;
                  for (int t = 0; t < kThreads; ++t) {
@@ -278,7 +278,7 @@ std::vector<Case> SendMailCases() {
                      });
                  }
                  for (auto& thread : threads) thread.join();
-                 constexpr size_t kMails = size_t{kThreads} * kMailsPerThread;
+                 const size_t kMails = static_cast<size_t>(kThreads) * kMailsPerThread;
                  bool ok = Check(failed == 0, "every call returned 0") &&
                            Check(server->WaitForSessions(kMails), "every session ended");
                  std::multiset<std::string> subjects;
@@ -301,7 +301,7 @@ std::vector<Case> SendMailCases() {
                  return Verdict(0, ok);
              },
              0,
-             std::vector<Entry>(size_t{kThreads} * kMailsPerThread,
+             std::vector<Entry>(static_cast<size_t>(kThreads) * kMailsPerThread,
                                 Success("From: Sender <from@example.com>\r\nTo: "
                                         "to@example.com\r\nSubject: mail "))});
     }
