@@ -15,79 +15,64 @@
 
 #include "text/Text.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>  // includes winsock.h (Windows Sockets 1.1)
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/time.h>
-#include <cerrno>
-#endif
-
 namespace quor::sys {
 
-#if defined(_WIN32)
-
-using Handle = HANDLE;
-using Dword = DWORD;
-using Word = WORD;
-using Socket = SOCKET;
-using SockAddr = sockaddr;
-using SockAddrIn = sockaddr_in;
-using HostEnt = hostent;
-using FdSet = fd_set;
-using TimeVal = timeval;
-using WsaData = WSADATA;
-using CriticalSection = CRITICAL_SECTION;
-
-inline const Handle kInvalidHandle = INVALID_HANDLE_VALUE;
-inline constexpr Socket kInvalidSocket = INVALID_SOCKET;
-
-// The last error given for a file that is no file on disk (a pipe, a socket,
-// a device): ERROR_BAD_FILE_TYPE.
-inline constexpr Dword kErrorNotADiskFile = ERROR_BAD_FILE_TYPE;
-
-#else
-
+// The table's own types. They have the layout of the Win32 and Winsock types
+// of the same names, so that the Windows entries hand them on as they are;
+// the Linux stand-ins read and fill them field by field. No system header is
+// needed to use the table: src/platform's sources include those.
 using Handle = void*;
 using Dword = uint32_t;
 using Word = uint16_t;
-using Socket = uintptr_t;  // holds a file descriptor; all ones is "no socket"
-using SockAddr = ::sockaddr;
-using SockAddrIn = ::sockaddr_in;
-using HostEnt = ::hostent;
-using TimeVal = ::timeval;
+using Socket = uintptr_t;  // SOCKET; on Linux it holds a file descriptor
+
+struct SockAddr {
+    uint16_t sa_family;
+    char sa_data[14];
+};
+
+struct SockAddrIn {
+    uint16_t sin_family;
+    uint16_t sin_port;  // network byte order
+    uint32_t sin_addr;  // network byte order (an in_addr)
+    unsigned char sin_zero[8];
+};
+
+// What gethostbyname gives: the addresses of a name (h_length bytes each,
+// network byte order, the list ending in null).
+struct HostEnt {
+    char* h_name;
+    char** h_aliases;
+    int h_addrtype;
+    int h_length;
+    char** h_addr_list;
+};
 
 // Winsock's fd_set: a list of sockets, not a bit mask, so any descriptor
-// number fits. The stand-in select() waits with poll().
+// number fits. The Linux select() waits with poll().
 struct FdSet {
     unsigned fd_count;
     Socket fd_array[64];
 };
 
+struct TimeVal {
+    long tv_sec;
+    long tv_usec;
+};
+
+// The part of WSADATA the library reads.
 struct WsaData {
     Word wVersion;
     Word wHighVersion;
-    char szDescription[257];
-    char szSystemStatus[129];
 };
 
+// Room for a CRITICAL_SECTION (a recursive pthread mutex on Linux).
 struct CriticalSection {
-    alignas(16) unsigned char storage[64];  // a recursive pthread mutex
+    alignas(16) unsigned char storage[64];
 };
 
 inline const Handle kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
 inline constexpr Socket kInvalidSocket = ~static_cast<Socket>(0);
-
-// The last error given for a file that is no file on disk (a pipe, a socket,
-// a device): ENXIO, as open() gives for a socket and for a FIFO it cannot
-// open without waiting.
-inline constexpr Dword kErrorNotADiskFile = ENXIO;
-
-#endif
 
 // Win32 values, the same on every platform.
 inline constexpr Dword kGenericRead = 0x80000000u;
@@ -110,23 +95,25 @@ inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kTcpNoDelay = 1;         // at level kIpProtoTcp
 inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 
-// Last-error codes of a file that is not there (GetLastError after CreateFile).
-#if defined(_WIN32)
-inline constexpr Dword kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
-inline constexpr Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
-inline constexpr int kErrorTimedOut = WSAETIMEDOUT;
-// A non-blocking socket that cannot send or receive now without waiting.
-inline constexpr int kErrorWouldBlock = WSAEWOULDBLOCK;
+// The values that differ between the systems, defined from their headers in
+// src/platform's sources.
+// The last error given for a file that is no file on disk (a pipe, a socket,
+// a device): ERROR_BAD_FILE_TYPE on Windows; on Linux ENXIO, as open() gives
+// for a socket and for a FIFO it cannot open without waiting.
+extern const Dword kErrorNotADiskFile;
+// Last-error codes of a file that is not there (GetLastError after
+// CreateFile): ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, ENOENT and
+// ENOTDIR.
+extern const Dword kErrorFileNotFound;
+extern const Dword kErrorPathNotFound;
+// A wait that ran out: WSAETIMEDOUT, ETIMEDOUT.
+extern const int kErrorTimedOut;
+// A non-blocking socket that cannot send or receive now without waiting:
+// WSAEWOULDBLOCK, EAGAIN (EWOULDBLOCK too).
+extern const int kErrorWouldBlock;
 // ioctlsocket's command that makes a socket non-blocking (argument 1) or
-// blocking (0).
-inline constexpr long kFionbio = static_cast<long>(FIONBIO);
-#else
-inline constexpr int kErrorTimedOut = 110;       // ETIMEDOUT
-inline constexpr int kErrorWouldBlock = EAGAIN;  // EWOULDBLOCK too
-inline constexpr long kFionbio = 0x5421;         // Linux's FIONBIO
-inline constexpr Dword kErrorFileNotFound = 2;   // ENOENT
-inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
-#endif
+// blocking (0): FIONBIO.
+extern const long kFionbio;
 
 // Where the user's netrc file is: the value of the first of these variables
 // that is set, followed by its suffix.

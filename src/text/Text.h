@@ -1,12 +1,12 @@
 // The build's character type. quor_smtp is built with QUOR_WIDE=0 (8-bit text),
 // quor_smtp_u with QUOR_WIDE=1 (16-bit text, the system's wchar16 of
-// platform/WideChar.h).
+// text/WideChar.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/WideChar.h"
+#include "text/WideChar.h"
 
 #ifndef QUOR_WIDE
 #error "QUOR_WIDE must be defined to 0 or 1 by the build"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/WindowsHeaders.h"
 #else
 #include <time.h>
 #endif

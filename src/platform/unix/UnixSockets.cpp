@@ -46,7 +46,7 @@ int64_t NowMilliseconds() {
 // (dlclose) while the thread that made it lives.
 struct HostEntry {
     static constexpr size_t kMaxAddresses = 35;
-    hostent entry;
+    HostEnt entry;
     char name[NI_MAXHOST];
     in_addr addresses[kMaxAddresses];
     char* addressList[kMaxAddresses + 1];
@@ -98,8 +98,6 @@ int WSAStartup(Word versionRequested, WsaData* data) {
     *data = WsaData{};
     data->wVersion = 0x0101;
     data->wHighVersion = 0x0101;
-    std::strcpy(data->szDescription, "BSD sockets");
-    std::strcpy(data->szSystemStatus, "Running");
     return 0;
 }
 
@@ -117,7 +115,9 @@ int connect(Socket s, const SockAddr* address, int length) {
         errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
         return kSocketError;
     }
-    if (::connect(Descriptor(s), address, static_cast<socklen_t>(length)) == 0) return 0;
+    if (::connect(Descriptor(s), reinterpret_cast<const sockaddr*>(address),
+                  static_cast<socklen_t>(length)) == 0)
+        return 0;
     // An interrupted connect goes on in the background; wait for it.
     if (errno == EINTR) return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
     return kSocketError;
@@ -200,7 +200,8 @@ int getsockname(Socket s, SockAddr* address, int* length) {
         return kSocketError;
     }
     socklen_t stored = static_cast<socklen_t>(*length);
-    if (::getsockname(Descriptor(s), address, &stored) != 0) return kSocketError;
+    if (::getsockname(Descriptor(s), reinterpret_cast<sockaddr*>(address), &stored) != 0)
+        return kSocketError;
     // Winsock refuses a room too small where Linux cuts the address short.
     if (stored > static_cast<socklen_t>(*length)) {
         errno = EFAULT;

@@ -1,6 +1,17 @@
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
 #include "platform/unix/UnixCalls.h"
 
 namespace quor::sys {
+
+const Dword kErrorNotADiskFile = ENXIO;
+const Dword kErrorFileNotFound = ENOENT;
+const Dword kErrorPathNotFound = ENOTDIR;
+const int kErrorTimedOut = ETIMEDOUT;
+const int kErrorWouldBlock = EAGAIN;
+const long kFionbio = FIONBIO;
 
 const SystemCallTable& DefaultSystemCalls() {
     using namespace unix_impl;

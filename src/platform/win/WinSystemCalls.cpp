@@ -1,6 +1,9 @@
 // The Windows table: the real Win32, Windows Sockets 1.1 (wsock32) and C
 // runtime functions, the A variants in the 8-bit build and the W variants in
 // the 16-bit build, adapted to the table's types (BOOL to bool and the like).
+#include "platform/WindowsHeaders.h"
+
+#include <cstddef>
 #include <ctime>
 
 #include "platform/SystemCalls.h"
@@ -10,6 +13,26 @@
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
 namespace quor::sys {
+
+const Dword kErrorNotADiskFile = ERROR_BAD_FILE_TYPE;
+const Dword kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
+const Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
+const int kErrorTimedOut = WSAETIMEDOUT;
+const int kErrorWouldBlock = WSAEWOULDBLOCK;
+const long kFionbio = static_cast<long>(FIONBIO);
+
+// The table's types hand the system's on as they are.
+static_assert(sizeof(Handle) == sizeof(HANDLE));
+static_assert(sizeof(Dword) == sizeof(DWORD) && sizeof(Word) == sizeof(WORD));
+static_assert(sizeof(Socket) == sizeof(SOCKET));
+static_assert(sizeof(SockAddr) == sizeof(sockaddr) && sizeof(SockAddrIn) == sizeof(sockaddr_in));
+static_assert(offsetof(SockAddrIn, sin_addr) == offsetof(sockaddr_in, sin_addr));
+static_assert(sizeof(FdSet) == sizeof(fd_set) &&
+              offsetof(FdSet, fd_array) == offsetof(fd_set, fd_array));
+static_assert(sizeof(TimeVal) == sizeof(timeval));
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage));
+static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection));
+
 namespace win_tls {
 TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
@@ -56,18 +79,27 @@ Handle CreateFileImpl(const tchar* fileName, Dword access, Dword shareMode, void
 
 bool WriteFileImpl(Handle file, const void* buffer, Dword bytesToWrite, Dword* bytesWritten,
                    void* overlapped) {
-    return ::WriteFile(file, buffer, bytesToWrite, bytesWritten,
-                       static_cast<LPOVERLAPPED>(overlapped)) != FALSE;
+    DWORD written = 0;
+    const bool done = ::WriteFile(file, buffer, bytesToWrite, &written,
+                                  static_cast<LPOVERLAPPED>(overlapped)) != FALSE;
+    if (bytesWritten) *bytesWritten = written;
+    return done;
 }
 
 bool ReadFileImpl(Handle file, void* buffer, Dword bytesToRead, Dword* bytesRead,
                   void* overlapped) {
-    return ::ReadFile(file, buffer, bytesToRead, bytesRead,
-                      static_cast<LPOVERLAPPED>(overlapped)) != FALSE;
+    DWORD read = 0;
+    const bool done = ::ReadFile(file, buffer, bytesToRead, &read,
+                                 static_cast<LPOVERLAPPED>(overlapped)) != FALSE;
+    if (bytesRead) *bytesRead = read;
+    return done;
 }
 
 Dword GetFileSizeImpl(Handle file, Dword* fileSizeHigh) {
-    return ::GetFileSize(file, fileSizeHigh);
+    DWORD high = 0;
+    const DWORD low = ::GetFileSize(file, fileSizeHigh ? &high : nullptr);
+    if (fileSizeHigh) *fileSizeHigh = high;
+    return low;
 }
 
 Dword GetFileTypeImpl(Handle file) { return ::GetFileType(file); }
@@ -90,7 +122,10 @@ Dword GetEnvironmentVariableImpl(const tchar* name, tchar* buffer, Dword size) {
 }
 
 int WSAStartupImpl(Word versionRequested, WsaData* data) {
-    return ::WSAStartup(versionRequested, data);
+    WSADATA full{};
+    const int result = ::WSAStartup(versionRequested, data ? &full : nullptr);
+    if (data) *data = WsaData{full.wVersion, full.wHighVersion};
+    return result;
 }
 
 int WSACleanupImpl() { return ::WSACleanup(); }
@@ -100,7 +135,7 @@ int WSAGetLastErrorImpl() { return ::WSAGetLastError(); }
 Socket socketImpl(int family, int type, int protocol) { return ::socket(family, type, protocol); }
 
 int connectImpl(Socket s, const SockAddr* address, int length) {
-    return ::connect(s, address, length);
+    return ::connect(s, reinterpret_cast<const sockaddr*>(address), length);
 }
 
 int setsockoptImpl(Socket s, int level, int name, const char* value, int length) {
@@ -109,12 +144,21 @@ int setsockoptImpl(Socket s, int level, int name, const char* value, int length)
 
 uint32_t inet_addrImpl(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
-HostEnt* gethostbynameImpl(const char* name) { return ::gethostbyname(name); }
+// Winsock's hostent has short fields where the table's has int: the entry
+// is copied into this thread's own, as Winsock's result is per thread too.
+HostEnt* gethostbynameImpl(const char* name) {
+    const hostent* found = ::gethostbyname(name);
+    if (!found) return nullptr;
+    thread_local HostEnt entry;
+    entry = HostEnt{found->h_name, found->h_aliases, found->h_addrtype, found->h_length,
+                    found->h_addr_list};
+    return &entry;
+}
 
 int gethostnameImpl(char* name, int length) { return ::gethostname(name, length); }
 
 int getsocknameImpl(Socket s, SockAddr* address, int* length) {
-    return ::getsockname(s, address, length);
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(address), length);
 }
 
 uint16_t htonsImpl(uint16_t value) { return ::htons(value); }
@@ -129,7 +173,10 @@ int recvImpl(Socket s, char* buffer, int length, int flags) {
 
 int selectImpl(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
                const TimeVal* timeout) {
-    return ::select(nfds, readSet, writeSet, exceptSet, const_cast<TimeVal*>(timeout));
+    const auto set = [](FdSet* s) { return reinterpret_cast<fd_set*>(s); };
+    timeval wait{};
+    if (timeout) wait = timeval{timeout->tv_sec, timeout->tv_usec};
+    return ::select(nfds, set(readSet), set(writeSet), set(exceptSet), timeout ? &wait : nullptr);
 }
 
 int closesocketImpl(Socket s) { return ::closesocket(s); }
@@ -138,15 +185,25 @@ int ioctlsocketImpl(Socket s, long command, unsigned long* argument) {
     return ::ioctlsocket(s, command, argument);
 }
 
-void InitializeCriticalSectionImpl(CriticalSection* section) {
-    ::InitializeCriticalSection(section);
+CRITICAL_SECTION* Section(CriticalSection* section) {
+    return reinterpret_cast<CRITICAL_SECTION*>(section->storage);
 }
 
-void EnterCriticalSectionImpl(CriticalSection* section) { ::EnterCriticalSection(section); }
+void InitializeCriticalSectionImpl(CriticalSection* section) {
+    ::InitializeCriticalSection(Section(section));
+}
 
-void LeaveCriticalSectionImpl(CriticalSection* section) { ::LeaveCriticalSection(section); }
+void EnterCriticalSectionImpl(CriticalSection* section) {
+    ::EnterCriticalSection(Section(section));
+}
 
-void DeleteCriticalSectionImpl(CriticalSection* section) { ::DeleteCriticalSection(section); }
+void LeaveCriticalSectionImpl(CriticalSection* section) {
+    ::LeaveCriticalSection(Section(section));
+}
+
+void DeleteCriticalSectionImpl(CriticalSection* section) {
+    ::DeleteCriticalSection(Section(section));
+}
 
 Dword GetTickCountImpl() { return ::GetTickCount(); }
 

@@ -5,7 +5,7 @@
 // refused even when the policy lets it pass (Wine's policy accepts partial
 // chains). The records travel through the table's send, recv and select.
 #define SECURITY_WIN32
-#include <windows.h>
+#include "platform/WindowsHeaders.h"
 
 #include <schannel.h>
 #include <security.h>

@@ -19,7 +19,9 @@
 #include "support/TestText.h"
 #include "text/TextConversion.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/WindowsHeaders.h"
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -5,7 +5,9 @@
 
 #include "support/TestText.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "platform/WindowsHeaders.h"
+#else
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -74,13 +76,14 @@ bool MakeLoopbackPair(sys::Socket& client, sys::Socket& server) {
     if (listener == sys::kInvalidSocket) return false;
     sys::SockAddrIn address{};
     address.sin_family = sys::kAfInet;
-    address.sin_addr.s_addr = calls.inet_addr("127.0.0.1");
+    address.sin_addr = calls.inet_addr("127.0.0.1");
     address.sin_port = 0;
     AddressLength length = sizeof address;
     auto* generic = reinterpret_cast<sys::SockAddr*>(&address);
-    bool ok = ::bind(Native(listener), generic, sizeof address) == 0 &&
+    auto* native = reinterpret_cast<sockaddr*>(&address);
+    bool ok = ::bind(Native(listener), native, sizeof address) == 0 &&
               ::listen(Native(listener), 1) == 0 &&
-              ::getsockname(Native(listener), generic, &length) == 0;
+              ::getsockname(Native(listener), native, &length) == 0;
     client = ok ? calls.socket(sys::kAfInet, sys::kSockStream, 0) : sys::kInvalidSocket;
     ok = ok && client != sys::kInvalidSocket &&
          calls.connect(client, generic, static_cast<int>(sizeof address)) == 0;

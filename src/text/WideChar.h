@@ -1,10 +1,10 @@
 // The system's 16-bit text unit and the prefix of its literals: wchar_t and
-// L"..." on Windows, char16_t and u"..." elsewhere.
+// L"..." where wchar_t has 16 bits (Windows), char16_t and u"..." elsewhere.
 #pragma once
 
 namespace quor {
 
-#if defined(_WIN32)
+#if __SIZEOF_WCHAR_T__ == 2
 using wchar16 = wchar_t;
 #define QUOR_WIDE_LITERAL_(x) L##x
 #else
