@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eHost.h"
@@ -320,12 +321,21 @@ std::vector<Case> FaultCases() {
                  bool ok = Check(took <= bound, "the call ended within its bound");
                  ok = Check(server->WaitForSessions(1), "the server's session ended") && ok;
                  ok = Check(work.TempFilesLeft() == 0, "no temporary file is left") && ok;
-                 if (descriptors && OpenDescriptors(after)) {
-                     std::string opened;
+                 // A descriptor the library left stays open; one that another
+                 // thread of the host holds for a moment (seen once under
+                 // AddressSanitizer: both ends of a pipe) is gone when looked
+                 // at again.
+                 std::string opened;
+                 for (int look = 0; descriptors && look < 2; ++look) {
+                     if (look > 0)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     opened.clear();
+                     if (!OpenDescriptors(after)) break;
                      for (const auto& d : after)
                          if (!before.count(d)) opened += " [" + d + "]";
-                     ok = Check(opened.empty(), "no descriptor is left open:" + opened) && ok;
+                     if (opened.empty()) break;
                  }
+                 ok = Check(opened.empty(), "no descriptor is left open:" + opened) && ok;
                  ok = seen(server->Session(0)) && ok;
                  return Verdict(r, ok);
              },
