@@ -561,7 +561,8 @@ class Failures(InteropCase):
                 before = len(self.sink.deliveries())
                 done = self.quor_send(*argv)
                 self.assertEqual((done.returncode, done.stdout),
-                                 (1, "-10: sending the message failed\n"))
+                                 (75, "-10: sending the message failed: the server refused it "
+                                      "or a recipient, or the session broke off\n"))
                 self.assertEqual(len(self.sink.deliveries()), before, "a message was delivered")
                 if not HOST.windows:
                     event = self.last_event()
@@ -578,7 +579,8 @@ class Failures(InteropCase):
                                   "--query-results", "x", "--attach-query-results",
                                   server=f"127.0.0.1:{port}")
         self.assertEqual((done.returncode, done.stdout),
-                         (1, "-9: could not connect to the SMTP server\n"))
+                         (69, "-9: no session with the SMTP server: connecting, the greeting, "
+                              "TLS, the netrc file or the login failed\n"))
         if not HOST.windows:
             self.assertEqual(self.last_event()["text"],
                              f"Failed to connect to SMTP Server ('127.0.0.1:{port}').")
