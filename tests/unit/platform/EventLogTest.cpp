@@ -555,8 +555,8 @@ TEST_F(JsonEventLog, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
     const std::string prefix = "QUOR_SMTP[" + std::to_string(getpid()) + "]: ";
     const std::vector<std::string> expected = {
         "<12>" + prefix + "warning 0: QUOR_SMTP_EVENT_LOG names a file that cannot be written ('" +
-            unreachable + "'): No such file or directory (2). Its entries go to the system log "
-            "instead.",
+            unreachable + "'): No such file or directory (2). Its entries go to journald, syslog or "
+            "standard error instead.",
         "<11>" + prefix + "error -9: first",
         "<11>" + prefix + "error -10: second",  // no second warning
     };
@@ -591,7 +591,8 @@ TEST_F(JsonEventLog, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a "
                               "file that cannot be written ('" + directory + "'): Is a directory "
-                              "(21). Its entries go to the system log instead.\n"
+                              "(21). Its entries go to journald, syslog or standard error "
+                              "instead.\n"
                               "QUOR_SMTP[" + pid + "]: error -9: kept\n");
 }
 
@@ -631,12 +632,12 @@ TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(errors, "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
                       "cannot be written ('" + fifo + "'): No such device or address (6). Its "
-                      "entries go to the system log instead.\n"
+                      "entries go to journald, syslog or standard error instead.\n"
                       "QUOR_SMTP[" + pid + "]: error 1: passed over\n"
                       "QUOR_SMTP[" + pid + "]: error 1: passed over\n"
                       "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
                       "cannot be written ('/dev/null'): No such device or address (6). Its "
-                      "entries go to the system log instead.\n"
+                      "entries go to journald, syslog or standard error instead.\n"
                       "QUOR_SMTP[" + pid + "]: error 1: passed over\n");
 }
 
