@@ -107,8 +107,8 @@ TEST_P(QuorSendExit, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntries)
     };
     const std::string refused = "127.0.0.1:" + std::to_string(ScriptedSmtpServer::RefusingPort());
     const std::string noTemp = "TMPDIR=" + dir_ + "/no-such-directory";
-    const std::vector<std::string> mail = {"--from", "ann@example.test", "--to", "bo@example.test",
-                                           "--subject", "exit status"};
+    const std::vector<std::string> mail = {"--from",          "ann@example.test", "--to",
+                                           "bo@example.test", "--subject",        "exit status"};
     const struct {
         const char* name;
         std::string server;
@@ -122,8 +122,12 @@ TEST_P(QuorSendExit, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntries)
         {"no Cc recipient", address(good), {"--cc", ";"}, {}, -5, 65},
         {"no Bcc recipient", address(good), {"--bcc", ";"}, {}, -6, 65},
         {"attachment no disk file", address(good), {"--attach", "/dev/null"}, {}, -7, 66},
-        {"no temporary directory", address(good),
-         {"--query-results", "rows", "--attach-query-results"}, {noTemp}, -8, 73},
+        {"no temporary directory",
+         address(good),
+         {"--query-results", "rows", "--attach-query-results"},
+         {noTemp},
+         -8,
+         73},
         {"connection refused", refused, {}, {}, -9, 69},
         {"greeting refused", address(refusesGreeting), {}, {}, -9, 69},
         {"recipient refused", address(refusesRcpt), {}, {}, -10, 75},

@@ -4,8 +4,8 @@
 
 #include <limits.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Host.h"
@@ -92,8 +92,8 @@ std::string Library::Version() const {
     // The file the loaded path leads to, through the soname link.
     Dl_info info{};
     void* symbol = handle_ ? dlsym(handle_, "QuorSendMail") : nullptr;
-    const char* file = symbol && dladdr(symbol, &info) && info.dli_fname ? info.dli_fname
-                                                                         : loadedFrom_.c_str();
+    const char* file =
+        symbol && dladdr(symbol, &info) && info.dli_fname ? info.dli_fname : loadedFrom_.c_str();
     char resolved[PATH_MAX];
     const std::string real = realpath(file, resolved) ? resolved : file;
     const size_t so = real.rfind(".so.");

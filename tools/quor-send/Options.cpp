@@ -183,7 +183,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                                          std::pair{"--from", &o.from}, std::pair{"--to", &o.to}}) {
             if (!*slot) missing += std::string(missing.empty() ? "" : ", ") + flag;
         }
-        if (!missing.empty()) result.error = "missing " + missing + " (--server, --from and --to are required)";
+        if (!missing.empty())
+            result.error = "missing " + missing + " (--server, --from and --to are required)";
     }
     return result;
 }

@@ -117,8 +117,8 @@ int ShowVersion(const Options& o) {
     if (!library.Load(o.wide, o.library, error)) {
         return Fail(kExitOsFile, error);
     }
-    std::printf("%s %s (%s)\n", o.wide ? "quor_smtp_u" : "quor_smtp",
-                library.Version().c_str(), library.LoadedFrom().c_str());
+    std::printf("%s %s (%s)\n", o.wide ? "quor_smtp_u" : "quor_smtp", library.Version().c_str(),
+                library.LoadedFrom().c_str());
     return kExitSent;
 }
 
@@ -129,8 +129,10 @@ const std::vector<ExitStatusRow>& ExitStatusTable() {
         {kExitSent, "", "the message was accepted by the server (0)"},
         {kExitUsage, "EX_USAGE", "a bad command line;\nor -2: server, sender or To empty"},
         {kExitDataError, "EX_DATAERR",
-         "-3, -5, -6: sender, To, Cc or Bcc unusable;\nor a text that cannot be passed to the library"},
-        {kExitNoInput, "EX_NOINPUT", "-7: the attachment failed to load;\nor a file of the command line cannot be read"},
+         "-3, -5, -6: sender, To, Cc or Bcc unusable;\nor a text that cannot be passed to the "
+         "library"},
+        {kExitNoInput, "EX_NOINPUT",
+         "-7: the attachment failed to load;\nor a file of the command line cannot be read"},
         {kExitUnavailable, "EX_UNAVAILABLE",
          "-9: no session: connecting, the greeting, TLS,\nthe netrc file or the login failed"},
         {kExitSoftware, "EX_SOFTWARE", "-12: out of memory; or an unknown result code"},
@@ -184,9 +186,9 @@ int Main(int argc, char** argv) {
     utf8.text[kBcc] = o.bcc;
     if (!ResolveSource(o.message, "--message", utf8.text[kMessage], error) ||
         !ResolveSource(o.queryResults, "--query-results", utf8.text[kQueryResults], error)) {
-        return Fail(error.find("holds a NUL byte") != std::string::npos ? kExitDataError
-                                                                          : kExitNoInput,
-                    error);
+        return Fail(
+            error.find("holds a NUL byte") != std::string::npos ? kExitDataError : kExitNoInput,
+            error);
     }
     if (o.attachment && !host::CheckReadable(*o.attachment, error)) {
         return Fail(kExitNoInput, "--attach: " + error);
@@ -205,9 +207,8 @@ int Main(int argc, char** argv) {
             wide.text[i] = quor::utf::Utf8ToUtf16<WideString::value_type>(
                 *utf8.text[i], quor::utf::kReplacementCharacter, &illFormed);
             if (illFormed) {
-                return Fail(kExitDataError, std::string(kSlotFlags[i]) +
-                                                 (fromFile ? "-file" : "") +
-                                                 " is not valid UTF-8 text");
+                return Fail(kExitDataError, std::string(kSlotFlags[i]) + (fromFile ? "-file" : "") +
+                                                " is not valid UTF-8 text");
             }
         } else if (fromFile) {
             narrow.text[i] = utf8.text[i];  // file bytes go to the 8-bit build as they are

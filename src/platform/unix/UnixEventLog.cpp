@@ -303,8 +303,8 @@ std::string SyslogDatagram(const EventSource& source, Word type, int32_t eventId
     return datagram;
 }
 
-std::vector<std::string> SystemLogDatagrams(const EventSource& source, Word type,
-                                            int32_t eventId, const std::string& text) {
+std::vector<std::string> SystemLogDatagrams(const EventSource& source, Word type, int32_t eventId,
+                                            const std::string& text) {
     std::vector<std::string> datagrams;
     if (source.journal) {
         datagrams.push_back(JournalDatagram(source, type, eventId, text));
@@ -377,7 +377,8 @@ void NoticeUnusableFile(Registry& registry, EventSource& source, const char* pat
     std::strncpy(registry.noticedFile, path, sizeof registry.noticedFile - 1);
     std::string text = std::string(kLogFileVariable) + " names a file that cannot be written ('" +
                        utf::ValidUtf8(path) + "'): " + std::strerror(error) + " (" +
-                       std::to_string(error) + "). Its entries go to journald, syslog or standard error instead.";
+                       std::to_string(error) +
+                       "). Its entries go to journald, syslog or standard error instead.";
     bool toStandardError = false;
     WriteToSystemLog(source, kEventWarning, 0, text, toStandardError);
     if (!toStandardError && EchoWanted()) WriteStandardError(source, kEventWarning, 0, text);

@@ -445,18 +445,27 @@ TEST_F(SystemLog, SyslogGetsEachLineWithTheSeverityAndTheEventIdWhenJournaldIsAb
         tstring text;
         std::vector<std::string> datagrams;  // facility user (1) * 8 + severity
     } cases[] = {
-        {sys::kEventError, -9, T("Failed to connect"), {"<11>QUOR_SMTP[" + pid + "]: error -9: Failed to connect"}},
+        {sys::kEventError,
+         -9,
+         T("Failed to connect"),
+         {"<11>QUOR_SMTP[" + pid + "]: error -9: Failed to connect"}},
         {sys::kEventWarning, -11, T("w"), {"<12>QUOR_SMTP[" + pid + "]: warning -11: w"}},
         {sys::kEventInformation, 0, T("i"), {"<14>QUOR_SMTP[" + pid + "]: information 0: i"}},
-        {sys::kEventSuccess, 0, T("QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\nFrom: a\r\nTo: b\r\n"),
+        {sys::kEventSuccess,
+         0,
+         T("QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\nFrom: a\r\nTo: b\r\n"),
          {"<14>QUOR_SMTP[" + pid + "]: success 0: QUOR_SendMail: Successfully sent message.",
           "<14>QUOR_SMTP[" + pid + "]: success 0: Message Header:",
           "<14>QUOR_SMTP[" + pid + "]: success 0: From: a",
           "<14>QUOR_SMTP[" + pid + "]: success 0: To: b"}},
         // Lone LF and CR end lines too; blank lines carry nothing and are left out.
-        {sys::kEventError, -10, T("one\ntwo\rthree\r\n\r\n\nfour"),
-         {"<11>QUOR_SMTP[" + pid + "]: error -10: one", "<11>QUOR_SMTP[" + pid + "]: error -10: two",
-          "<11>QUOR_SMTP[" + pid + "]: error -10: three", "<11>QUOR_SMTP[" + pid + "]: error -10: four"}},
+        {sys::kEventError,
+         -10,
+         T("one\ntwo\rthree\r\n\r\n\nfour"),
+         {"<11>QUOR_SMTP[" + pid + "]: error -10: one",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: two",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: three",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: four"}},
         {sys::kEventError, -2, T(""), {"<11>QUOR_SMTP[" + pid + "]: error -2: "}},
     };
     for (const auto& c : cases) {
@@ -497,9 +506,8 @@ TEST_F(SystemLog, StandardErrorTakesTheEntriesWhenNoDaemonListens) {
     EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
     capture.Restore();
     const std::string pid = Pid();
-    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: error 0: no socket files\n" +
-                                  "QUOR_SMTP[" + pid + "]: warning -11: stale files\n" +
-                                  "QUOR_SMTP[" + pid +
+    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: error 0: no socket files\n" + "QUOR_SMTP[" +
+                                  pid + "]: warning -11: stale files\n" + "QUOR_SMTP[" + pid +
                                   "]: error -9: CSMTPSocket::Connect: refused.\\r\\nline "
                                   "two\tand a tab \\x1B[31m\n");
 }
@@ -539,7 +547,6 @@ TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
     EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
 }
 
-
 // A file that cannot be opened or written passes the entry on to the next
 // sink; the first such entry is preceded there by a warning naming the file
 // and the system's error, once for that file.
@@ -555,7 +562,8 @@ TEST_F(JsonEventLog, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
     const std::string prefix = "QUOR_SMTP[" + std::to_string(getpid()) + "]: ";
     const std::vector<std::string> expected = {
         "<12>" + prefix + "warning 0: QUOR_SMTP_EVENT_LOG names a file that cannot be written ('" +
-            unreachable + "'): No such file or directory (2). Its entries go to journald, syslog or "
+            unreachable +
+            "'): No such file or directory (2). Its entries go to journald, syslog or "
             "standard error instead.",
         "<11>" + prefix + "error -9: first",
         "<11>" + prefix + "error -10: second",  // no second warning
@@ -589,11 +597,15 @@ TEST_F(JsonEventLog, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
     calls().DeregisterEventSource(source);
     capture.Restore();
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a "
-                              "file that cannot be written ('" + directory + "'): Is a directory "
-                              "(21). Its entries go to journald, syslog or standard error "
-                              "instead.\n"
-                              "QUOR_SMTP[" + pid + "]: error -9: kept\n");
+    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid +
+                                  "]: warning 0: QUOR_SMTP_EVENT_LOG names a "
+                                  "file that cannot be written ('" +
+                                  directory +
+                                  "'): Is a directory "
+                                  "(21). Its entries go to journald, syslog or standard error "
+                                  "instead.\n"
+                                  "QUOR_SMTP[" +
+                                  pid + "]: error -9: kept\n");
 }
 
 TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
@@ -630,15 +642,25 @@ TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
     // One warning for the FIFO (named twice in a row), one for the device.
     const std::string errors = capture.Text();
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(errors, "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
-                      "cannot be written ('" + fifo + "'): No such device or address (6). Its "
-                      "entries go to journald, syslog or standard error instead.\n"
-                      "QUOR_SMTP[" + pid + "]: error 1: passed over\n"
-                      "QUOR_SMTP[" + pid + "]: error 1: passed over\n"
-                      "QUOR_SMTP[" + pid + "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
-                      "cannot be written ('/dev/null'): No such device or address (6). Its "
-                      "entries go to journald, syslog or standard error instead.\n"
-                      "QUOR_SMTP[" + pid + "]: error 1: passed over\n");
+    EXPECT_EQ(errors, "QUOR_SMTP[" + pid +
+                          "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
+                          "cannot be written ('" +
+                          fifo +
+                          "'): No such device or address (6). Its "
+                          "entries go to journald, syslog or standard error instead.\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: error 1: passed over\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: error 1: passed over\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
+                          "cannot be written ('/dev/null'): No such device or address (6). Its "
+                          "entries go to journald, syslog or standard error instead.\n"
+                          "QUOR_SMTP[" +
+                          pid + "]: error 1: passed over\n");
 }
 
 // "-" names standard error; QUOR_SMTP_EVENT_ECHO=1 copies each entry there
@@ -654,10 +676,8 @@ TEST_F(JsonEventLog, StandardErrorByNameAndTheEcho) {
         bool toFile, toJournal;
         std::string errors;
     } cases[] = {
-        {"-", nullptr, false, false, line},
-        {"-", "1", false, false, line},
-        {nullptr, "1", true, false, line},
-        {nullptr, "0", true, false, ""},
+        {"-", nullptr, false, false, line}, {"-", "1", false, false, line},
+        {nullptr, "1", true, false, line},  {nullptr, "0", true, false, ""},
         {"", "1", false, true, line},  // empty: no file, journald
         {"", nullptr, false, true, ""},
     };

@@ -195,8 +195,10 @@ TEST_F(SecureSessionTest, NoLoginForAServerThatOffersAuthIsAWarningNamingTheFile
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         s_netrc = T(c.netrc);
-        ScriptedSmtpServer server(
-            SmtpScript().Send("220 ready\r\n").Answer(std::string("250-hello\r\n") + c.capabilities).Serve());
+        ScriptedSmtpServer server(SmtpScript()
+                                      .Send("220 ready\r\n")
+                                      .Answer(std::string("250-hello\r\n") + c.capabilities)
+                                      .Serve());
         log_.Clear();
         EXPECT_TRUE(Run(server, TransportSecurity::ImplicitTls, false));
         EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
