@@ -49,6 +49,10 @@ install(TARGETS quor_smtp quor_smtp_u
 install(FILES ${PROJECT_SOURCE_DIR}/include/quor_smtp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET quor-send)
     install(TARGETS quor-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(NOT WIN32)
+        install(FILES ${PROJECT_SOURCE_DIR}/tools/quor-send/quor-send.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
 endif()
 if(WIN32)
     # The import libraries for MSVC, made by dlltool beside the mingw ones.

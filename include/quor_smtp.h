@@ -7,10 +7,25 @@
  *
  * A host that uses the 16-bit build defines QUOR_SMTP_WIDE to 1 before
  * including this header; the text type is then wchar_t on Windows and
- * char16_t (UTF-16) elsewhere. The library writes every failure, and on
- * request the success, to the system's event log under the source
- * "QUOR_SMTP" (on Linux: the file named by QUOR_SMTP_EVENT_LOG as JSON Lines,
- * else journald, else syslog).
+ * char16_t (UTF-16) elsewhere. The 8-bit build's text is in the system's
+ * ANSI code page: UTF-8 on Linux, the code page of GetACP() on Windows
+ * (windows-1252 and the like); the mail names that charset.
+ *
+ * This header is C99 and C++98 or later; a host of the 16-bit build on Linux
+ * needs C11 or C++11 (char16_t). The library itself is built as C++20.
+ *
+ * QuorSendMail may be called from any number of threads at once: each call
+ * has its own session and blocks only its own thread.
+ *
+ * The library writes every failure, and on request the success, to the
+ * system's event log under the source "QUOR_SMTP", one entry per step that
+ * failed, innermost cause first, the call's own entry (with the result code
+ * as its event id) last. On Windows: the Application log. On Linux: the file
+ * named by QUOR_SMTP_EVENT_LOG (JSON Lines; "-" is standard error), else
+ * journald, else syslog (/dev/log), else standard error; an entry that one of
+ * them cannot take goes to the next. With QUOR_SMTP_EVENT_ECHO=1 in the
+ * environment every entry is also written to standard error, on either
+ * system. No entry holds a password.
  */
 #ifndef QUOR_SMTP_H
 #define QUOR_SMTP_H
@@ -54,8 +69,18 @@ enum {
     QUOR_SMTP_E_ATTACHMENT = -7,   /* the file attachment failed to load or to be added */
     QUOR_SMTP_E_TEMP_FILE = -8,    /* a step of the query-results temporary file failed
                                       (also after a complete send when it was written short) */
-    QUOR_SMTP_E_CONNECT = -9,      /* no connection to the server */
-    QUOR_SMTP_E_SEND = -10,        /* sending the message failed */
+    QUOR_SMTP_E_CONNECT = -9,      /* no session with the server: the name does not resolve,
+                                      the connection is refused or times out, no 220
+                                      greeting, HELO or EHLO refused, STARTTLS not offered or
+                                      refused, the TLS handshake failed (an untrusted or
+                                      expired certificate, another host's name, a protocol
+                                      below TLS 1.2), the netrc file cannot be read or may be
+                                      read by others (Linux), or the login was refused or the
+                                      server offers neither AUTH PLAIN nor AUTH LOGIN */
+    QUOR_SMTP_E_SEND = -10,        /* sending the message failed: MAIL FROM, a RCPT TO, DATA
+                                      or the message itself refused (530 from a server that
+                                      wants a login the netrc file did not give), a reply not
+                                      within its time limit, or the connection lost */
     QUOR_SMTP_E_INTERNAL = -12     /* the library ran out of memory (or met another internal
                                       failure); no message was accepted */
 };
@@ -89,9 +114,28 @@ enum {
  * 3 minutes in which the server took no byte.
  * Texts are zero-terminated; optional ones may be null.
  *
- *  pszSMTPServer        required: host name or dotted IPv4 address of the SMTP server.
- *                       Port 25 unless the text ends in ":PORT" (1 to 65535),
- *                       as in "127.0.0.1:2525" or "mail.example:587".
+ *  pszSMTPServer        required: where the mail goes and how the session is secured:
+ *                         "host", "host:PORT", "smtp://host[:PORT]"
+ *                             plain text, port 25 unless given: greeting, HELO;
+ *                         "smtp+starttls://host[:PORT]"
+ *                             port 587: EHLO, STARTTLS (which the server must
+ *                             offer), EHLO inside TLS, then the login;
+ *                         "smtps://host[:PORT]"
+ *                             port 465: TLS from the first byte, EHLO, the login.
+ *                       host is a host name or a dotted IPv4 address; host may be
+ *                       an IPv6 literal in brackets ("[::1]:2525"). PORT is 1 to
+ *                       65535 ("127.0.0.1:2525", "mail.example:587"). TLS verifies
+ *                       the certificate's chain (the system's trust store; on Linux
+ *                       also SSL_CERT_FILE and SSL_CERT_DIR) and host name, and
+ *                       never falls back to plain text.
+ *                       The login of a secure session comes from the user's netrc
+ *                       file, never from an argument: $NETRC, else ~/.netrc on
+ *                       Linux (refused when group or others may read it), and
+ *                       %USERPROFILE%\_netrc on Windows; the first "machine"
+ *                       entry for the host (whose login is USER, when the text
+ *                       is "smtps://USER@host"), else the "default" entry.
+ *                       Without one the session goes on without AUTH, after a
+ *                       warning entry when the server offers AUTH.
  *  pszFrom              required: the sender, "addr" or "Name <addr>".
  *  pszTo                required: To recipients separated by ';'.
  *  pszSubject           optional: the subject.

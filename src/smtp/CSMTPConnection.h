@@ -127,6 +127,8 @@ private:
     bool Handshake(const tchar* host, int port);
     // AUTH PLAIN or LOGIN; false after reporting.
     bool Login(const tchar* host, int port, const Capabilities& offered, const NetrcLogin& login);
+    // The warning that the server offers AUTH and no netrc login was found.
+    void WarnNoLogin(const tchar* host, int port);
     // Sends a command that holds a secret straight from its bytes, so that no
     // converted copy of it is left behind.
     bool SendSecret(const std::string& command);

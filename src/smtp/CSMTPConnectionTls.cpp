@@ -6,6 +6,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
+#include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 #include "text/TextConversion.h"
 
@@ -90,7 +91,28 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
         offered = Capabilities();
         if (!Ehlo(offered)) return false;
     }
-    return !login || login->Login.empty() || Login(host, port, offered, *login);
+    if (login && !login->Login.empty()) return Login(host, port, offered, *login);
+    if (offered.auth) WarnNoLogin(host, port);
+    return true;
+}
+
+// A server that offers AUTH may want a login (and refuse the mail with 530
+// later): say where none was found. The file's name only, never its content.
+void CSMTPConnection::WarnNoLogin(const tchar* host, int port) {
+    const tstring path = CNetrc::FilePath();
+    if (path.empty()) {
+        ReportToEventLog(kSeverityWarning, 0,
+                         QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) offers "
+                            "AUTH, but no netrc file is named (its variables are not set): the "
+                            "session goes on without a login."),
+                         host, port);
+        return;
+    }
+    ReportToEventLog(kSeverityWarning, 0,
+                     QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) offers AUTH, "
+                        "but the netrc file ('%s') holds no login for the host: the session goes "
+                        "on without one."),
+                     host, port, path.c_str());
 }
 
 bool CSMTPConnection::Ehlo(Capabilities& offered) {

@@ -77,7 +77,7 @@ class InstalledTree(unittest.TestCase):
         else:
             expected = [CONFIG.libdir + "/" + name for name in (
                 "libquor_smtp.so.1", "libquor_smtp_u.so.1", "libquor_smtp.so", "libquor_smtp_u.so")]
-            expected += ["bin/quor-send"]
+            expected += ["bin/quor-send", "share/man/man1/quor-send.1"]
         expected += ["include/quor_smtp.h"]
         expected += [CONFIG.libdir + "/" + name for name in (
             "cmake/quor_smtp/quor_smtpConfig.cmake", "cmake/quor_smtp/quor_smtpConfigVersion.cmake",

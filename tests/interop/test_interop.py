@@ -561,7 +561,8 @@ class Failures(InteropCase):
                 before = len(self.sink.deliveries())
                 done = self.quor_send(*argv)
                 self.assertEqual((done.returncode, done.stdout),
-                                 (1, "-10: sending the message failed\n"))
+                                 (75, "-10: sending the message failed: the server refused it "
+                                      "or a recipient, or the session broke off\n"))
                 self.assertEqual(len(self.sink.deliveries()), before, "a message was delivered")
                 if not HOST.windows:
                     event = self.last_event()
@@ -569,6 +570,42 @@ class Failures(InteropCase):
                     self.assertEqual(event["text"],
                                      f"Failed to send message via SMTP Server ('{self.sink.address}').")
                     os.remove(self.events)
+
+    def test_verbose_prints_the_entries_innermost_first(self):
+        # On Windows (under Wine, which keeps no event log to read back) the
+        # library echoes each entry itself; on Linux too, beside the log file.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]  # bound, never listening: connections are refused
+            done = self.quor_send("-v", "--from", "ann@a.test", "--to", "bo@b.test",
+                                  server=f"127.0.0.1:{port}")
+            quiet = self.quor_send("--from", "ann@a.test", "--to", "bo@b.test",
+                                   server=f"127.0.0.1:{port}")
+        self.assertEqual(done.returncode, 69, done.stderr)
+        entry = re.compile(r"QUOR_SMTP\[(\d+)\]: (error|warning|success) (-?\d+): (.*)")
+        lines = [entry.fullmatch(line) for line in done.stderr.splitlines()
+                 if line.startswith("QUOR_SMTP[")]
+        self.assertGreaterEqual(len(lines), 2, done.stderr)
+        self.assertTrue(all(lines), done.stderr)
+        self.assertEqual(len({m.group(1) for m in lines}), 1, "one process")
+        # The causes first, from the socket up; the call's own entry last.
+        self.assertEqual([m.group(3) for m in lines], ["0"] * (len(lines) - 1) + ["-9"])
+        self.assertTrue(lines[0].group(4).startswith("CSMTPSocket::Connect: "), lines[0].group(4))
+        self.assertEqual(lines[-1].group(4), f"Failed to connect to SMTP Server ('127.0.0.1:{port}').")
+        if not HOST.windows:
+            self.assertEqual([m.group(4) for m in lines], [e["text"] for e in self.event_log()])
+        self.assertNotIn("QUOR_SMTP[", quiet.stderr)
+        self.assertEqual(quiet.returncode, 69)
+
+        # A success entry of many lines is one line, its line ends shown.
+        done = self.quor_send("-v", "--log-success", "--from", "ann@a.test", "--to", "bo@b.test",
+                              "--subject", "shown")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = [line for line in done.stderr.splitlines() if line.startswith("QUOR_SMTP[")]
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertRegex(lines[0], r"^QUOR_SMTP\[\d+\]: success 0: QUOR_SendMail: Successfully "
+                                   r"sent message\.\\r\\nMessage Header:\\r\\n.*\\r\\nSubject: shown"
+                                   r"\\r\\n")
 
     def test_no_server_listening(self):
         with socket.socket() as s:
@@ -578,7 +615,8 @@ class Failures(InteropCase):
                                   "--query-results", "x", "--attach-query-results",
                                   server=f"127.0.0.1:{port}")
         self.assertEqual((done.returncode, done.stdout),
-                         (1, "-9: could not connect to the SMTP server\n"))
+                         (69, "-9: no session with the SMTP server: connecting, the greeting, "
+                              "TLS, the netrc file or the login failed\n"))
         if not HOST.windows:
             self.assertEqual(self.last_event()["text"],
                              f"Failed to connect to SMTP Server ('127.0.0.1:{port}').")

@@ -8,8 +8,10 @@ unit by code unit, in both text widths, natively and under Wine."""
 
 import json
 import os
+import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -55,7 +57,7 @@ class QuorSendCase(unittest.TestCase):
         return path
 
     def send(self, *args, wide=False, result=None, stdin=None, library="recording",
-             program=None, cwd=None):
+             program=None, cwd=None, required=True):
         argv = []
         if library == "recording":
             lib = CONFIG.recording_u if wide else CONFIG.recording_a
@@ -64,6 +66,11 @@ class QuorSendCase(unittest.TestCase):
             argv += ["--library", library]
         if wide:
             argv.append("--wide")
+        # The three flags the call needs, where a test does not name them.
+        if required:
+            for flag in ("--server", "--from", "--to"):
+                if not any(a == flag or a.startswith(flag + "=") for a in args):
+                    argv += [flag, flag[2:] + "@x.test"]
         env = {"QUOR_RECORD_FILE": HOST.path(self.record)}
         if result is not None:
             env["QUOR_RECORD_RESULT"] = str(result)
@@ -117,8 +124,8 @@ class ArgumentsReachTheCall(QuorSendCase):
     def test_left_out_flags_are_null_and_empty_values_are_empty(self):
         # The library tells null from empty (an empty Cc is an error, a null one
         # is none), so quor-send must keep them apart.
-        call = self.one_call(self.send("--server=s", "--to", "", "--cc="))
-        self.assertEqual(call, self.expected(False, server="s", to="", cc=""))
+        call = self.one_call(self.send("--server=s", "--from", "f", "--to", "", "--cc="))
+        self.assertEqual(call, self.expected(False, server="s", to="", cc="", **{"from": "f"}))
 
     def test_repeated_recipient_flags_are_joined_with_semicolons(self):
         call = self.one_call(self.send("--to", "a@x", "--to", "b@x;c@x", "--cc", "d@x",
@@ -126,8 +133,9 @@ class ArgumentsReachTheCall(QuorSendCase):
         self.assertEqual((call["to"], call["cc"], call["bcc"]), (b"a@x;b@x;c@x", b"d@x;f@x", b"e@x"))
 
     def test_values_that_look_like_flags_are_values(self):
-        call = self.one_call(self.send("--subject", "--to", "--message", "-"))
-        self.assertEqual((call["subject"], call["message"], call["to"]), (b"--to", b"-", None))
+        call = self.one_call(self.send("--server", "s", "--from", "f", "--to", "t",
+                                       "--subject", "--to", "--message", "-"))
+        self.assertEqual((call["subject"], call["message"], call["to"]), (b"--to", b"-", b"t"))
 
     def test_text_files_and_standard_input_arrive_byte_for_byte(self):
         body = b"line one\r\n.leading dot\nlone LF\r\n\r\ntrailing spaces  \n"
@@ -168,7 +176,7 @@ class ArgumentsReachTheCall(QuorSendCase):
             self.assertEqual(call["subject"], "Grüße".encode("cp1252"))
             self.reset_calls()
             done = self.send("--subject", "Łódź")
-            self.assertEqual(done.returncode, 2)
+            self.assertEqual(done.returncode, 65)
             self.assertIn("--subject holds characters that the system code page cannot",
                           done.stderr)
             self.assertEqual(self.calls(), [])
@@ -183,19 +191,22 @@ class ArgumentsReachTheCall(QuorSendCase):
 
 
 class ResultAndExitStatus(QuorSendCase):
-    def test_result_is_printed_with_its_meaning(self):
+    def test_result_is_printed_with_its_meaning_and_its_own_exit_status(self):
         table = [
             (0, "0: the message was accepted by the server", 0),
-            (-2, "-2: the server, the sender or the To recipients are missing or empty", 1),
-            (-3, "-3: the sender could not be parsed or is empty, or To yields no recipient", 1),
-            (-5, "-5: Cc yields no recipient", 1),
-            (-6, "-6: Bcc yields no recipient", 1),
-            (-7, "-7: the file attachment failed to load or to be added", 1),
-            (-8, "-8: a step of the query-results temporary file failed", 1),
-            (-9, "-9: could not connect to the SMTP server", 1),
-            (-10, "-10: sending the message failed", 1),
-            (-4, "-4: unknown result code", 1),
-            (7, "7: unknown result code", 1),
+            (-2, "-2: the server, the sender or the To recipients are missing or empty", 64),
+            (-3, "-3: the sender could not be parsed or is empty, or To yields no recipient", 65),
+            (-5, "-5: Cc yields no recipient", 65),
+            (-6, "-6: Bcc yields no recipient", 65),
+            (-7, "-7: the file attachment failed to load or to be added", 66),
+            (-8, "-8: a step of the query-results temporary file failed", 73),
+            (-9, "-9: no session with the SMTP server: connecting, the greeting, TLS, the netrc "
+                 "file or the login failed", 69),
+            (-10, "-10: sending the message failed: the server refused it or a recipient, or "
+                  "the session broke off", 75),
+            (-12, "-12: the library ran out of memory", 70),
+            (-4, "-4: unknown result code", 70),
+            (7, "7: unknown result code", 70),
         ]
         for code, line, status in table:
             for wide in (False, True):
@@ -203,6 +214,15 @@ class ResultAndExitStatus(QuorSendCase):
                     done = self.send("--server", "s", wide=wide, result=code)
                     self.assertEqual((done.stdout, done.returncode), (line + "\n", status),
                                      done.stderr)
+
+    def test_help_lists_each_exit_status_once(self):
+        done = self.send("--help", library=None)
+        section = done.stdout.split("Exit status:\n", 1)[1].split("\n\n", 1)[0]
+        statuses = [int(line.split()[0]) for line in section.splitlines()
+                    if line[:5].strip().isdigit()]
+        self.assertEqual(statuses, [0, 64, 65, 66, 69, 70, 72, 73, 75])
+        for code in (-2, -3, -5, -6, -7, -8, -9, -10, -12):
+            self.assertIn(f"{code}", section)
 
 
 class ErrorsBeforeAnyCall(QuorSendCase):
@@ -212,13 +232,15 @@ class ErrorsBeforeAnyCall(QuorSendCase):
         bad_utf8 = self.file("bad.txt", b"caf\xe9")
         missing = os.path.join(self.dir, "missing.txt")
         table = [
-            # (arguments, wide, expected text in the error)
-            (["--attach", HOST.path(missing)], False, "--attach: cannot open"),
-            (["--attach", HOST.path(self.dir)], False, "--attach: cannot read"),
-            (["--message-file", HOST.path(missing)], False, "--message-file: cannot open"),
-            (["--query-results-file", HOST.path(missing)], True, "--query-results-file: cannot open"),
-            (["--message-file", HOST.path(nul_file)], False, "holds a NUL byte at offset 6"),
-            (["--message-file", HOST.path(bad_utf8)], True, "--message-file is not valid UTF-8"),
+            # (arguments, wide, expected text in the error[, exit status: 64])
+            (["--attach", HOST.path(missing)], False, "--attach: cannot open", 66),
+            (["--attach", HOST.path(self.dir)], False, "--attach: cannot read", 66),
+            (["--message-file", HOST.path(missing)], False, "--message-file: cannot open", 66),
+            (["--query-results-file", HOST.path(missing)], True, "--query-results-file: cannot open",
+             66),
+            (["--message-file", HOST.path(nul_file)], False, "holds a NUL byte at offset 6", 65),
+            (["--message-file", HOST.path(bad_utf8)], True, "--message-file is not valid UTF-8",
+             65),
             (["--colour"], False, "unknown flag --colour"),
             (["stray"], False, "unexpected argument 'stray'"),
             (["--server"], False, "--server needs a value"),
@@ -233,15 +255,35 @@ class ErrorsBeforeAnyCall(QuorSendCase):
             (["--message-file", "-", "--query-results-file", "-"], False,
              "only one of --message-file and --query-results-file"),
         ]
-        for args, wide, text in table:
+        for args, wide, text, *status in table:
             with self.subTest(args=args, wide=wide):
                 self.reset_calls()
                 done = self.send("--server", "s", "--from", "f", "--to", "t", *args, wide=wide,
                                  stdin=b"")
-                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(done.returncode, status[0] if status else 64,
+                                 done.stdout + done.stderr)
                 self.assertIn(text, done.stderr)
+                # A bad command line ends with the hint, and nothing else does.
+                hint = "Try 'quor-send --help'.\n"
+                self.assertEqual(done.stderr.endswith(hint), not status, done.stderr)
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(self.calls(), [], "the library was called")
+
+    def test_required_flags_are_checked_before_the_library_is_loaded(self):
+        # Not even loaded: a library that is not there is not noticed.
+        missing = HOST.path(os.path.join(self.dir, "nowhere", "libnothing.so"))
+        table = [
+            ([], "missing --server, --from, --to"),
+            (["--server", "s", "--to", "t"], "missing --from"),
+            (["--from", "f", "--subject", "x"], "missing --server, --to"),
+        ]
+        for args, text in table:
+            with self.subTest(args=args):
+                done = self.send(*args, library=missing, required=False)
+                self.assertEqual(done.returncode, 64, done.stderr)
+                self.assertEqual(done.stderr, f"quor-send: {text} (--server, --from and --to are "
+                                              "required)\nTry 'quor-send --help'.\n")
+                self.assertEqual(done.stdout, "")
 
     @unittest.skipIf(os.name == "posix" and os.geteuid() == 0, "root reads every file")
     def test_file_without_read_permission(self):
@@ -249,7 +291,7 @@ class ErrorsBeforeAnyCall(QuorSendCase):
         os.chmod(locked, 0)
         done = self.send("--attach", HOST.path(locked))
         os.chmod(locked, stat.S_IRUSR | stat.S_IWUSR)
-        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.returncode, 66)
         self.assertIn("--attach: cannot open", done.stderr)
         self.assertEqual(self.calls(), [])
 
@@ -258,13 +300,13 @@ class LoadingTheLibrary(QuorSendCase):
     def test_library_that_cannot_be_loaded(self):
         missing = HOST.path(os.path.join(self.dir, "nowhere", "libnothing.so"))
         done = self.send("--server", "s", library=missing)
-        self.assertEqual(done.returncode, 3)
+        self.assertEqual(done.returncode, 72)
         self.assertIn("cannot load the library", done.stderr)
         self.assertIn("libnothing.so", done.stderr)
 
     def test_library_without_the_export(self):
         done = self.send("--server", "s", library=HOST.path(CONFIG.no_export))
-        self.assertEqual(done.returncode, 3)
+        self.assertEqual(done.returncode, 72)
         self.assertIn("has no QuorSendMail", done.stderr)
 
     def test_default_search_looks_next_to_the_program(self):
@@ -284,14 +326,15 @@ class LoadingTheLibrary(QuorSendCase):
         os.remove(os.path.join(self.dir, CONFIG.name_u))
         # (Run from that folder: Windows also searches the current directory.)
         done = self.send("--subject", "x", wide=True, library=None, program=program, cwd=self.dir)
-        self.assertEqual(done.returncode, 3)
+        self.assertEqual(done.returncode, 72)
         self.assertIn(CONFIG.name_u, done.stderr)
 
 
 class Help(QuorSendCase):
     FLAGS = ["--server", "--from", "--to", "--subject", "--message", "--message-file",
              "--query-results", "--query-results-file", "--attach", "--cc", "--bcc",
-             "--attach-query-results", "--log-success", "--wide", "--library", "--help"]
+             "--attach-query-results", "--log-success", "--wide", "--library", "--verbose",
+             "--version", "--help"]
 
     def test_help_shows_every_flag_with_an_example(self):
         done = self.send("--help", library=None)
@@ -307,12 +350,48 @@ class Help(QuorSendCase):
         self.assertEqual(self.calls(), [])
 
 
+class ManPage(QuorSendCase):
+    """The man page reads cleanly and says what --help says."""
+
+    def section(self, text, title):
+        return text.split("\n" + title + "\n", 1)[1].split("\n\n", 1)[0]
+
+    def test_renders_without_a_warning(self):
+        for command in (["groff", "-ww", "-man", "-Tutf8", "-z", CONFIG.man_page],
+                        ["man", "--warnings", "-l", "-P", "cat", CONFIG.man_page]):
+            with self.subTest(command=command[0]):
+                done = subprocess.run(command, capture_output=True, text=True,
+                                      env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_agrees_with_the_help_text(self):
+        page = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", CONFIG.man_page],
+                              capture_output=True, text=True, check=True).stdout
+        help_text = self.send("--help", library=None).stdout
+        # The same exit statuses, each once.
+        listed = re.findall(r"^ {7}(\d+)(?: EX_\w+)?(?:$| {2,})", page, re.MULTILINE)
+        statuses = [int(line.split()[0]) for line in
+                    help_text.split("Exit status:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+                    if line[:5].strip().isdigit()]
+        self.assertEqual([int(s) for s in listed], statuses)
+        # Every flag, the server forms and the variables, in both.
+        flags = set(re.findall(r"^  (--[a-z-]+)", help_text, re.MULTILINE))
+        for text in sorted(flags) + ["smtp+starttls://", "smtps://", "smtp://",
+                                     "IPv6 literal in brackets", "NETRC", "SSL_CERT_FILE",
+                                     "QUOR_SMTP_EVENT_LOG", "journald", "/dev/log",
+                                     "Application log", "_netrc"]:
+            with self.subTest(text=text):
+                self.assertIn(text, " ".join(page.split()))
+                self.assertIn(text, " ".join(help_text.split()))
+
+
 def configure(parser):
     parser.add_argument("--quor-send", required=True)
     parser.add_argument("--recording-a", required=True)
     parser.add_argument("--recording-u", required=True)
     parser.add_argument("--name-a", required=True, help="file name of the 8-bit library")
     parser.add_argument("--name-u", required=True, help="file name of the 16-bit library")
+    parser.add_argument("--man-page", required=True, help="tools/quor-send/quor-send.1")
     parser.add_argument("--no-export", required=True,
                         help="a loadable library without QuorSendMail")
 

@@ -129,7 +129,8 @@ class Contents(unittest.TestCase):
         for kind in ("linux-x86_64", "deb"):
             tree = unpack(kind)
             libdir = linux_libdir(tree)
-            expected = ["bin/quor-send", "include/quor_smtp.h", "share/doc/quor_smtp/README.md"]
+            expected = ["bin/quor-send", "include/quor_smtp.h", "share/doc/quor_smtp/README.md",
+                        "share/man/man1/quor-send.1"]
             for name in ("quor_smtp", "quor_smtp_u"):
                 expected += [f"{libdir}/lib{name}.so", f"{libdir}/lib{name}.so.1",
                              f"{libdir}/lib{name}.so.{CONFIG.version}", f"{libdir}/pkgconfig/{name}.pc"]
@@ -143,6 +144,11 @@ class Contents(unittest.TestCase):
                 if kind == "deb":
                     self.assertFalse(os.path.exists(os.path.join(tree, "debug")),
                                      "the .deb ships no debug files")
+                # The shipped man page reads cleanly.
+                page = run(["man", "--warnings", "-l", "-P", "cat",
+                            os.path.join(tree, "share/man/man1/quor-send.1")])
+                self.assertIn("EXIT STATUS", page.stdout)
+                self.assertEqual(page.stderr, "")
                 # The soname links: lib.so -> lib.so.1 -> lib.so.1.0.0
                 for name in ("quor_smtp", "quor_smtp_u"):
                     base = os.path.join(tree, libdir, f"lib{name}.so")

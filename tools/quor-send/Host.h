@@ -37,6 +37,9 @@ bool CheckReadable(const std::string& path, std::string& error);
 // its characters.
 std::optional<std::string> ToLibraryNarrow(const std::string& utf8);
 
+// Sets a variable of the process's environment, where the library reads it.
+void SetEnvironment(const char* name, const char* value);
+
 // The loaded library. The library stays loaded while this object lives.
 class Library {
 public:
@@ -54,6 +57,11 @@ public:
     void* FindSendMail(std::string& error) const;
 
     const std::string& LoadedFrom() const { return loadedFrom_; }
+
+    // The library's version: from the file name the soname link leads to on
+    // Linux (libquor_smtp.so.1.0.0), from its version resource on Windows;
+    // "unknown" when neither tells.
+    std::string Version() const;
 
 private:
     void* handle_ = nullptr;

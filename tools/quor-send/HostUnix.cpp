@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Host.h"
@@ -83,6 +84,23 @@ bool Library::Load(bool wide, const std::optional<std::string>& path, std::strin
     }
     error = "cannot load the library:" + error;
     return false;
+}
+
+void SetEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
+
+std::string Library::Version() const {
+    // The file the loaded path leads to, through the soname link.
+    Dl_info info{};
+    void* symbol = handle_ ? dlsym(handle_, "QuorSendMail") : nullptr;
+    const char* file =
+        symbol && dladdr(symbol, &info) && info.dli_fname ? info.dli_fname : loadedFrom_.c_str();
+    char resolved[PATH_MAX];
+    const std::string real = realpath(file, resolved) ? resolved : file;
+    const size_t so = real.rfind(".so.");
+    if (so == std::string::npos || real.find('/', so) != std::string::npos) {
+        return "unknown";
+    }
+    return real.substr(so + 4);
 }
 
 void* Library::FindSendMail(std::string& error) const {

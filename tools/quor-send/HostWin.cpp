@@ -162,6 +162,31 @@ bool Library::Load(bool wide, const std::optional<std::string>& path, std::strin
     return false;
 }
 
+void SetEnvironment(const char* name, const char* value) {
+    SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+}
+
+std::string Library::Version() const {
+    // The fixed part of the version resource (VS_FIXEDFILEINFO), found by its
+    // signature: read from the loaded module, with no further DLL.
+    const auto module = static_cast<HMODULE>(handle_);
+    HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16))
+                         : nullptr;  // RT_VERSION
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    const auto* bytes = static_cast<const unsigned char*>(loaded ? LockResource(loaded) : nullptr);
+    const DWORD size = found ? SizeofResource(module, found) : 0;
+    for (DWORD at = 0; bytes && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+        VS_FIXEDFILEINFO fixed;
+        std::memcpy(&fixed, bytes + at, sizeof fixed);
+        if (fixed.dwSignature == 0xFEEF04BD) {
+            return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." +
+                   std::to_string(LOWORD(fixed.dwFileVersionMS)) + "." +
+                   std::to_string(HIWORD(fixed.dwFileVersionLS));
+        }
+    }
+    return "unknown";
+}
+
 void* Library::FindSendMail(std::string& error) const {
     FARPROC symbol = GetProcAddress(static_cast<HMODULE>(handle_), "QuorSendMail");
     if (symbol == nullptr) {

@@ -1,6 +1,8 @@
 #include "Options.h"
 
 #include <array>
+#include <cstdio>
+#include <utility>
 
 namespace quor_send {
 
@@ -22,6 +24,8 @@ enum class Flag {
     LogSuccess,
     Wide,
     Library,
+    Verbose,
+    Version,
     Help
 };
 
@@ -31,7 +35,7 @@ struct FlagInfo {
     bool takesValue;
 };
 
-constexpr std::array<FlagInfo, 16> kFlags{{
+constexpr std::array<FlagInfo, 18> kFlags{{
     {"--server", Flag::Server, true},
     {"--from", Flag::From, true},
     {"--to", Flag::To, true},
@@ -47,12 +51,16 @@ constexpr std::array<FlagInfo, 16> kFlags{{
     {"--log-success", Flag::LogSuccess, false},
     {"--wide", Flag::Wide, false},
     {"--library", Flag::Library, true},
+    {"--verbose", Flag::Verbose, false},
+    {"--version", Flag::Version, false},
     {"--help", Flag::Help, false},
 }};
 
 const FlagInfo* FindFlag(std::string_view name) {
     if (name == "-h") {
-        return &kFlags.back();
+        name = "--help";
+    } else if (name == "-v") {
+        name = "--verbose";
     }
     for (const FlagInfo& info : kFlags) {
         if (info.name == name) {
@@ -121,6 +129,8 @@ bool Apply(Options& o, const FlagInfo& info, std::string value, std::string& err
         case Flag::LogSuccess: o.logSuccess = true; return true;
         case Flag::Wide: o.wide = true; return true;
         case Flag::Library: return SetOnce(o.library, info.name, std::move(value), error);
+        case Flag::Verbose: o.verbose = true; return true;
+        case Flag::Version: o.version = true; return true;
         case Flag::Help: o.help = true; return true;
     }
     return true;
@@ -164,19 +174,39 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         o.message.value == "-" && o.queryResults.value == "-") {
         result.error =
             "only one of --message-file and --query-results-file can read standard input";
+        return result;
+    }
+    // The call needs these three; --help and --version send nothing.
+    if (!o.help && !o.version) {
+        std::string missing;
+        for (const auto& [flag, slot] : {std::pair{"--server", &o.server},
+                                         std::pair{"--from", &o.from}, std::pair{"--to", &o.to}}) {
+            if (!*slot) missing += std::string(missing.empty() ? "" : ", ") + flag;
+        }
+        if (!missing.empty())
+            result.error = "missing " + missing + " (--server, --from and --to are required)";
     }
     return result;
 }
 
 std::string HelpText() {
-    return R"(Usage: quor-send [FLAGS]
+    std::string text = R"(Usage: quor-send --server SERVER --from SENDER --to LIST [FLAGS]
 
 Sends one e-mail through an SMTP server with a single call of QuorSendMail,
 loading the library at run time, and prints the result code with its meaning.
 
 Message:
-  --server HOST[:PORT]     SMTP server, port 25 unless given
+  --server SERVER          where the mail goes and how the session is secured:
+                             host[:PORT]                 plain text, port 25
+                               (or smtp://host[:PORT])
+                             smtp+starttls://host[:PORT] STARTTLS, port 587
+                             smtps://host[:PORT]         TLS at once, port 465
+                           host is a name, a dotted IPv4 address, or an IPv6
+                           literal in brackets ([::1]:2525). A secure session
+                           verifies the server's certificate and logs in with
+                           the netrc login for the host, if there is one.
                              --server 127.0.0.1:2525
+                             --server smtp+starttls://mail.example.org
   --from SENDER            sender, "addr" or "Name <addr>"
                              --from "Ann Box <ann@example.org>"
   --to LIST                To recipients separated by ';' (repeatable)
@@ -214,23 +244,58 @@ Library:
                            By default the library is looked for next to this
                            program, then (Linux) in the lib folder of an
                            installed tree, then on the system's search path.
+  --verbose, -v            also print the call's event-log entries to standard
+                           error, innermost cause first
+                             --verbose
+  --version                print the version of this program and of the
+                           library it loads
+                             --version
   --help, -h               this text
                              --help
 
-Flags may also be written --flag=VALUE. A flag that is left out is passed as
-null. Text arguments are UTF-8 (on Windows: the command line as typed); the
-16-bit build receives them converted to UTF-16. Files given with
---message-file and --query-results-file are passed as they are to the 8-bit
-build and must be UTF-8 for the 16-bit build.
+--server, --from and --to are required. Flags may also be written
+--flag=VALUE. A flag that is left out is passed as null. Text arguments are
+UTF-8 (on Windows: the command line as typed); the 16-bit build receives them
+converted to UTF-16. Files given with --message-file and --query-results-file
+are passed as they are to the 8-bit build and must be UTF-8 for the 16-bit
+build.
 
-Exit status: 0 when QuorSendMail returned 0; 1 when it returned a failure
-code; 2 for a bad command line or a file that cannot be read (nothing is
-sent); 3 when the library or its QuorSendMail cannot be loaded.
+Login: the netrc file, read for smtp+starttls:// and smtps:// only: $NETRC,
+else ~/.netrc on Linux (a file that others may read is refused), and
+%USERPROFILE%\_netrc on Windows. The first "machine" entry for the host (with
+the login given as user@host in the server text, when one is), else the
+"default" entry. Without a login the session goes on without AUTH, and a
+warning entry names the file that was read.
 
+Certificates: the system's trust store; on Linux SSL_CERT_FILE (and
+SSL_CERT_DIR) name other roots, as for OpenSSL.
+
+Event log: every failure is written under the source QUOR_SMTP, innermost
+cause first, the result code as the event id of the last entry.
+  Linux:   the file named by QUOR_SMTP_EVENT_LOG (JSON Lines; "-" is standard
+           error), else journald (journalctl -t QUOR_SMTP), else syslog
+           (/dev/log), else standard error; an entry that one cannot take
+           goes to the next.
+  Windows: the Application log (Event Viewer, source QUOR_SMTP).
+  --verbose prints them on standard error as well, on either system.
+
+Exit status:
+)";
+    for (const ExitStatusRow& row : ExitStatusTable()) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  %3d  %-16s", row.status, row.name);
+        text += line;
+        for (const char* c = row.meaning; *c; ++c) {
+            text += *c == '\n' ? std::string("\n") + std::string(23, ' ') : std::string(1, *c);
+        }
+        text += '\n';
+    }
+    text += R"(
 Example:
   quor-send --server 127.0.0.1:2525 --from ann@example.org --to bo@example.org \
             --subject Hello --message "Hello, Bo." --attach notes.txt
 )";
+    return text;
 }
 
 }  // namespace quor_send

@@ -2,6 +2,7 @@
 // the choice of library.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct Options {
     bool logSuccess = false;
     bool wide = false;
     std::optional<std::string> library;
+    bool verbose = false;
+    bool version = false;
     bool help = false;
 };
 
@@ -43,5 +46,29 @@ struct ParseResult {
 ParseResult ParseArguments(const std::vector<std::string>& args);
 
 std::string HelpText();
+
+// quor-send's exit statuses, from sysexits.h where one fits.
+enum ExitStatus {
+    kExitSent = 0,
+    kExitUsage = 64,        // EX_USAGE: a bad command line (or -2)
+    kExitDataError = 65,    // EX_DATAERR: -3, -5, -6; a text that cannot be passed
+    kExitNoInput = 66,      // EX_NOINPUT: -7; a file of the command line cannot be read
+    kExitUnavailable = 69,  // EX_UNAVAILABLE: -9
+    kExitSoftware = 70,     // EX_SOFTWARE: -12, or a result code this program does not know
+    kExitOsFile = 72,       // EX_OSFILE: the library or its QuorSendMail cannot be loaded
+    kExitCantCreate = 73,   // EX_CANTCREAT: -8
+    kExitTempFail = 75,     // EX_TEMPFAIL: -10
+};
+
+// One line of the exit-status table of --help and the man page.
+struct ExitStatusRow {
+    int status;
+    const char* name;     // of sysexits.h
+    const char* meaning;  // with the result codes it stands for
+};
+const std::vector<ExitStatusRow>& ExitStatusTable();
+
+// The exit status for a result of QuorSendMail.
+int ExitStatusFor(int32_t result);
 
 }  // namespace quor_send

@@ -16,8 +16,6 @@ namespace quor_send {
 
 namespace {
 
-enum ExitStatus { kSent = 0, kFailed = 1, kBadCommandLine = 2, kNotLoaded = 3 };
-
 using host::WideChar;
 using WideString = std::basic_string<WideChar>;
 
@@ -68,16 +66,20 @@ const char* Meaning(int32_t result) {
         case QUOR_SMTP_E_BCC: return "Bcc yields no recipient";
         case QUOR_SMTP_E_ATTACHMENT: return "the file attachment failed to load or to be added";
         case QUOR_SMTP_E_TEMP_FILE: return "a step of the query-results temporary file failed";
-        case QUOR_SMTP_E_CONNECT: return "could not connect to the SMTP server";
-        case QUOR_SMTP_E_SEND: return "sending the message failed";
+        case QUOR_SMTP_E_CONNECT:
+            return "no session with the SMTP server: connecting, the greeting, TLS, the netrc "
+                   "file or the login failed";
+        case QUOR_SMTP_E_SEND:
+            return "sending the message failed: the server refused it or a recipient, or the "
+                   "session broke off";
         case QUOR_SMTP_E_INTERNAL: return "the library ran out of memory";
         default: return "unknown result code";
     }
 }
 
-int Fail(ExitStatus status, const std::string& message) {
+int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "quor-send: %s\n", message.c_str());
-    if (status == kBadCommandLine) {
+    if (status == kExitUsage) {
         std::fprintf(stderr, "Try 'quor-send --help'.\n");
     }
     return status;
@@ -106,17 +108,69 @@ bool ResolveSource(const TextSource& source, const char* flag, std::optional<std
     return true;
 }
 
+// Prints this program's version and the loaded library's.
+int ShowVersion(const Options& o) {
+    std::printf("quor-send %s\n", QUOR_SEND_VERSION);
+    std::fflush(stdout);
+    host::Library library;
+    std::string error;
+    if (!library.Load(o.wide, o.library, error)) {
+        return Fail(kExitOsFile, error);
+    }
+    std::printf("%s %s (%s)\n", o.wide ? "quor_smtp_u" : "quor_smtp", library.Version().c_str(),
+                library.LoadedFrom().c_str());
+    return kExitSent;
+}
+
 }  // namespace
+
+const std::vector<ExitStatusRow>& ExitStatusTable() {
+    static const std::vector<ExitStatusRow> table = {
+        {kExitSent, "", "the message was accepted by the server (0)"},
+        {kExitUsage, "EX_USAGE", "a bad command line;\nor -2: server, sender or To empty"},
+        {kExitDataError, "EX_DATAERR",
+         "-3, -5, -6: sender, To, Cc or Bcc unusable;\nor a text that cannot be passed to the "
+         "library"},
+        {kExitNoInput, "EX_NOINPUT",
+         "-7: the attachment failed to load;\nor a file of the command line cannot be read"},
+        {kExitUnavailable, "EX_UNAVAILABLE",
+         "-9: no session: connecting, the greeting, TLS,\nthe netrc file or the login failed"},
+        {kExitSoftware, "EX_SOFTWARE", "-12: out of memory; or an unknown result code"},
+        {kExitOsFile, "EX_OSFILE", "the library or its QuorSendMail cannot be loaded"},
+        {kExitCantCreate, "EX_CANTCREAT", "-8: the query-results temporary file failed"},
+        {kExitTempFail, "EX_TEMPFAIL",
+         "-10: sending failed (refused, timed out,\nbroken off); worth another try later"},
+    };
+    return table;
+}
+
+int ExitStatusFor(int32_t result) {
+    switch (result) {
+        case QUOR_SMTP_OK: return kExitSent;
+        case QUOR_SMTP_E_ARGUMENT: return kExitUsage;
+        case QUOR_SMTP_E_SENDER_OR_TO:
+        case QUOR_SMTP_E_CC:
+        case QUOR_SMTP_E_BCC: return kExitDataError;
+        case QUOR_SMTP_E_ATTACHMENT: return kExitNoInput;
+        case QUOR_SMTP_E_TEMP_FILE: return kExitCantCreate;
+        case QUOR_SMTP_E_CONNECT: return kExitUnavailable;
+        case QUOR_SMTP_E_SEND: return kExitTempFail;
+        default: return kExitSoftware;  // -12 and codes this program does not know
+    }
+}
 
 int Main(int argc, char** argv) {
     const ParseResult parsed = ParseArguments(host::Arguments(argc, argv));
     if (!parsed.error.empty()) {
-        return Fail(kBadCommandLine, parsed.error);
+        return Fail(kExitUsage, parsed.error);
     }
     const Options& o = parsed.options;
     if (o.help) {
         std::fputs(HelpText().c_str(), stdout);
-        return kSent;
+        return kExitSent;
+    }
+    if (o.version) {
+        return ShowVersion(o);
     }
 
     // Everything is read and converted before the library is touched, so that
@@ -132,10 +186,12 @@ int Main(int argc, char** argv) {
     utf8.text[kBcc] = o.bcc;
     if (!ResolveSource(o.message, "--message", utf8.text[kMessage], error) ||
         !ResolveSource(o.queryResults, "--query-results", utf8.text[kQueryResults], error)) {
-        return Fail(kBadCommandLine, error);
+        return Fail(
+            error.find("holds a NUL byte") != std::string::npos ? kExitDataError : kExitNoInput,
+            error);
     }
     if (o.attachment && !host::CheckReadable(*o.attachment, error)) {
-        return Fail(kBadCommandLine, "--attach: " + error);
+        return Fail(kExitNoInput, "--attach: " + error);
     }
 
     Arguments<std::string> narrow;
@@ -151,16 +207,15 @@ int Main(int argc, char** argv) {
             wide.text[i] = quor::utf::Utf8ToUtf16<WideString::value_type>(
                 *utf8.text[i], quor::utf::kReplacementCharacter, &illFormed);
             if (illFormed) {
-                return Fail(kBadCommandLine, std::string(kSlotFlags[i]) +
-                                                 (fromFile ? "-file" : "") +
-                                                 " is not valid UTF-8 text");
+                return Fail(kExitDataError, std::string(kSlotFlags[i]) + (fromFile ? "-file" : "") +
+                                                " is not valid UTF-8 text");
             }
         } else if (fromFile) {
             narrow.text[i] = utf8.text[i];  // file bytes go to the 8-bit build as they are
         } else {
             narrow.text[i] = host::ToLibraryNarrow(*utf8.text[i]);
             if (!narrow.text[i]) {
-                return Fail(kBadCommandLine,
+                return Fail(kExitDataError,
                             std::string(kSlotFlags[i]) +
                                 " holds characters that the system code page cannot represent; "
                                 "use --wide");
@@ -168,13 +223,23 @@ int Main(int argc, char** argv) {
         }
     }
 
+    // The library echoes each entry to standard error as it writes it: the
+    // innermost cause first, the call's own entry last.
+    if (o.verbose) {
+        host::SetEnvironment("QUOR_SMTP_EVENT_ECHO", "1");
+    }
     host::Library library;
     if (!library.Load(o.wide, o.library, error)) {
-        return Fail(kNotLoaded, error);
+        return Fail(kExitOsFile, error);
     }
     void* symbol = library.FindSendMail(error);
     if (symbol == nullptr) {
-        return Fail(kNotLoaded, error);
+        return Fail(kExitOsFile, error);
+    }
+    if (o.verbose) {
+        std::fprintf(stderr, "quor-send: calling QuorSendMail of %s\n",
+                     library.LoadedFrom().c_str());
+        std::fflush(stderr);
     }
 
     const QuorBool attachQueryResults = o.attachQueryResults ? 1 : 0;
@@ -195,7 +260,7 @@ int Main(int argc, char** argv) {
     }
     std::printf("%d: %s\n", static_cast<int>(result), Meaning(result));
     std::fflush(stdout);
-    return result == QUOR_SMTP_OK ? kSent : kFailed;
+    return ExitStatusFor(result);
 }
 
 }  // namespace quor_send

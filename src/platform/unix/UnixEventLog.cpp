@@ -1,28 +1,38 @@
 // The event log on Linux: RegisterEventSource, ReportEvent and
 // DeregisterEventSource.
 //
-// Where the entries go, decided for each entry:
+// Where the entries go, decided for each entry; an entry that one sink cannot
+// take goes to the next, so that none is dropped without a word:
 //  1. When the environment variable QUOR_SMTP_EVENT_LOG names a file, the
 //     entry is appended to it as one JSON object on one line (JSON Lines),
 //     written with a single write() to the file opened with O_APPEND, so that
 //     entries from any number of threads and processes never interleave. A
 //     new file is created with mode 0600. Only a regular file is written: a
-//     FIFO, a socket or a device drops the entry (and the next entry tries
-//     again), so that none can hold a call. The line is
+//     FIFO, a socket or a device is passed over at once, so that none can
+//     hold a call. The line is
 //       {"time":"2026-12-22T03:04:05.123Z","source":"QUOR_SMTP","pid":1234,
 //        "type":1,"event_id":-2,"text":"..."}
 //     with the UTC time in milliseconds, the Windows event type (0 success,
 //     1 error, 2 warning, 4 information), the signed 32-bit event id and the
 //     text as valid UTF-8 (8-bit text is read as UTF-8; ill-formed bytes and
-//     unpaired surrogates become U+FFFD).
-//  2. Otherwise journald's native socket /run/systemd/journal/socket, one
+//     unpaired surrogates become U+FFFD). When the file cannot be opened or
+//     written, the first such entry for that file is preceded by a warning
+//     entry, in the next sink, that names the file and the system's error.
+//     QUOR_SMTP_EVENT_LOG=- sends every entry to standard error (4).
+//  2. Else journald's native socket /run/systemd/journal/socket, one
 //     datagram with MESSAGE, PRIORITY (3 error, 4 warning, 6 information and
-//     success), SYSLOG_IDENTIFIER=QUOR_SMTP and QUOR_SMTP_EVENT_ID.
-//  3. Otherwise the syslog socket /dev/log, one datagram
-//     "<PRI>QUOR_SMTP[pid]: text" with facility user. openlog()/syslog() are
-//     never called: they would change the host program's own syslog identity.
-// When none of them can be reached, RegisterEventSource refuses (returns
-// null), as Windows may.
+//     success), SYSLOG_IDENTIFIER=QUOR_SMTP, SYSLOG_PID and
+//     QUOR_SMTP_EVENT_ID.
+//  3. Else the syslog socket /dev/log with facility user, one datagram per
+//     line of the text, each "<PRI>QUOR_SMTP[pid]: error -9: line" (the
+//     severity's name and the event id before the line), so that a search
+//     for the source finds every line with its event id. openlog()/syslog()
+//     are never called: they would change the host program's own syslog
+//     identity.
+//  4. Else standard error, one line per entry (platform/EventLine.h), as
+//     syslog's LOG_PERROR and a container's log collector expect.
+// With QUOR_SMTP_EVENT_ECHO=1 every entry is also written to standard error
+// in that form (unless it went there already): quor-send -v.
 //
 // A handle is an object allocated here; ReportEvent and DeregisterEventSource
 // accept only handles that RegisterEventSource issued and still holds.
@@ -41,8 +51,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "platform/EventLine.h"
 #include "platform/unix/UnixCalls.h"
 #include "text/Json.h"
 #include "text/Utf.h"
@@ -84,6 +97,9 @@ struct EventSource {
 struct Registry {
     std::mutex mutex;
     EventSource* first = nullptr;
+    // The log file whose failure was last told (a fixed buffer: nothing to
+    // destroy), so that the warning comes once, not before every entry.
+    char noticedFile[4096] = {};
 
     // The source `handle` names; null, with errno EBADF, for a handle that
     // is not (or no longer) registered.
@@ -120,8 +136,8 @@ const char* LogFile() {
 
 // Opens the log file for one entry. The open never waits (a FIFO without a
 // reader would hold it for ever) and only a regular file is taken: a FIFO, a
-// socket or a device fails with ENXIO, and the entry is dropped; the next
-// entry tries again.
+// socket or a device fails with ENXIO, and the entry goes to the next sink;
+// the next entry tries the file again.
 int OpenLogFile(const char* path) {
     int fd;
     do {
@@ -255,7 +271,22 @@ std::string JournalDatagram(const EventSource& source, Word type, int32_t eventI
     return datagram;
 }
 
-std::string SyslogDatagram(const EventSource& source, Word type, const std::string& text) {
+// The lines of a text, without their line ends ("\r\n", "\n" or "\r"); blank
+// lines are left out, and an empty text is one empty line.
+std::vector<std::string_view> TextLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+        if (end > at) lines.push_back(text.substr(at, end - at));
+        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    if (lines.empty()) lines.push_back({});
+    return lines;
+}
+
+std::string SyslogDatagram(const EventSource& source, Word type, int32_t eventId,
+                           std::string_view line) {
     constexpr int kFacilityUser = 1;
     std::string datagram = "<";
     datagram += std::to_string(kFacilityUser * 8 + SyslogSeverity(type));
@@ -264,25 +295,93 @@ std::string SyslogDatagram(const EventSource& source, Word type, const std::stri
     datagram += "[";
     datagram += std::to_string(getpid());
     datagram += "]: ";
-    datagram += text;
+    datagram += EventTypeName(type);
+    datagram += ' ';
+    datagram += std::to_string(eventId);
+    datagram += ": ";
+    datagram += line;
     return datagram;
 }
 
+std::vector<std::string> SystemLogDatagrams(const EventSource& source, Word type, int32_t eventId,
+                                            const std::string& text) {
+    std::vector<std::string> datagrams;
+    if (source.journal) {
+        datagrams.push_back(JournalDatagram(source, type, eventId, text));
+    } else {
+        for (const std::string_view line : TextLines(text))
+            datagrams.push_back(SyslogDatagram(source, type, eventId, line));
+    }
+    return datagrams;
+}
+
 bool SendToSystemLog(EventSource& source, Word type, int32_t eventId, const std::string& text) {
-    // A restarted log daemon drops the connection: connect again once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!ConnectSystemLog(source)) return false;
-        const std::string datagram = source.journal ? JournalDatagram(source, type, eventId, text)
-                                                    : SyslogDatagram(source, type, text);
+    if (!ConnectSystemLog(source)) return false;
+    std::vector<std::string> datagrams = SystemLogDatagrams(source, type, eventId, text);
+    // A restarted log daemon drops the connection: connect again once, and
+    // go on with the datagram that failed (from the first, when the entry
+    // now goes to the other daemon).
+    bool reconnected = false;
+    for (size_t i = 0; i < datagrams.size();) {
         ssize_t n;
         do {
-            n = ::send(source.socket, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+            n = ::send(source.socket, datagrams[i].data(), datagrams[i].size(), MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
-        if (n >= 0) return true;
-        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return false;
+        if (n >= 0) {
+            ++i;
+            continue;
+        }
+        if (reconnected || (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT))
+            return false;
+        reconnected = true;
+        const bool wasJournal = source.journal;
         CloseSystemLog(source);
+        if (!ConnectSystemLog(source)) return false;
+        if (source.journal != wasJournal) {
+            datagrams = SystemLogDatagrams(source, type, eventId, text);
+            i = 0;
+        }
     }
-    return false;
+    return true;
+}
+
+bool WriteStandardError(const EventSource& source, Word type, int32_t eventId,
+                        const std::string& text) {
+    const std::string line = EventLine(source.name, getpid(), type, eventId, text);
+    ssize_t n;
+    do {
+        n = ::write(STDERR_FILENO, line.data(), line.size());  // one write: the line stays whole
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size());
+}
+
+bool EchoWanted() {
+    const char* value = std::getenv(kEventEchoVariable);
+    return value && std::strcmp(value, "1") == 0;
+}
+
+// Journald, else syslog, else standard error; true when written, with
+// `toStandardError` telling whether it went there.
+bool WriteToSystemLog(EventSource& source, Word type, int32_t eventId, const std::string& text,
+                      bool& toStandardError) {
+    toStandardError = false;
+    if (SendToSystemLog(source, type, eventId, text)) return true;
+    toStandardError = true;
+    return WriteStandardError(source, type, eventId, text);
+}
+
+// The warning that the log file named by the variable cannot be used, once
+// per process for each file named (the registry's lock is held).
+void NoticeUnusableFile(Registry& registry, EventSource& source, const char* path, int error) {
+    if (std::strncmp(registry.noticedFile, path, sizeof registry.noticedFile - 1) == 0) return;
+    std::strncpy(registry.noticedFile, path, sizeof registry.noticedFile - 1);
+    std::string text = std::string(kLogFileVariable) + " names a file that cannot be written ('" +
+                       utf::ValidUtf8(path) + "'): " + std::strerror(error) + " (" +
+                       std::to_string(error) +
+                       "). Its entries go to journald, syslog or standard error instead.";
+    bool toStandardError = false;
+    WriteToSystemLog(source, kEventWarning, 0, text, toStandardError);
+    if (!toStandardError && EchoWanted()) WriteStandardError(source, kEventWarning, 0, text);
 }
 
 }  // namespace
@@ -297,14 +396,14 @@ Handle RegisterEventSource(const tchar*, const tchar* sourceName) {
         errno = EINVAL;
         return nullptr;
     }
+    // Standard error is always there at the end: registration never waits
+    // for a sink, and each entry finds its own.
     auto source = std::make_unique<EventSource>();
     source->name = ToOsText(sourceName);
-    if (const char* path = LogFile()) {
+    const char* path = LogFile();
+    if (path && std::strcmp(path, "-") != 0) {  // the file is there (0600) from the start
         const int fd = OpenLogFile(path);
-        if (fd < 0) return nullptr;
-        ::close(fd);
-    } else if (!ConnectSystemLog(*source)) {
-        return nullptr;
+        if (fd >= 0) ::close(fd);
     }
     Registry& registry = Sources();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -324,8 +423,17 @@ bool ReportEvent(Handle handle, Word type, Word, Dword eventId, void*, Word numS
     std::lock_guard<std::mutex> lock(registry.mutex);
     EventSource* source = registry.Find(handle);
     if (!source) return false;
-    if (const char* path = LogFile()) return AppendToFile(path, *source, type, id, text);
-    return SendToSystemLog(*source, type, id, text);
+    const char* path = LogFile();
+    if (path && std::strcmp(path, "-") == 0) return WriteStandardError(*source, type, id, text);
+    bool toStandardError = false;
+    bool written = false;
+    if (path) {
+        written = AppendToFile(path, *source, type, id, text);
+        if (!written) NoticeUnusableFile(registry, *source, path, errno);
+    }
+    if (!written) written = WriteToSystemLog(*source, type, id, text, toStandardError);
+    if (!toStandardError && EchoWanted()) WriteStandardError(*source, type, id, text);
+    return written;
 }
 
 bool DeregisterEventSource(Handle handle) {

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
+#include "platform/EventLine.h"
 #include "platform/SystemCalls.h"
+#include "text/Utf.h"
 
 // advapi32's RtlGenRandom, exported under this name. (ntsecapi.h declares it
 // too, with a macro RtlGenRandom that would rename the table's entry.)
@@ -53,10 +56,51 @@ Handle RegisterEventSourceImpl(const tchar* server, const tchar* source) {
     return QUOR_WIN_TEXT(::RegisterEventSource)(server, source);
 }
 
+// A text of the build as UTF-8: the 8-bit text is in the ANSI code page.
+std::string ToUtf8(const tchar* text) {
+    if (!text) return {};
+#if QUOR_WIDE
+    return utf::Utf16ToUtf8<wchar_t>(text);
+#else
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), n);
+    wide.resize(static_cast<size_t>(n - 1));
+    return utf::Utf16ToUtf8<wchar_t>(wide);
+#endif
+}
+
+// With QUOR_SMTP_EVENT_ECHO=1 each entry is also written to standard error
+// as one line (platform/EventLine.h): a host cannot read the event log back
+// everywhere (Wine keeps none), and quor-send -v shows the entries of its call.
+void EchoEvent(Word type, Dword eventId, Word numStrings, const tchar** strings) {
+    char value[4] = {};
+    if (::GetEnvironmentVariableA(kEventEchoVariable, value, sizeof value) != 1 || value[0] != '1')
+        return;
+    std::string text;
+    for (Word i = 0; strings && i < numStrings; ++i) {
+        if (i) text += '\n';
+        text += ToUtf8(strings[i]);
+    }
+    // The library registers one source only.
+    const std::string line = EventLine("QUOR_SMTP", static_cast<long>(::GetCurrentProcessId()),
+                                       type, static_cast<int32_t>(eventId), text);
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (!error || error == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 bool ReportEventImpl(Handle source, Word type, Word category, Dword eventId, void* userSid,
                      Word numStrings, Dword dataSize, const tchar** strings, void* rawData) {
-    return QUOR_WIN_TEXT(::ReportEvent)(source, type, category, eventId, static_cast<PSID>(userSid),
-                                        numStrings, dataSize, strings, rawData) != FALSE;
+    const bool written =
+        QUOR_WIN_TEXT(::ReportEvent)(source, type, category, eventId, static_cast<PSID>(userSid),
+                                     numStrings, dataSize, strings, rawData) != FALSE;
+    const DWORD lastError = ::GetLastError();
+    EchoEvent(type, eventId, numStrings, strings);
+    ::SetLastError(lastError);
+    return written;
 }
 
 bool DeregisterEventSourceImpl(Handle source) { return ::DeregisterEventSource(source) != FALSE; }

@@ -1,6 +1,7 @@
 // The Linux event log: written as JSON Lines (QUOR_SMTP_EVENT_LOG), or sent
-// to journald or syslog, whose sockets the tests replace with their own.
-// Windows uses the real event log, which these tests do not read.
+// to journald or syslog, whose sockets the tests replace with their own, or
+// written to standard error, which the tests capture. Windows uses the real
+// event log, which these tests do not read.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -44,14 +46,77 @@ struct Entry {
     std::string text;  // as escaped in the line
 };
 
+// Standard error goes to a file while the object lives.
+class StandardErrorCapture {
+public:
+    explicit StandardErrorCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (saved_ >= 0 && fd >= 0) dup2(fd, STDERR_FILENO);
+        if (fd >= 0) close(fd);
+    }
+    ~StandardErrorCapture() { Restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    // What was written so far; the capture goes on.
+    std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Sets an environment variable for the lifetime of the object (null: unset).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The file destination points into a scratch directory, and so do the
+// system-log sockets, where nothing listens unless a test binds them: what
+// falls through from the file goes to standard error, which the tests capture.
 class JsonEventLog : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* value = std::getenv("QUOR_SMTP_EVENT_LOG")) saved_ = value;
         path_ = dir_.Path() + "events.jsonl";
         setenv("QUOR_SMTP_EVENT_LOG", path_.c_str(), 1);
+        journal_ = dir_.Path() + "journal.socket";
+        syslog_ = dir_.Path() + "log.socket";
+        sys::unix_impl::SetSystemLogSocketsForTesting(journal_.c_str(), syslog_.c_str());
     }
     void TearDown() override {
+        sys::unix_impl::SetSystemLogSocketsForTesting(nullptr, nullptr);
         if (saved_.empty())
             unsetenv("QUOR_SMTP_EVENT_LOG");
         else
@@ -96,6 +161,7 @@ protected:
     ScratchDirectory dir_;
     std::string path_;
     std::string saved_;
+    std::string journal_, syslog_;
 };
 
 TEST_F(JsonEventLog, WritesOneEscapedLinePerEntry) {
@@ -254,55 +320,6 @@ TEST_F(JsonEventLog, OnlyHandlesItIssuedAreAccepted) {
     EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(JsonEventLog, RegistrationIsRefusedWhileTheFileCannotBeOpened) {
-    const std::string unreachable = dir_.Path() + "later/events.jsonl";
-    setenv("QUOR_SMTP_EVENT_LOG", unreachable.c_str(), 1);
-    EXPECT_EQ(calls().RegisterEventSource(nullptr, QT("QUOR_SMTP")), nullptr);
-
-    ASSERT_EQ(mkdir((dir_.Path() + "later").c_str(), 0700), 0);
-    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
-    ASSERT_NE(source, nullptr);
-    EXPECT_TRUE(Report(source, sys::kEventError, 1, T("now")));
-    calls().DeregisterEventSource(source);
-    std::ifstream in(unreachable);
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line));
-    EXPECT_EQ(Parse(line).text, "now");
-}
-
-TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
-    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
-    ASSERT_NE(source, nullptr);
-    // Each is refused at once and its entry dropped.
-    auto expectRefused = [&](const std::string& path) {
-        SCOPED_TRACE(path);
-        setenv("QUOR_SMTP_EVENT_LOG", path.c_str(), 1);
-        EXPECT_EQ(calls().RegisterEventSource(nullptr, QT("QUOR_SMTP")), nullptr);
-        EXPECT_EQ(calls().GetLastError(), static_cast<sys::Dword>(ENXIO));
-        EXPECT_FALSE(Report(source, sys::kEventError, 1, T("dropped")));
-    };
-    // A FIFO without a reader would hold a blocking open for ever; with a
-    // reader, or as a device, it is no log file either.
-    const std::string fifo = dir_.Path() + "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    expectRefused(fifo);
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    expectRefused(fifo);
-    char byte;
-    EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing reached it
-    close(reader);
-    expectRefused("/dev/null");
-
-    // The next entry tries again.
-    setenv("QUOR_SMTP_EVENT_LOG", path_.c_str(), 1);
-    EXPECT_TRUE(Report(source, sys::kEventError, 1, T("kept")));
-    calls().DeregisterEventSource(source);
-    const std::vector<std::string> lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Parse(lines[0]).text, "kept");
-}
-
 // A stand-in log daemon: an AF_UNIX datagram socket bound to a path, removed
 // again when the object goes (as a stopped daemon leaves nobody listening).
 class DatagramReceiver {
@@ -413,34 +430,65 @@ TEST_F(SystemLog, JournaldGetsOneDatagramPerEntryWithThePriorityOfItsType) {
     EXPECT_FALSE(syslog.Receive(50)) << "journald was there: nothing goes to syslog";
 }
 
-TEST_F(SystemLog, SyslogGetsTheEntriesWhenJournaldIsAbsent) {
+// Each line of an entry is one datagram with the same prefix: the severity's
+// name and the event id come before every line, so that a search for the
+// source finds each line with its event id.
+TEST_F(SystemLog, SyslogGetsEachLineWithTheSeverityAndTheEventIdWhenJournaldIsAbsent) {
     DatagramReceiver syslog(syslog_);
     ASSERT_TRUE(syslog.Bound());
     sys::Handle source = Register();
     ASSERT_NE(source, nullptr);
+    const std::string pid = Pid();
     const struct {
         sys::Word type;
-        std::string priority;  // facility user (1) * 8 + severity
+        int32_t id;
+        tstring text;
+        std::vector<std::string> datagrams;  // facility user (1) * 8 + severity
     } cases[] = {
-        {sys::kEventError, "<11>"},
-        {sys::kEventWarning, "<12>"},
-        {sys::kEventInformation, "<14>"},
-        {sys::kEventSuccess, "<14>"},
+        {sys::kEventError,
+         -9,
+         T("Failed to connect"),
+         {"<11>QUOR_SMTP[" + pid + "]: error -9: Failed to connect"}},
+        {sys::kEventWarning, -11, T("w"), {"<12>QUOR_SMTP[" + pid + "]: warning -11: w"}},
+        {sys::kEventInformation, 0, T("i"), {"<14>QUOR_SMTP[" + pid + "]: information 0: i"}},
+        {sys::kEventSuccess,
+         0,
+         T("QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\nFrom: a\r\nTo: b\r\n"),
+         {"<14>QUOR_SMTP[" + pid + "]: success 0: QUOR_SendMail: Successfully sent message.",
+          "<14>QUOR_SMTP[" + pid + "]: success 0: Message Header:",
+          "<14>QUOR_SMTP[" + pid + "]: success 0: From: a",
+          "<14>QUOR_SMTP[" + pid + "]: success 0: To: b"}},
+        // Lone LF and CR end lines too; blank lines carry nothing and are left out.
+        {sys::kEventError,
+         -10,
+         T("one\ntwo\rthree\r\n\r\n\nfour"),
+         {"<11>QUOR_SMTP[" + pid + "]: error -10: one",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: two",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: three",
+          "<11>QUOR_SMTP[" + pid + "]: error -10: four"}},
+        {sys::kEventError, -2, T(""), {"<11>QUOR_SMTP[" + pid + "]: error -2: "}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.priority);
-        ASSERT_TRUE(Report(source, c.type, -3, T("Connection refused\nby host")));
-        const std::optional<std::string> datagram = syslog.Receive();
-        ASSERT_TRUE(datagram);
-        EXPECT_EQ(*datagram, c.priority + "QUOR_SMTP[" + Pid() + "]: Connection refused\nby host");
+        SCOPED_TRACE(c.datagrams.front());
+        ASSERT_TRUE(Report(source, c.type, c.id, c.text));
+        for (const std::string& expected : c.datagrams) {
+            const std::optional<std::string> datagram = syslog.Receive();
+            ASSERT_TRUE(datagram);
+            EXPECT_EQ(*datagram, expected);
+        }
+        EXPECT_FALSE(syslog.Receive(20)) << "one datagram too many";
     }
     EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
 }
 
-TEST_F(SystemLog, RegistrationIsRefusedWhenNoDaemonListens) {
-    EXPECT_EQ(Register(), nullptr);  // no socket files at all
+// With no daemon at all (no socket files, or files left by daemons that have
+// stopped) the entry goes to standard error as one line.
+TEST_F(SystemLog, StandardErrorTakesTheEntriesWhenNoDaemonListens) {
+    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
+    sys::Handle source = Register();
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(Report(source, sys::kEventError, 0, T("no socket files")));
     {
-        // Socket files left behind by daemons that have stopped.
         DatagramReceiver journal(journal_), syslog(syslog_);
         ASSERT_TRUE(journal.Bound() && syslog.Bound());
     }
@@ -452,12 +500,21 @@ TEST_F(SystemLog, RegistrationIsRefusedWhenNoDaemonListens) {
         ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         close(fd);  // the file stays, nobody receives
     }
-    EXPECT_EQ(Register(), nullptr);
+    EXPECT_TRUE(Report(source, sys::kEventWarning, -11, T("stale files")));
+    EXPECT_TRUE(Report(source, sys::kEventError, -9,
+                       T("CSMTPSocket::Connect: refused.\r\nline two\tand a tab \x1B[31m")));
+    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
+    capture.Restore();
+    const std::string pid = Pid();
+    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: error 0: no socket files\n" + "QUOR_SMTP[" +
+                                  pid + "]: warning -11: stale files\n" + "QUOR_SMTP[" + pid +
+                                  "]: error -9: CSMTPSocket::Connect: refused.\\r\\nline "
+                                  "two\tand a tab \\x1B[31m\n");
 }
 
 // A restarted daemon re-creates its socket: the source connects again once
 // and the entry is not lost. When the journal is gone for good the next entry
-// goes to syslog, and with nobody left ReportEvent fails.
+// goes to syslog, and with nobody left to standard error.
 TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
     auto journal = std::make_unique<DatagramReceiver>(journal_);
     ASSERT_TRUE(journal->Bound());
@@ -481,10 +538,164 @@ TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
         ASSERT_TRUE(Report(source, sys::kEventWarning, 3, T("to syslog")));
         datagram = syslog.Receive();
         ASSERT_TRUE(datagram);
-        EXPECT_EQ(*datagram, "<12>QUOR_SMTP[" + Pid() + "]: to syslog");
+        EXPECT_EQ(*datagram, "<12>QUOR_SMTP[" + Pid() + "]: warning 3: to syslog");
     }
-    EXPECT_FALSE(Report(source, sys::kEventError, 4, T("nobody")));
+    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
+    EXPECT_TRUE(Report(source, sys::kEventError, 4, T("nobody")));
+    capture.Restore();
+    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + Pid() + "]: error 4: nobody\n");
     EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
+}
+
+// A file that cannot be opened or written passes the entry on to the next
+// sink; the first such entry is preceded there by a warning naming the file
+// and the system's error, once for that file.
+TEST_F(JsonEventLog, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
+    const std::string unreachable = dir_.Path() + "later/events.jsonl";
+    setenv("QUOR_SMTP_EVENT_LOG", unreachable.c_str(), 1);
+    DatagramReceiver syslog(syslog_);
+    ASSERT_TRUE(syslog.Bound());
+    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(Report(source, sys::kEventError, -9, T("first")));
+    EXPECT_TRUE(Report(source, sys::kEventError, -10, T("second")));
+    const std::string prefix = "QUOR_SMTP[" + std::to_string(getpid()) + "]: ";
+    const std::vector<std::string> expected = {
+        "<12>" + prefix + "warning 0: QUOR_SMTP_EVENT_LOG names a file that cannot be written ('" +
+            unreachable +
+            "'): No such file or directory (2). Its entries go to journald, syslog or "
+            "standard error instead.",
+        "<11>" + prefix + "error -9: first",
+        "<11>" + prefix + "error -10: second",  // no second warning
+    };
+    for (const std::string& line : expected) {
+        const std::optional<std::string> datagram = syslog.Receive();
+        ASSERT_TRUE(datagram) << line;
+        EXPECT_EQ(*datagram, line);
+    }
+
+    // Once the file can be written, the entries go there again.
+    ASSERT_EQ(mkdir((dir_.Path() + "later").c_str(), 0700), 0);
+    EXPECT_TRUE(Report(source, sys::kEventError, 1, T("now")));
+    calls().DeregisterEventSource(source);
+    EXPECT_FALSE(syslog.Receive(20));
+    std::ifstream in(unreachable);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(Parse(line).text, "now");
+}
+
+// (A directory: a file without write permission would still be written by root.)
+TEST_F(JsonEventLog, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
+    const std::string directory = dir_.Path() + "a-directory";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    setenv("QUOR_SMTP_EVENT_LOG", directory.c_str(), 1);
+    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
+    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(Report(source, sys::kEventError, -9, T("kept")));
+    calls().DeregisterEventSource(source);
+    capture.Restore();
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid +
+                                  "]: warning 0: QUOR_SMTP_EVENT_LOG names a "
+                                  "file that cannot be written ('" +
+                                  directory +
+                                  "'): Is a directory "
+                                  "(21). Its entries go to journald, syslog or standard error "
+                                  "instead.\n"
+                                  "QUOR_SMTP[" +
+                                  pid + "]: error -9: kept\n");
+}
+
+TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
+    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
+    sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+    ASSERT_NE(source, nullptr);
+    // Each is passed over at once, and its entry goes to the next sink.
+    auto expectPassedOver = [&](const std::string& path) {
+        SCOPED_TRACE(path);
+        setenv("QUOR_SMTP_EVENT_LOG", path.c_str(), 1);
+        EXPECT_TRUE(Report(source, sys::kEventError, 1, T("passed over")));
+    };
+    // A FIFO without a reader would hold a blocking open for ever; with a
+    // reader, or as a device, it is no log file either.
+    const std::string fifo = dir_.Path() + "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    expectPassedOver(fifo);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    expectPassedOver(fifo);
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing reached it
+    close(reader);
+    expectPassedOver("/dev/null");
+
+    // The next entry tries the file again.
+    setenv("QUOR_SMTP_EVENT_LOG", path_.c_str(), 1);
+    EXPECT_TRUE(Report(source, sys::kEventError, 1, T("kept")));
+    calls().DeregisterEventSource(source);
+    capture.Restore();
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Parse(lines[0]).text, "kept");
+    // One warning for the FIFO (named twice in a row), one for the device.
+    const std::string errors = capture.Text();
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(errors, "QUOR_SMTP[" + pid +
+                          "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
+                          "cannot be written ('" +
+                          fifo +
+                          "'): No such device or address (6). Its "
+                          "entries go to journald, syslog or standard error instead.\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: error 1: passed over\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: error 1: passed over\n"
+                          "QUOR_SMTP[" +
+                          pid +
+                          "]: warning 0: QUOR_SMTP_EVENT_LOG names a file that "
+                          "cannot be written ('/dev/null'): No such device or address (6). Its "
+                          "entries go to journald, syslog or standard error instead.\n"
+                          "QUOR_SMTP[" +
+                          pid + "]: error 1: passed over\n");
+}
+
+// "-" names standard error; QUOR_SMTP_EVENT_ECHO=1 copies each entry there
+// from whichever sink took it, and never twice.
+TEST_F(JsonEventLog, StandardErrorByNameAndTheEcho) {
+    DatagramReceiver journal(journal_);
+    ASSERT_TRUE(journal.Bound());
+    const std::string pid = std::to_string(getpid());
+    const std::string line = "QUOR_SMTP[" + pid + "]: error -9: a\\r\\nb\n";
+    const struct {
+        const char* log;   // QUOR_SMTP_EVENT_LOG; null: the file of the fixture
+        const char* echo;  // QUOR_SMTP_EVENT_ECHO
+        bool toFile, toJournal;
+        std::string errors;
+    } cases[] = {
+        {"-", nullptr, false, false, line}, {"-", "1", false, false, line},
+        {nullptr, "1", true, false, line},  {nullptr, "0", true, false, ""},
+        {"", "1", false, true, line},  // empty: no file, journald
+        {"", nullptr, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.log ? c.log : "file") + " echo " + (c.echo ? c.echo : "unset"));
+        unlink(path_.c_str());
+        ScopedVariable log("QUOR_SMTP_EVENT_LOG", c.log ? c.log : path_.c_str());
+        ScopedVariable echo("QUOR_SMTP_EVENT_ECHO", c.echo);
+        StandardErrorCapture capture(dir_.Path() + "stderr.txt");
+        sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
+        ASSERT_NE(source, nullptr);
+        EXPECT_TRUE(Report(source, sys::kEventError, -9, T("a\r\nb")));
+        calls().DeregisterEventSource(source);
+        capture.Restore();
+        EXPECT_EQ(capture.Text(), c.errors);
+        EXPECT_EQ(Lines().size(), c.toFile ? 1u : 0u);
+        EXPECT_EQ(journal.Receive(c.toJournal ? 2000 : 20).has_value(), c.toJournal);
+    }
 }
 
 }  // namespace

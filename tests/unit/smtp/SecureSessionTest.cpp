@@ -162,6 +162,61 @@ TEST_F(SecureSessionTest, WithoutCredentialsNoLoginIsTried) {
     EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
 }
 
+// With no login, a server that offers AUTH gets no AUTH, and one warning says
+// which netrc file was read (or that none is named); a server that offers no
+// AUTH needs none and gets no warning. The plain session reads no netrc at all.
+TEST_F(SecureSessionTest, NoLoginForAServerThatOffersAuthIsAWarningNamingTheFile) {
+    static tstring s_netrc;  // the value of the first netrc variable; empty: none set
+    ScopedSystemCall<sys::Dword(const tchar*, tchar*, sys::Dword)> environment{
+        &sys::SystemCallTable::GetEnvironmentVariable,
+        [](const tchar* name, tchar* buffer, sys::Dword size) -> sys::Dword {
+            if (s_netrc.empty() || tstring(name) != sys::kNetrcLocations[0].variable) return 0;
+            if (s_netrc.size() + 1 > size) return static_cast<sys::Dword>(s_netrc.size() + 1);
+            s_netrc.copy(buffer, s_netrc.size());
+            buffer[s_netrc.size()] = 0;
+            return static_cast<sys::Dword>(s_netrc.size());
+        }};
+    const std::string prefix = "CSMTPConnection::Connect: SMTP server ('127.0.0.1') on port (";
+    const struct {
+        const char* name;
+        const char* capabilities;
+        std::string netrc;
+        std::string warning;  // after the port; empty: none
+    } cases[] = {
+        {"named file", "250 AUTH PLAIN LOGIN\r\n", "/home/ann/.netrc-mail",
+         "%d) offers AUTH, but the netrc file ('/home/ann/.netrc-mail" +
+             test::Utf8(sys::kNetrcLocations[0].suffix) +
+             "') holds no login for the host: the session goes on without one."},
+        {"no file named", "250 AUTH=LOGIN\r\n", "",
+         "%d) offers AUTH, but no netrc file is named (its variables are not set): the session "
+         "goes on without a login."},
+        {"no AUTH offered", "250 SIZE 1000\r\n", "/home/ann/.netrc-mail", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_netrc = T(c.netrc);
+        ScriptedSmtpServer server(SmtpScript()
+                                      .Send("220 ready\r\n")
+                                      .Answer(std::string("250-hello\r\n") + c.capabilities)
+                                      .Serve());
+        log_.Clear();
+        EXPECT_TRUE(Run(server, TransportSecurity::ImplicitTls, false));
+        EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
+        const auto events = log_.Events();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, sys::kEventWarning);
+        EXPECT_EQ(events[0].eventId, 0);
+        std::string expected = c.warning;
+        expected.replace(expected.find("%d"), 2, std::to_string(server.Port()));
+        EXPECT_EQ(events[0].Utf8Text(), prefix + expected);
+    }
+    s_netrc.clear();
+}
+
 // EHLO gives the HELO name too: under a host name that is no domain, the
 // literal of the local address, before TLS and inside it.
 TEST_F(SecureSessionTest, EhloGivesTheAddressLiteralForAnInvalidHostName) {
