@@ -109,7 +109,7 @@ tstring CSMTPMessage::FormatHeader() const {
     AppendHeaderLine(header, QT("X-Mailer: "), XMailer);
     if (!ReplyTo.EmailAddress.empty())
         AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
-    for (const std::string& line : MimeLines(body)) header += FromWire(line) + QT("\r\n");
+    for (const std::string& line : MimeLines(body, false)) header += FromWire(line) + QT("\r\n");
     header += QT("\r\n");
     return header;
 }
@@ -131,7 +131,7 @@ std::string CSMTPMessage::FormatWireHeader() const {
     }
     header.Line("X-Mailer: ", ToWire(SingleLineText(XMailer)));
     if (!ReplyTo.EmailAddress.empty()) header.Addresses("Reply-To: ", {ToWireAddress(ReplyTo)});
-    for (const std::string& line : MimeLines(ToWire(Body))) header.Line(line, "");
+    for (const std::string& line : MimeLines(ToWire(Body), true)) header.Line(line, "");
     return header.Finish();
 }
 
@@ -161,10 +161,11 @@ bool CSMTPMessage::HeaderNeedsEncodedWords() const {
            (!ReplyTo.EmailAddress.empty() && nameNeedsWords(ReplyTo));
 }
 
-std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body) const {
+std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body, bool wire) const {
     if (!Attachments.empty())
-        return {"MIME-Version: 1.0",
-                "Content-type: multipart/mixed; boundary=\"" + ToWire(kMimeBoundary) + "\""};
+        return {"MIME-Version: 1.0", std::string(wire ? "Content-Type" : "Content-type") +
+                                         ": multipart/mixed; boundary=\"" +
+                                         ToWire(kMimeBoundary) + "\""};
     if (!BodyIsEncoded(body)) return {};
     return {"MIME-Version: 1.0", "Content-Type: text/plain; charset=" + BodyCharset(body),
             "Content-Transfer-Encoding: quoted-printable"};

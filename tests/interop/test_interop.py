@@ -12,6 +12,7 @@ Windows-1252 under Wine (the runs pin the locale that selects it); the
 row by row, that what a recipient decodes is what the host passed."""
 
 import email
+import email.errors
 import email.policy
 import json
 import os
@@ -387,12 +388,17 @@ ROUND_TRIP_NAMES = [
     "Doe, John", "ann@home", "Bo (x", "x) y", "Re: notes", "J. R. Doe", "say \"hi\"",
     "back\\slash", "[team]", "Jörg Müller", "Zoë, Ann", "山田 太郎", "😀 Smiley",
     "=?utf-8?q?not_encoded?=", "Ann Box",
+    # Header forms: control characters never stand raw; a name of 300 folds.
+    "a\x01b\x07c\x0bd\x0ce\x1bf\x7fg", " ".join(["Longname"] * 33),
 ]
 
 ROUND_TRIP_SUBJECTS = [
     "Quarterly figures", "Grüße aus Köln", "会議の議事録", "Party 🎉 tonight",
     "Re: [list] (draft), \"v2\"; a=b <x@y> @home", "=?utf-8?q?looks_encoded?=",
     "ends with blanks  ", "word " * 240, "Ü" * 1200, "x" * 1200,
+    # Header forms: controls, and subjects just past one line of 78.
+    "a\x01b\x07c\x0bd\x0ce\x1bf\x7fg", "s" * 60 + " " + "t" * 8,
+    " ".join(["seventy"] * 10), "z" * 100,
 ]
 
 # (A backslash separates folders in an attachment's path on every system, so
@@ -400,6 +406,8 @@ ROUND_TRIP_SUBJECTS = [
 ROUND_TRIP_FILES = [
     "plain.txt", "with blanks in it.txt", 'say "hi".txt', "a;b=c.txt", "(1) [draft], v2.txt",
     "été.txt", "日本語のファイル名.txt", "😀.bin", "long " + "é" * 40 + ".txt",
+    # Header forms: an ASCII name no line of 78 holds (RFC 2231 continuations).
+    "n" * 200 + ".txt", "a name of sixty characters with blanks to fold it, see.txt",
 ]
 
 
@@ -434,15 +442,35 @@ class RoundTrip(InteropCase):
     display name and address, the body text and the attachments (names and
     bytes, also read by ripmime) must be what the host passed."""
 
-    def check_header_lines(self, got):
-        for line in got.raw_header.split(b"\r\n"):
+    def check_lines_fold(self, header):
+        """No line over 998; over 78 only where no blank allows a fold (past
+        the header name, a line of one word)."""
+        for line in header.split(b"\r\n"):
             self.assertLessEqual(len(line), 998, line[:80])
+            if len(line) > 78:
+                word = re.sub(rb"^[A-Za-z-]+: |^[ \t]+", b"", line)
+                self.assertNotRegex(word, rb"[ \t]", line)
             if b"=?" in line and b"?=" in line:
                 self.assertLessEqual(len(line), 78, line)
+
+    def check_header_lines(self, got, controls=False):
+        """`controls`: the names hold control characters, which Python's
+        address parser flags even inside encoded words (its subject parser
+        does not); the raw header must still hold none."""
+        self.check_lines_fold(got.raw_header)
+        # The MIME header names in their usual case, for filters that look.
+        for name in re.findall(rb"^(Content-[A-Za-z-]+):", got.raw, re.M):
+            self.assertIn(name, (b"Content-Type", b"Content-Transfer-Encoding",
+                                 b"Content-Disposition"))
+        self.assertNotRegex(got.raw_header.replace(b"\r\n", b""), rb"[\x00-\x08\x0a-\x1f\x7f]",
+                            "a control character stands raw")
         self.assertTrue(got.raw_header.isascii() or not got.raw_header.strip(), got.raw_header)
         for name in ("From", "To", "Cc", "Subject"):
             if got.message[name] is not None:
-                self.assertEqual(list(got.message[name].defects), [], name)
+                defects = [d for d in got.message[name].defects
+                           if not (controls and name != "Subject"
+                                   and isinstance(d, email.errors.NonPrintableDefect))]
+                self.assertEqual(defects, [], name)
 
     def ripmime(self, got):
         """{name: bytes} of the files ripmime saves from the message."""
@@ -490,7 +518,7 @@ class RoundTrip(InteropCase):
                 to = f"{name} <bo@b.test>;cy@c.test;{name}<dee@d.test>"
                 got = self.send("--message", "x", "--cc", f"{name} <eve@e.test>", frm=frm, to=to,
                                 subject=name)
-                self.check_header_lines(got)
+                self.check_header_lines(got, controls=re.search(r"[\x00-\x1f\x7f]", name))
                 m = got.message
                 expected = display_name(name)
                 self.assertEqual([(a.display_name, a.addr_spec) for a in m["From"].addresses],
@@ -522,13 +550,18 @@ class RoundTrip(InteropCase):
                 path = self.file(name, content)
                 got = self.send("--message", "see the file", "--attach", HOST.path(path))
                 self.check_header_lines(got)
+                part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
+                    b"\r\n\r\n")[0]
+                # name= may stay long for older readers; every other line folds.
+                self.check_lines_fold(re.sub(rb"\r\n name=[^\r]*", b"", part_header))
                 [part] = list(got.message.iter_attachments())
                 self.assertEqual(part.get_filename(), name)
                 self.assertEqual(part.get_payload(decode=True), content)
                 self.assertEqual(got.message.get_body(("plain",)).get_content(), "see the file\r\n")
-                # A second reader: ripmime saves the file under its name.
+                # A second reader: ripmime saves the file under its name, of
+                # which it keeps 128 bytes at most.
                 charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
-                self.assertEqual(self.ripmime(got).get(name.encode(charset)), content,
+                self.assertEqual(self.ripmime(got).get(name.encode(charset)[:128]), content,
                                  sorted(self.ripmime(got)))
 
 

@@ -168,9 +168,9 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, kSuccess);
     EXPECT_EQ(events[0].eventId, 0);
-    EXPECT_EQ(
-        Normalise(events[0].Utf8Text()),
-        "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + reference::Header());
+    EXPECT_EQ(Normalise(events[0].Utf8Text()),
+              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" +
+                  reference::LoggedHeader());
 }
 
 TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
