@@ -252,6 +252,19 @@ class Attachments(InteropCase):
                 lines = part.get_payload(decode=False).splitlines()
                 self.assertLessEqual(max((len(line) for line in lines), default=0), 76)
 
+    def test_a_proc_file_arrives_whole(self):
+        """Files of procfs report a size of 0; their text arrives all the same.
+        (quor-send's own status: the last line it has is always there.)"""
+        if HOST.windows:
+            self.skipTest("procfs is Linux's")
+        got = self.send("--message", "status", "--attach", "/proc/self/status")
+        [part] = list(got.message.iter_attachments())
+        self.assertEqual(part.get_filename(), "status")
+        text = part.get_payload(decode=True).decode()
+        self.assertTrue(text.startswith("Name:\tquor-send\n"), text[:80])
+        self.assertRegex(text, r"\nPid:\t\d+\n")
+        self.assertRegex(text, r"\nnonvoluntary_ctxt_switches:\t\d+\n$")
+
     def test_file_names_are_the_recipients_names(self):
         for name in ["report.txt", "README", "archive.tar.gz", "data_2026-12-22.csv",
                      "Quarterly report.xlsx", "a;b=c (1).txt"]:
