@@ -310,6 +310,102 @@ TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
     }
 }
 
+// Non-ASCII domains go out as A-labels, in the envelope and in the header,
+// for the sender and each list; the event log keeps the host's text.
+TEST_F(SendMailTest, InternationalDomainsGoOutAsALabels) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    const auto text = [](const char* utf8) { return *HostText(utf8); };
+    const tstring cc = text(
+                      "Cy <cy@B\xC3\x9C"
+                      "CHER.example>"),
+                  bcc = text(
+                      "dee@b\xC3\xBC"
+                      "cher.example");
+    Call call;
+    call.server = Server(server.Port());
+    call.from = text(
+        "Ann <ann@b\xC3\xBC"
+        "cher.example>");
+    call.to = text(
+        "bo@b\xC3\xBC"
+        "cher.example;al@ascii.example");
+    call.cc = cc.c_str();
+    call.bcc = bcc.c_str();
+    call.logSuccess = true;
+    ASSERT_EQ(call.Run(), 0);
+    const SmtpSession session = server.Session(0);
+    const std::vector<std::string> envelope(session.commands.begin() + 2,
+                                            session.commands.begin() + 7);
+    EXPECT_EQ(envelope,
+              (std::vector<std::string>{
+                  "MAIL FROM:<ann@xn--bcher-kva.example>", "RCPT TO:<bo@xn--bcher-kva.example>",
+                  "RCPT TO:<al@ascii.example>", "RCPT TO:<cy@xn--bcher-kva.example>",
+                  "RCPT TO:<dee@xn--bcher-kva.example>"}));
+    ASSERT_EQ(session.messages.size(), 1u);
+    const std::string& data = session.messages[0];
+    EXPECT_EQ(data.rfind("From: Ann <ann@xn--bcher-kva.example>\r\n"
+                         "To: bo@xn--bcher-kva.example,al@ascii.example\r\n"
+                         "Cc: Cy <cy@xn--bcher-kva.example>\r\n",
+                         0),
+              0u)
+        << data;
+    EXPECT_EQ(data.find("dee@"), std::string::npos);
+    const auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, kSuccess);
+}
+
+sys::Dword g_idnaError;
+
+// An IDNA that refuses every name, with g_idnaError.
+int RefusingIdna(sys::Dword, const wchar16*, int, wchar16*, int) { return 0; }
+sys::Dword IdnaLastError() { return g_idnaError; }
+
+// A domain the system cannot convert fails its address with the code of
+// that address's argument, before anything is sent.
+TEST_F(SendMailTest, ADomainThatCannotBeConvertedFailsItsAddress) {
+    ScriptedSmtpServer server;
+    ScopedSystemCall idna(&Table::IdnToAscii, &RefusingIdna);
+    ScopedSystemCall lastError(&Table::GetLastError, &IdnaLastError);
+    g_idnaError = 87;
+    const tstring bad = T("Bad <b@d\xC3\xB6m.example>");
+    const std::string badAddress = Utf8(T("b@d\xC3\xB6m.example"));
+    const std::string badDisplay = Utf8(bad);
+    const std::string conversion =
+        "CSMTPAddressUtils::ToAsciiDomain: Failed to convert the domain "
+        "of address ('" +
+        badAddress + "') to its ASCII form.  IdnToAscii returned (87).";
+    const tstring toList = T("ok@example.com;") + bad;
+    struct Case {
+        const char* name;
+        std::function<void(Call&)> change;
+        int32_t result;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"sender", [&](Call& c) { c.from = bad; }, -3,
+         "Failed to add From address to message ('" + badDisplay + "')."},
+        {"To", [&](Call& c) { c.to = toList; }, -3,
+         "Failed to add recipient to message ('" + badDisplay + "')."},
+        {"Cc", [&](Call& c) { c.cc = bad.c_str(); }, -5,
+         "Failed to add copy recipient to message ('" + badDisplay + "')."},
+        {"Bcc", [&](Call& c) { c.bcc = bad.c_str(); }, -6,
+         "Failed to add blind copy recipient to message ('" + badDisplay + "')."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLogCapture log;
+        Call call;
+        call.server = Server(server.Port());
+        c.change(call);
+        EXPECT_EQ(call.Run(), c.result);
+        EXPECT_EQ(Entries(log),
+                  (std::vector<Expected>{{kError, 0, conversion}, {kError, c.result, c.last}}));
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
 TEST_F(SendMailTest, OneBadToAmongGoodOnesStillSends) {
     ScriptedSmtpServer server;
     EventLogCapture log;
