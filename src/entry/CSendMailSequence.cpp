@@ -112,6 +112,7 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
     NetrcLogin login;
     bool connected = false;
     CSMTPConnection connection;
+    connection.WantSmtpUtf8(mail.InternationalMailbox() != nullptr);
     if (address.Security == TransportSecurity::None) {
         connected = connection.Connect(address.Host.c_str(), address.Port);
     } else if (CNetrc::FindLogin(ToWire(address.Host), ToWire(address.User), login) !=

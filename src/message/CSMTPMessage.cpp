@@ -29,9 +29,11 @@ tstring JoinDisplayForms(const CSMTPAddressList& list) {
     return joined;
 }
 
+// The address in UTF-8 whatever the build: one that is not ASCII goes out
+// only with SMTPUTF8, whose header fields are UTF-8 (RFC 6532).
 WireAddress ToWireAddress(const CSMTPAddress& address) {
     return {ToWire(SingleLineText(address.FriendlyName)),
-            ToWire(SingleLineText(address.EmailAddress))};
+            ToUtf8(SingleLineText(address.EmailAddress))};
 }
 
 std::vector<WireAddress> ToWireAddresses(const CSMTPAddressList& list) {
@@ -164,11 +166,19 @@ bool CSMTPMessage::HeaderNeedsEncodedWords() const {
 std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body, bool wire) const {
     if (!Attachments.empty())
         return {"MIME-Version: 1.0", std::string(wire ? "Content-Type" : "Content-type") +
-                                         ": multipart/mixed; boundary=\"" +
-                                         ToWire(kMimeBoundary) + "\""};
+                                         ": multipart/mixed; boundary=\"" + ToWire(kMimeBoundary) +
+                                         "\""};
     if (!BodyIsEncoded(body)) return {};
     return {"MIME-Version: 1.0", "Content-Type: text/plain; charset=" + BodyCharset(body),
             "Content-Transfer-Encoding: quoted-printable"};
+}
+
+const CSMTPAddress* CSMTPMessage::InternationalMailbox() const {
+    if (CSMTPAddressUtils::IsInternational(From.EmailAddress)) return &From;
+    for (const CSMTPAddressList* list : {&To, &Cc, &Bcc})
+        for (const CSMTPAddress& address : *list)
+            if (CSMTPAddressUtils::IsInternational(address.EmailAddress)) return &address;
+    return nullptr;
 }
 
 int CSMTPMessage::ParseToRecipients(const tstring& text) {

@@ -49,6 +49,11 @@ public:
     // the message's charset: what the text part or the plain body names.
     std::string BodyCharset() const;
 
+    // The first address of the envelope (From, To, Cc, Bcc, in that order)
+    // that is not ASCII (its domain already in A-labels): a mailbox that
+    // needs SMTPUTF8 (RFC 6531). Null when every address is ASCII.
+    const CSMTPAddress* InternationalMailbox() const;
+
     // ParseMultipleAddresses into To, Cc or Bcc: -1 for an empty text,
     // otherwise the number of records this call appended.
     int ParseToRecipients(const tstring& text);
