@@ -89,11 +89,13 @@ class Delivery:
 
 class InteropCase(unittest.TestCase):
     handler_class = MaildirHandler
+    smtputf8 = False
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="quor-interop-")
-        cls.sink = Sink(os.path.join(cls.root, "Maildir"), handler_class=cls.handler_class)
+        cls.sink = Sink(os.path.join(cls.root, "Maildir"), handler_class=cls.handler_class,
+                        smtputf8=cls.smtputf8)
         cls.sink.start()
 
     @classmethod
@@ -576,6 +578,119 @@ class RoundTrip(InteropCase):
                 charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
                 self.assertEqual(self.ripmime(got).get(name.encode(charset)[:128]), content,
                                  sorted(self.ripmime(got)))
+
+
+class CommandRecorder(MaildirHandler):
+    """Records the commands that reach the handler: EHLO, MAIL, RCPT."""
+
+    def __init__(self, maildir):
+        super().__init__(maildir)
+        self.commands = []
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        self.commands.append("EHLO")
+        session.host_name = hostname
+        return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.commands.append("MAIL")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        self.commands.append("RCPT")
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+
+def a_label(domain_utf8, windows_answer):
+    """The A-label form that the platform's IDNA gives."""
+    return windows_answer if HOST.windows else domain_utf8
+
+
+class International(InteropCase):
+    """Non-ASCII domains become A-labels for every server; a mailbox that is
+    not ASCII arrives where the server offers SMTPUTF8 (this sink), read back
+    by Python's email package (policy=default, which reads UTF-8 headers)."""
+    handler_class = CommandRecorder
+    smtputf8 = True
+
+    def test_international_domains_arrive_as_a_labels(self):
+        # Under Wine the 8-bit host passes Windows-1252: a Latin domain only.
+        cases = [("bo@bücher.example", "bo@xn--bcher-kva.example"),
+                 ("Cy <cy@BÜCHER.example>", "cy@xn--bcher-kva.example"),
+                 ("dee@straße.de", a_label("dee@xn--strae-oqa.de", "dee@strasse.de")),
+                 ("eve@日本語.jp", "eve@xn--wgv71a119e.jp")]
+        cases = [c for c in cases if host_can_pass(c[0])]
+        for server in (self.sink, Sink(os.path.join(self.root, "Maildir-plain"))):
+            with self.subTest(smtputf8=server is self.sink):
+                if server is not self.sink:
+                    server.start()
+                    self.addCleanup(server.stop)
+                before = len(server.deliveries())
+                done = self.quor_send("--message", "x", "--cc", cases[1][0], "--bcc", cases[2][0],
+                                      "--from", "Ann <ann@bücher.example>", "--to",
+                                      ";".join(c[0] for c in cases[:1] + cases[3:]),
+                                      server=server.address)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(len(server.deliveries()), before + 1)
+                got = Delivery(*server.deliveries()[-1])
+                self.assertEqual(got.envelope["mail_from"], "ann@xn--bcher-kva.example")
+                self.assertEqual(got.envelope["rcpt_tos"],
+                                 [cases[0][1]] + [c[1] for c in cases[3:]] +
+                                 [cases[1][1], cases[2][1]])
+                self.assertTrue(got.raw_header.isascii(), got.raw_header)
+                m = got.message
+                self.assertEqual([a.addr_spec for a in m["From"].addresses],
+                                 ["ann@xn--bcher-kva.example"])
+                self.assertEqual([a.addr_spec for a in m["To"].addresses],
+                                 [cases[0][1]] + [c[1] for c in cases[3:]])
+                self.assertEqual([(a.display_name, a.addr_spec) for a in m["Cc"].addresses],
+                                 [("Cy", cases[1][1])])
+
+    def send_international(self, server):
+        return self.quor_send("--from", "Jörg <jörg@example.test>", "--to",
+                              "zoë@bücher.example;bo@b.test", "--subject", "Grüße",
+                              "--message", "Hallo", server=server.address)
+
+    def test_a_mailbox_that_is_not_ascii_arrives_with_smtputf8(self):
+        before = len(self.sink.deliveries())
+        done = self.send_international(self.sink)
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, "0: the message was accepted by the server\n"), done.stderr)
+        envelope, raw = self.sink.deliveries()[before]
+        self.assertEqual(envelope["mail_from"], "jörg@example.test")
+        self.assertEqual(envelope["rcpt_tos"], ["zoë@xn--bcher-kva.example", "bo@b.test"])
+        # A reader of RFC 6532 mail takes the header as UTF-8.
+        m = email.message_from_string(raw.decode("utf-8"), policy=email.policy.SMTPUTF8)
+        self.assertEqual([(a.display_name, a.addr_spec) for a in m["From"].addresses],
+                         [("Jörg", "jörg@example.test")])
+        self.assertEqual([a.addr_spec for a in m["To"].addresses],
+                         ["zoë@xn--bcher-kva.example", "bo@b.test"])
+        self.assertEqual(m["Subject"], "Grüße")
+        # Addresses in UTF-8 (RFC 6532); the name and subject as encoded words.
+        head = raw.partition(b"\r\n\r\n")[0]
+        self.assertIn("<jörg@example.test>".encode(), head)
+        self.assertIn(b"From: =?", head)
+        self.assertIn(b"Subject: =?", head)
+        self.assertEqual(self.sink.handler.commands[-4:], ["EHLO", "MAIL", "RCPT", "RCPT"])
+
+    def test_without_smtputf8_the_call_fails_before_mail(self):
+        plain = Sink(os.path.join(self.root, "Maildir-no-smtputf8"),
+                     handler_class=CommandRecorder).start()
+        self.addCleanup(plain.stop)
+        done = self.send_international(plain)
+        self.assertEqual((done.returncode, done.stdout),
+                         (1, "-10: sending the message failed\n"), done.stderr)
+        self.assertEqual(plain.deliveries(), [])
+        self.assertEqual(plain.handler.commands, ["EHLO"])  # nothing of the mail
+        if not HOST.windows:
+            texts = [e["text"] for e in self.event_log()]
+            self.assertEqual(texts, [
+                "CSMTPConnection::MessageSend: Address ('jörg@example.test') is not ASCII, and "
+                "the SMTP server does not offer SMTPUTF8.",
+                f"Failed to send message via SMTP Server ('{plain.address}')."])
 
 
 class RejectingHandler(MaildirHandler):
