@@ -279,21 +279,22 @@ TEST(ToAsciiDomain, NonAsciiDomainsBecomeALabelsAsTheSystemMakesThem) {
         {"a@xn--bcher-kva.b\xC3\xBC"
          "cher.example",
          "a@xn--bcher-kva.xn--bcher-kva.example", "a@xn--bcher-kva.xn--bcher-kva.example", 0, 0},
-        // Eszett and final sigma: IDNA2008 keeps them (non-transitional).
+        // Eszett and final sigma: IDNA2008 keeps them (non-transitional);
+        // Windows maps them to "ss" and sigma (transitional, as Wine 8 does).
         {"a@stra\xC3\x9F"
          "e.de",
          "a@xn--strae-oqa.de", "a@strasse.de", 0, 0},
         {"a@\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82.gr",
-         "a@xn--qxaegecap6byf.gr", "a@xn--qxaegecap6byf.gr", 0, 0},
+         "a@xn--qxaegecap6byf.gr", "a@xn--qxaegecap4c9d.gr", 0, 0},
         {"a@\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp", "a@xn--wgv71a119e.jp", "a@xn--wgv71a119e.jp",
          0, 0},
-        // Refused: a label over 63 after conversion, an empty label, a
-        // character IDNA does not allow.
+        // Refused: a label over 63 after conversion, an empty label.
         {"a@" + longLabel + ".example", "", "", -203, 123},
         {"a@b\xC3\xBC"
          "cher..example",
          "", "", 22, 123},
-        {"a@\xE2\x98\x83.net", "", "", -304, 123},
+        // IDNA2008 disallows a symbol; Windows (Wine 8) converts it.
+        {"a@\xE2\x98\x83.net", "", "a@xn--n3h.net", -304, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -305,7 +306,7 @@ TEST(ToAsciiDomain, NonAsciiDomainsBecomeALabelsAsTheSystemMakesThem) {
         tstring address = *text;
         EXPECT_EQ(CSMTPAddressUtils::ToAsciiDomain(address), !expected.empty());
         if (!expected.empty()) {
-            EXPECT_EQ(Utf8(address), expected);
+            EXPECT_EQ(address, *HostText(expected));
             EXPECT_TRUE(Entries(log).empty());
         } else {
             EXPECT_EQ(address, *text);
