@@ -41,7 +41,7 @@ ensure_packages() {
 QUOR_PACKAGES=(
     cmake ninja-build g++ clang binutils pkg-config dpkg-dev
     googletest libgtest-dev libgmock-dev
-    libbenchmark-dev libssl-dev openssl libcurl4-openssl-dev
+    libbenchmark-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine64 wine32:i386
     python3 python3-aiosmtpd

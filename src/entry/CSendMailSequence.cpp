@@ -16,6 +16,23 @@
 #include "text/TextConversion.h"
 
 namespace quor {
+namespace {
+
+// The domains of `list` in their ASCII form (IDNA); false after the entries,
+// the last with `code`.
+bool ToAsciiDomains(CSMTPAddressList& list, const tchar* word, int32_t code) {
+    for (CSMTPAddress& address : list) {
+        if (!CSMTPAddressUtils::ToAsciiDomain(address.EmailAddress)) {
+            ReportToEventLog(kSeverityError, code,
+                             QT("Failed to add %srecipient to message ('%s')."), word,
+                             address.FormatDisplay().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tchar* to,
                                const tchar* subject, const tchar* message,
@@ -29,7 +46,7 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
                          QT("Failed to parse From address parameter ('%s')."), from);
         return QUOR_SMTP_E_SENDER_OR_TO;
     }
-    if (sender.EmailAddress.empty()) {
+    if (sender.EmailAddress.empty() || !CSMTPAddressUtils::ToAsciiDomain(sender.EmailAddress)) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_SENDER_OR_TO,
                          QT("Failed to add From address to message ('%s')."),
                          sender.FormatDisplay().c_str());
@@ -42,17 +59,20 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
                          QT("Failed to add at least one recipient to message ('%s')."), to);
         return QUOR_SMTP_E_SENDER_OR_TO;
     }
+    if (!ToAsciiDomains(mail.To, QT(""), QUOR_SMTP_E_SENDER_OR_TO)) return QUOR_SMTP_E_SENDER_OR_TO;
     if (cc && mail.ParseCcRecipients(cc) < 1) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_CC,
                          QT("Failed to add at least one copy recipient to message ('%s')."), cc);
         return QUOR_SMTP_E_CC;
     }
+    if (!ToAsciiDomains(mail.Cc, QT("copy "), QUOR_SMTP_E_CC)) return QUOR_SMTP_E_CC;
     if (bcc && mail.ParseBccRecipients(bcc) < 1) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_BCC,
                          QT("Failed to add at least one blind copy recipient to message ('%s')."),
                          bcc);
         return QUOR_SMTP_E_BCC;
     }
+    if (!ToAsciiDomains(mail.Bcc, QT("blind copy "), QUOR_SMTP_E_BCC)) return QUOR_SMTP_E_BCC;
     if (subject) mail.Subject = subject;
     if (message) mail.SetBodyText(message);
 
@@ -92,6 +112,7 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
     NetrcLogin login;
     bool connected = false;
     CSMTPConnection connection;
+    connection.WantSmtpUtf8(mail.InternationalMailbox() != nullptr);
     if (address.Security == TransportSecurity::None) {
         connected = connection.Connect(address.Host.c_str(), address.Port);
     } else if (CNetrc::FindLogin(ToWire(address.Host), ToWire(address.User), login) !=

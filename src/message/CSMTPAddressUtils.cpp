@@ -1,6 +1,13 @@
 #include "message/CSMTPAddressUtils.h"
 
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
 #include "diag/CEventLogReporter.h"
+#include "platform/SystemCalls.h"
+#include "text/TextConversion.h"
 
 namespace quor {
 
@@ -87,6 +94,42 @@ int CSMTPAddressUtils::ParseMultipleAddresses(const tstring& text, CSMTPAddressL
         start = end + 1;
     }
     return count;
+}
+
+}  // namespace quor
+
+namespace quor {
+
+bool CSMTPAddressUtils::IsInternational(tstring_view address) {
+    for (const tchar c : address)
+        if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<tchar>>(c)) >= 0x80) return true;
+    return false;
+}
+
+bool CSMTPAddressUtils::ToAsciiDomain(tstring& address) {
+    const size_t at = address.rfind(QT('@'));
+    if (at == tstring::npos) return true;
+    const tstring_view domain = tstring_view(address).substr(at + 1);
+    if (!IsInternational(domain)) return true;
+    const std::basic_string<wchar16> unicode = ToUtf16(domain);
+    // The longest domain name is 253 characters; room for more lets the
+    // system say what is wrong with a longer one.
+    wchar16 ascii[1024];
+    const int length = unicode.empty() ? 0
+                                       : sys::SystemCalls().IdnToAscii(
+                                             0, unicode.data(), static_cast<int>(unicode.size()),
+                                             ascii, static_cast<int>(std::size(ascii)));
+    if (length <= 0) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPAddressUtils::ToAsciiDomain: Failed to convert the domain of ")
+                             QT("address ('%s') to its ASCII form.  IdnToAscii returned (%d)."),
+                         address.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
+        return false;
+    }
+    tstring converted = address.substr(0, at + 1);
+    for (int i = 0; i < length; ++i) converted += static_cast<tchar>(ascii[i]);
+    address = std::move(converted);
+    return true;
 }
 
 }  // namespace quor

@@ -22,6 +22,17 @@ public:
     // otherwise the number of records this call appended; a piece that does
     // not parse is reported as a warning and skipped.
     static int ParseMultipleAddresses(const tstring& text, CSMTPAddressList& addresses);
+
+    // Writes the domain of `address` (what follows its last "@") in its
+    // ASCII form of A-labels when it is not ASCII, through the system's IDNA
+    // (IdnToAscii); the local part stays. An address whose domain is ASCII,
+    // or that has no "@", is left alone. False, with an error entry naming
+    // the address and the system's code, when the domain cannot be
+    // converted; the address is then unchanged.
+    static bool ToAsciiDomain(tstring& address);
+
+    // Whether `address` holds a character outside ASCII.
+    static bool IsInternational(tstring_view address);
 };
 
 }  // namespace quor

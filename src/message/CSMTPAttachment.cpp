@@ -1,6 +1,8 @@
 #include "message/CSMTPAttachment.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -71,6 +73,63 @@ struct FileContent {
 
 enum class Load { kLoaded, kFailed, kNoBase64Buffer };
 
+void ReportReadFailure(const tstring& path) {
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
+                         QT("ReadFile returned (%d)."),
+                     path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
+}
+
+// Whether the Base64 text of `size` bytes would fit a 32-bit size.
+bool FitsBase64(int64_t size) {
+    return Base64BufferSize(size) <= std::numeric_limits<int32_t>::max();
+}
+
+// What a read of a file that reports no size asks for at a time.
+constexpr sys::Dword kUnsizedReadChunk = 64 * 1024;
+
+// Reads a file that reports a size of 0 to its end: files of procfs and
+// sysfs say 0 and hold text all the same. The same limit as for any file:
+// a Base64 text that fits a 32-bit size. A file that is really empty gives
+// an empty `content`, as a sized read of 0 bytes does.
+Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content) {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0, held = 0;
+    for (;;) {
+        if (capacity - held < kUnsizedReadChunk) {
+            const size_t grown = capacity == 0 ? kUnsizedReadChunk : capacity * 2;
+            std::unique_ptr<char[]> larger(new (std::nothrow) char[grown]);
+            if (!larger) {
+                content.size = static_cast<sys::Dword>(held);
+                return Load::kNoBase64Buffer;
+            }
+            if (held > 0) std::memcpy(larger.get(), bytes.get(), held);
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        sys::Dword got = 0;
+        if (!sys::SystemCalls().ReadFile(file, bytes.get() + held, kUnsizedReadChunk, &got,
+                                         nullptr)) {
+            ReportReadFailure(path);
+            return Load::kFailed;
+        }
+        if (got == 0) break;
+        held += std::min<size_t>(got, kUnsizedReadChunk);
+        if (!FitsBase64(static_cast<int64_t>(held))) {
+            content.size = static_cast<sys::Dword>(std::min<size_t>(held, sys::kInvalidFileSize));
+            return Load::kNoBase64Buffer;
+        }
+    }
+    const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(held)));
+    content.buffer.reset(new (std::nothrow) char[bufferSize]);
+    content.size = static_cast<sys::Dword>(held);
+    if (!content.buffer) return Load::kNoBase64Buffer;
+    content.offset = bufferSize - held;
+    if (held > 0) std::memcpy(content.buffer.get() + content.offset, bytes.get(), held);
+    content.bytesRead = content.size;
+    return Load::kLoaded;
+}
+
 // Reads the open `file` into `content`, reporting each failure but the one of
 // the Base64 buffer, whose entry follows the close.
 Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
@@ -104,10 +163,11 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         return Load::kFailed;
     }
     content.size = size;
+    if (size == 0) return ReadUnsizedFile(file, path, content);
 
     // A file whose Base64 text would not fit a 32-bit size cannot be
     // attached; that is known before reading it all in for nothing.
-    if (Base64BufferSize(size) > std::numeric_limits<int32_t>::max()) return Load::kNoBase64Buffer;
+    if (!FitsBase64(size)) return Load::kNoBase64Buffer;
     const auto bufferSize = static_cast<size_t>(Base64BufferSize(size));
     content.buffer.reset(new (std::nothrow) char[bufferSize]);
     if (!content.buffer) return Load::kNoBase64Buffer;
@@ -115,10 +175,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
 
     if (!sys::SystemCalls().ReadFile(file, content.buffer.get() + content.offset, size,
                                      &content.bytesRead, nullptr)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
-                             QT("ReadFile returned (%d)."),
-                         path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
+        ReportReadFailure(path);
         content.buffer.reset();
         return Load::kFailed;
     }

@@ -28,7 +28,9 @@ public:
 
     // Reads `fileName` through the system-call table and encodes it. True on
     // success; then FileName is `fileName` and Title its last path component.
-    // Any earlier encoded text is dropped first, whatever the outcome.
+    // Any earlier encoded text is dropped first, whatever the outcome. A
+    // file that reports a size of 0 (procfs and sysfs files do) is read to
+    // its end, within the same limit as any other.
     bool Attach(const tstring& fileName);
 
     // The Base64 text (8-bit in both builds, NUL-terminated), or null when

@@ -29,9 +29,11 @@ tstring JoinDisplayForms(const CSMTPAddressList& list) {
     return joined;
 }
 
+// The address in UTF-8 whatever the build: one that is not ASCII goes out
+// only with SMTPUTF8, whose header fields are UTF-8 (RFC 6532).
 WireAddress ToWireAddress(const CSMTPAddress& address) {
     return {ToWire(SingleLineText(address.FriendlyName)),
-            ToWire(SingleLineText(address.EmailAddress))};
+            ToUtf8(SingleLineText(address.EmailAddress))};
 }
 
 std::vector<WireAddress> ToWireAddresses(const CSMTPAddressList& list) {
@@ -109,7 +111,7 @@ tstring CSMTPMessage::FormatHeader() const {
     AppendHeaderLine(header, QT("X-Mailer: "), XMailer);
     if (!ReplyTo.EmailAddress.empty())
         AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
-    for (const std::string& line : MimeLines(body)) header += FromWire(line) + QT("\r\n");
+    for (const std::string& line : MimeLines(body, false)) header += FromWire(line) + QT("\r\n");
     header += QT("\r\n");
     return header;
 }
@@ -131,7 +133,7 @@ std::string CSMTPMessage::FormatWireHeader() const {
     }
     header.Line("X-Mailer: ", ToWire(SingleLineText(XMailer)));
     if (!ReplyTo.EmailAddress.empty()) header.Addresses("Reply-To: ", {ToWireAddress(ReplyTo)});
-    for (const std::string& line : MimeLines(ToWire(Body))) header.Line(line, "");
+    for (const std::string& line : MimeLines(ToWire(Body), true)) header.Line(line, "");
     return header.Finish();
 }
 
@@ -161,13 +163,22 @@ bool CSMTPMessage::HeaderNeedsEncodedWords() const {
            (!ReplyTo.EmailAddress.empty() && nameNeedsWords(ReplyTo));
 }
 
-std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body) const {
+std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body, bool wire) const {
     if (!Attachments.empty())
-        return {"MIME-Version: 1.0",
-                "Content-type: multipart/mixed; boundary=\"" + ToWire(kMimeBoundary) + "\""};
+        return {"MIME-Version: 1.0", std::string(wire ? "Content-Type" : "Content-type") +
+                                         ": multipart/mixed; boundary=\"" + ToWire(kMimeBoundary) +
+                                         "\""};
     if (!BodyIsEncoded(body)) return {};
     return {"MIME-Version: 1.0", "Content-Type: text/plain; charset=" + BodyCharset(body),
             "Content-Transfer-Encoding: quoted-printable"};
+}
+
+const CSMTPAddress* CSMTPMessage::InternationalMailbox() const {
+    if (CSMTPAddressUtils::IsInternational(From.EmailAddress)) return &From;
+    for (const CSMTPAddressList* list : {&To, &Cc, &Bcc})
+        for (const CSMTPAddress& address : *list)
+            if (CSMTPAddressUtils::IsInternational(address.EmailAddress)) return &address;
+    return nullptr;
 }
 
 int CSMTPMessage::ParseToRecipients(const tstring& text) {

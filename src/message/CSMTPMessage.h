@@ -34,10 +34,11 @@ public:
 
     // The same header as it goes on the wire, 8-bit text in the message's
     // charset (MessageCharset): a Subject or friendly name that plain ASCII
-    // cannot carry as encoded words, a friendly name with specials as a
-    // quoted string, lines longer than 998 characters (78 with encoded words)
-    // folded. A header of plain ASCII with names without specials and lines
-    // of at most 998 is FormatHeader's text byte for byte.
+    // cannot carry, or that holds a control character, as encoded words, a
+    // friendly name with specials as a quoted string, lines longer than 78
+    // characters folded at blanks, and "Content-Type" for the multipart
+    // line. A header of plain ASCII with names without specials and lines of
+    // at most 78 is FormatHeader's text byte for byte, but for that name.
     std::string FormatWireHeader() const;
 
     // The body as it goes on the wire after the header or the text part
@@ -47,6 +48,11 @@ public:
     // "us-ascii" when every byte of the body is ASCII, otherwise the name of
     // the message's charset: what the text part or the plain body names.
     std::string BodyCharset() const;
+
+    // The first address of the envelope (From, To, Cc, Bcc, in that order)
+    // that is not ASCII (its domain already in A-labels): a mailbox that
+    // needs SMTPUTF8 (RFC 6531). Null when every address is ASCII.
+    const CSMTPAddress* InternationalMailbox() const;
 
     // ParseMultipleAddresses into To, Cc or Bcc: -1 for an empty text,
     // otherwise the number of records this call appended.
@@ -93,7 +99,10 @@ private:
     bool BodyIsEncoded(std::string_view body) const;
     std::string BodyCharset(std::string_view body) const;
     bool HeaderNeedsEncodedWords() const;
-    std::vector<std::string> MimeLines(std::string_view body) const;
+    // The MIME lines; the multipart line's name is "Content-type" in the
+    // composed header (as the event log has always shown it) and
+    // "Content-Type" on the `wire`.
+    std::vector<std::string> MimeLines(std::string_view body, bool wire) const;
 
     // The body's last line end came from a lone CR at the end of a piece; an
     // LF starting the next piece belongs to it.

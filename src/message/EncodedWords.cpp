@@ -42,8 +42,12 @@ void AppendB(std::string& out, std::string_view bytes) {
 }  // namespace
 
 bool NeedsEncodedWords(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        // Outside ASCII, or a control that a header may not hold raw (a tab
+        // is a blank there).
+        if (c >= 0x7F || (c < 0x20 && c != '\t')) return true;
+    }
     const size_t open = text.find("=?");
     return open != std::string_view::npos && text.find("?=", open + 2) != std::string_view::npos;
 }

@@ -15,7 +15,9 @@ namespace quor {
 inline constexpr size_t kMaxEncodedWordLength = 75;
 
 // Whether `text` must be written as encoded words: it holds a byte outside
-// ASCII, or something a reader would take for an encoded word ("=?...?=").
+// ASCII, a control character other than the tab (C0 or DEL, which RFC 5322
+// allows in no header), or something a reader would take for an encoded
+// word ("=?...?=").
 bool NeedsEncodedWords(std::string_view text);
 
 // `text`, bytes in `charset`, as encoded words: "=?charset?q?...?=" or

@@ -10,7 +10,8 @@
 namespace quor {
 
 // The longest line a header may have (RFC 5322 section 2.1.1), and the
-// length that lines holding encoded words keep to (RFC 2047 section 2).
+// length that header lines keep to where a blank allows a fold (RFC 5322
+// section 2.1.1's SHOULD; RFC 2047 section 2 for lines with encoded words).
 inline constexpr size_t kMaxLineLength = 998;
 inline constexpr size_t kEncodedLineLength = 78;
 

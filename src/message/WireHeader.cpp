@@ -46,6 +46,15 @@ bool IsToken(std::string_view text) {
     return true;
 }
 
+// `head` and "; " `parameter`, ended by CR LF; the parameter on a line of
+// its own when the line would be longer than 78. A parameter value is never
+// folded inside.
+std::string ParameterLine(const std::string& head, const std::string& parameter) {
+    if (head.size() + 2 + parameter.size() <= kEncodedLineLength)
+        return head + "; " + parameter + "\r\n";
+    return head + ";\r\n " + parameter + "\r\n";
+}
+
 }  // namespace
 
 bool UnstructuredNeedsWords(std::string_view name, std::string_view value) {
@@ -61,16 +70,14 @@ void WireHeaderWriter::Unstructured(std::string_view name, std::string_view valu
     FoldedLine line(name);
     if (UnstructuredNeedsWords(name, value)) {
         AppendWords(line, EncodeWords(value, charset_, kFirstWordLength));
-        header_ += line.Fold(kEncodedLineLength);
     } else {
         line.AppendText(value);
-        header_ += line.Fold(kMaxLineLength);
     }
+    header_ += line.Fold(kEncodedLineLength);
 }
 
 void WireHeaderWriter::Addresses(std::string_view name, const std::vector<WireAddress>& addresses) {
     FoldedLine line(name);
-    bool encoded = false;
     for (size_t i = 0; i < addresses.size(); ++i) {
         if (i > 0) {
             line.AppendAtom(",");
@@ -99,7 +106,6 @@ void WireHeaderWriter::Addresses(std::string_view name, const std::vector<WireAd
             AppendWords(line, EncodeWords(text, charset_, kFirstWordLength));
             // A word needs a blank after it before the "<".
             line.AppendText(trail.empty() ? " " : trail);
-            encoded = true;
         } else if (HasSpecials(core) && !IsQuotedString(core)) {
             line.AppendText(QuoteString(core));
             line.AppendText(trail);
@@ -109,13 +115,13 @@ void WireHeaderWriter::Addresses(std::string_view name, const std::vector<WireAd
         }
         line.AppendAtom(bracketed);
     }
-    header_ += line.Fold(encoded ? kEncodedLineLength : kMaxLineLength);
+    header_ += line.Fold(kEncodedLineLength);
 }
 
 void WireHeaderWriter::Line(std::string_view name, std::string_view value) {
     FoldedLine line(name);
     line.AppendText(value);
-    header_ += line.Fold(kMaxLineLength);
+    header_ += line.Fold(kEncodedLineLength);
 }
 
 std::string WireHeaderWriter::Finish() const { return header_ + "\r\n"; }
@@ -126,20 +132,23 @@ std::string AttachmentHeaderLines(std::string_view title, const WireCharset& cha
     const std::string type = "Content-Type: application/octet-stream";
     const std::string encoding = "Content-Transfer-Encoding: base64\r\n";
     const std::string disposition = "Content-Disposition: attachment";
+    const WireCharset names = ascii ? WireCharset{"us-ascii", 20127} : charset;
     if (ascii && !quotes) {
         const std::string value = IsToken(title) ? std::string(title) : QuoteString(title);
-        FoldedLine typeLine(type + "; name=");
-        typeLine.AppendText(value);
-        FoldedLine fileLine(disposition + "; filename=");
-        fileLine.AppendText(value);
-        return typeLine.Fold(kMaxLineLength) + encoding + fileLine.Fold(kMaxLineLength) + "\r\n";
+        // The plain name= stays for older readers, on a line of its own when
+        // the line would be too long, even when that line is too long still.
+        const std::string typeLines = ParameterLine(type, "name=" + value);
+        const std::string fileParameter = "filename=" + value;
+        // A value that no line holds goes in RFC 2231 continuations.
+        const std::string fileLines =
+            1 + fileParameter.size() <= kEncodedLineLength
+                ? ParameterLine(disposition, fileParameter)
+                : disposition + ExtendedParameter("filename", title, names) + "\r\n";
+        return typeLines + encoding + fileLines + "\r\n";
     }
-    const WireCharset names = ascii ? WireCharset{"us-ascii", 20127} : charset;
     std::string typeLines;
     if (ascii) {
-        FoldedLine typeLine(type + "; name=");
-        typeLine.AppendText(QuoteString(title));
-        typeLines = typeLine.Fold(kMaxLineLength);
+        typeLines = ParameterLine(type, "name=" + QuoteString(title));
     } else if (!quotes) {
         FoldedLine typeLine(type + ";\r\n name=\"");
         AppendWords(typeLine, EncodeWords(title, charset, kEncodedLineLength - 8));

@@ -33,7 +33,7 @@ public:
     explicit WireHeaderWriter(WireCharset charset);
 
     // "Subject: ": as it stands, or as encoded words when
-    // UnstructuredNeedsWords; folded as FoldedLine says.
+    // UnstructuredNeedsWords; folded at blanks past 78 characters.
     void Unstructured(std::string_view name, std::string_view value);
     // "From: ", "To: ", ...: the display forms joined by ",". A friendly
     // name that needs encoded words is written as encoded words (the content
@@ -42,7 +42,7 @@ public:
     // its quotes. An empty address gives an empty display form, a record
     // without a name the address alone.
     void Addresses(std::string_view name, const std::vector<WireAddress>& addresses);
-    // Any other line: as it stands, folded at blanks only past 998 characters.
+    // Any other line: as it stands, folded at blanks past 78 characters.
     void Line(std::string_view name, std::string_view value);
 
     // The lines so far and the empty line that ends the header.
@@ -57,7 +57,10 @@ private:
 // "Content-Type: application/octet-stream; name=...", "Content-Transfer-
 // Encoding: base64" and "Content-Disposition: attachment; filename=...".
 // A title that is a MIME token stands bare, other ASCII titles are quoted
-// strings. A title with bytes outside ASCII, or with a quote or backslash,
+// strings; a parameter goes on a line of its own when its line would pass 78
+// characters, and an ASCII file name too long for any line is written as
+// RFC 2231 continuations (filename*0*=...), the plain name= kept for older
+// readers. A title with bytes outside ASCII, or with a quote or backslash,
 // gets an RFC 2231 filename* parameter; then name= is encoded words for one
 // outside ASCII (within quotes, as older readers expect), the quoted string
 // for an ASCII one, and name* for one with both (some readers decode the

@@ -255,6 +255,16 @@ struct SystemCallTable {
                                int multiByteLength, wchar16* wide, int wideLength);
     // The ANSI code page's number: the code page of the 8-bit build's text.
     unsigned (*GetACP)();
+    // An internationalised domain name in its ASCII form of A-labels ("xn--"),
+    // Win32 IdnToAscii's contract: `unicode` (`unicodeLength` units, -1 for
+    // NUL-terminated text, the NUL then counted in the result) into `ascii`
+    // (room for `asciiLength` units; 0 asks for the length needed); the units
+    // written, or 0 with the reason in the last error. Windows: KERNEL32's
+    // IdnToAscii; Linux: libidn2's lookup (IDNA2008 with the UTS #46
+    // mapping, non-transitional), whose error code, negative, is the last
+    // error.
+    int (*IdnToAscii)(Dword flags, const wchar16* unicode, int unicodeLength, wchar16* ascii,
+                      int asciiLength);
 
     // Process identity and randomness, for unique message identifiers.
     Dword (*GetCurrentProcessId)();

@@ -206,7 +206,21 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user, 
         return NetrcLookup::Failed;
     }
     const std::string_view text(content.bytes.data(), content.bytes.size());
-    return FindInText(text, host, user, login) ? NetrcLookup::Found : NetrcLookup::NoLogin;
+    if (!FindInText(text, host, user, login)) return NetrcLookup::NoLogin;
+    // AUTH PLAIN separates login and password with NUL bytes: one inside
+    // either would make the server read other credentials.
+    if (login.Login.find('\0') != std::string::npos ||
+        login.Password.Text().find('\0') != std::string::npos) {
+        WipeBytes(login.Login.data(), login.Login.size());
+        login.Login.clear();
+        login.Password.Wipe();
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CNetrc::FindLogin: The login or password in netrc file ('%s') ")
+                             QT("holds a NUL byte; it is not used."),
+                         path.c_str());
+        return NetrcLookup::Failed;
+    }
+    return NetrcLookup::Found;
 }
 
 }  // namespace quor

@@ -3,7 +3,8 @@
 // login is the wanted user, when one is wanted), else of the "default" entry.
 //
 // The file is $NETRC or ~/.netrc on Linux and %USERPROFILE%\_netrc on
-// Windows. On Linux a file that group or others may read is refused. The
+// Windows. On Linux a file that group or others may read is refused, and so
+// is an entry whose login or password holds a NUL byte. The
 // password never reaches an entry; every copy of it is wiped when dropped.
 #pragma once
 

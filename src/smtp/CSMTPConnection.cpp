@@ -146,6 +146,7 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
     if (!OpenSocket(host, port) || !Greet(host, port)) return false;
+    if (smtpUtf8Wanted_) return ExtendedHello();
     heloName_ = LocalHostName();
     return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
 }
@@ -210,7 +211,7 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
         return false;
     }
     const tstring command = QT("RCPT TO:<") + address.EmailAddress + QT(">") + kLineEnd;
-    if (!SendCommand(command)) {
+    if (!SendAddressCommand(command)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::SendRCPTCommand: Failed to send ('%s') command."),
                          command.c_str());
@@ -351,7 +352,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
             QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
         return false;
     }
-    if (!SendEnvelope(message)) return false;
+    if (!CheckSmtpUtf8(message) || !SendEnvelope(message)) return false;
     if (!SendCommand(kData)) return FailedToSend(kData);
     if (!CheckResponse(354)) return UnexpectedResponse(kData);
     const tchar* endOfData = kEndOfData;
@@ -365,8 +366,9 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
     SendCommand(kProbe);
     CheckResponse(500);
 
-    const tstring mail = QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") + kLineEnd;
-    if (!SendCommand(mail)) return FailedToSend(mail.c_str());
+    const tstring mail = QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") +
+                         MailParameters(message) + kLineEnd;
+    if (!SendAddressCommand(mail)) return FailedToSend(mail.c_str());
     if (!CheckResponse(250)) return UnexpectedResponse(mail.c_str());
 
     for (const RecipientList& kind : kRecipientLists) {

@@ -56,6 +56,14 @@ public:
     // when only that is offered. A failed handshake closes the socket without
     // QUIT. TransportSecurity::None is Connect(host, port).
     bool Connect(const tchar* host, int port, TransportSecurity security, const NetrcLogin* login);
+    // Says whether the mail to come has a mailbox that is not ASCII (RFC
+    // 6531): then the plain session opens with EHLO, not HELO, to learn
+    // whether the server offers SMTPUTF8 (falling back to HELO when EHLO is
+    // refused). Every other plain session keeps HELO.
+    void WantSmtpUtf8(bool wanted) { smtpUtf8Wanted_ = wanted; }
+    // Whether the server's EHLO offered SMTPUTF8 (inside TLS, for a secure
+    // session).
+    bool OffersSmtpUtf8() const { return smtpUtf8Offered_; }
     // QUIT; true only when it was answered with 221. Closes the socket always.
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
@@ -99,6 +107,19 @@ private:
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.
     bool SendEnvelope(const CSMTPMessage& message);
+
+    // SMTPUTF8 (RFC 6531), in CSMTPConnectionUtf8.cpp.
+    // EHLO for a plain session whose mail needs SMTPUTF8, and HELO when the
+    // server refuses EHLO; false after reporting and disconnecting.
+    bool ExtendedHello();
+    // False, after reporting, when the message needs SMTPUTF8 and the server
+    // does not offer it: nothing of the mail is sent then.
+    bool CheckSmtpUtf8(const CSMTPMessage& message) const;
+    // " SMTPUTF8" for the MAIL command of a message that needs it, else "".
+    static tstring MailParameters(const CSMTPMessage& message);
+    // A MAIL or RCPT command: its addresses go out in UTF-8 whatever the
+    // build (an address that is not ASCII only goes out with SMTPUTF8).
+    bool SendAddressCommand(const tstring& command);
     // The data: header, text part, attachments, closing delimiter, end of
     // data; `endOfData` is set to the end of data it sends.
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
@@ -118,6 +139,7 @@ private:
         bool authPlain = false;
         bool authLogin = false;
         bool auth = false;
+        bool smtpUtf8 = false;
     };
     // EHLO and its 250; false after reporting (and disconnecting).
     bool Ehlo(Capabilities& offered);
@@ -139,6 +161,8 @@ private:
     uint32_t responseTimeout_ = DefaultResponseTimeout;
     int responseCode_ = 0;
     tstring heloName_;
+    bool smtpUtf8Wanted_ = false;
+    bool smtpUtf8Offered_ = false;
 };
 
 }  // namespace quor

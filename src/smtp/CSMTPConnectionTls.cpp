@@ -91,6 +91,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
         offered = Capabilities();
         if (!Ehlo(offered)) return false;
     }
+    smtpUtf8Offered_ = offered.smtpUtf8;
     if (login && !login->Login.empty()) return Login(host, port, offered, *login);
     if (offered.auth) WarnNoLogin(host, port);
     return true;
@@ -126,6 +127,7 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
         if (end == tstring_view::npos) end = reply.size();
         const tstring line = Keyword(reply.substr(at, end - at));
         if (line == QT("STARTTLS")) offered.startTls = true;
+        if (line == QT("SMTPUTF8")) offered.smtpUtf8 = true;
         if (line.rfind(QT("AUTH"), 0) == 0 && line.size() > 4 &&
             (line[4] == QT(' ') || line[4] == QT('='))) {
             offered.auth = true;

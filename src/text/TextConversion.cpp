@@ -76,6 +76,25 @@ tstring FromWire(std::string_view bytes) {
 #endif
 }
 
+std::basic_string<wchar16> ToUtf16(tstring_view text) {
+#if QUOR_WIDE
+    return std::basic_string<wchar16>(text);
+#else
+    return ConvertRuns<std::basic_string<wchar16>>(text, AnsiToWide);
+#endif
+}
+
+std::string ToUtf8(tstring_view text) {
+#if QUOR_WIDE
+    return Utf16ToUtf8(text);
+#else
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || sys::SystemCalls().GetACP() == 65001) return std::string(text);
+    return Utf16ToUtf8(ToUtf16(text));
+#endif
+}
+
 std::string ToSystem(tstring_view text) {
 #if QUOR_WIDE
     return ConvertRuns<std::string>(text, WideToAnsi);

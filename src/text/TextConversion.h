@@ -30,6 +30,15 @@ std::string ToWire(tstring_view text);
 // The text that `bytes` from the wire stand for.
 tstring FromWire(std::string_view bytes);
 
+// `text` as UTF-8, for what must be UTF-8 whatever the build (addresses of
+// SMTPUTF8 and the domains given to IDNA): ToWire in the 16-bit build and
+// when the ANSI code page is UTF-8; otherwise converted from the ANSI code
+// page. ASCII stays as it is.
+std::string ToUtf8(tstring_view text);
+// `text` as UTF-16 (the system's wide text): the 16-bit build's own units, or
+// the 8-bit build's converted from the ANSI code page.
+std::basic_string<wchar16> ToUtf16(tstring_view text);
+
 // `text` for the system's 8-bit interfaces, and back.
 std::string ToSystem(tstring_view text);
 tstring FromSystem(std::string_view bytes);

@@ -82,7 +82,7 @@ std::vector<Case> SendMailCases() {
         mail.hasAttachment = true;
         mail.attachQueryResults = true;
         mail.logSuccess = true;
-        const std::string header = ref::Header();
+        const std::string header = ref::LoggedHeader();
         add("mail_whole", server, mail, 0, {Success(header.substr(0, header.find("Date: ") + 6))},
             [](ScriptedSmtpServer& s) {
                 const test::SmtpSession session = s.Session(0);

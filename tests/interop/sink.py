@@ -73,13 +73,16 @@ class Sink:
     with Sink(maildir) as sink: ... sink.port ... sink.deliveries()
     """
 
-    def __init__(self, maildir, host="127.0.0.1", port=0, handler_class=MaildirHandler):
+    def __init__(self, maildir, host="127.0.0.1", port=0, handler_class=MaildirHandler,
+                 smtputf8=False):
         self.host = host
         self.port = port or free_port(host)
         self.handler = handler_class(maildir)
         # Large attachments travel Base64-encoded: allow 64 MiB of data.
+        # `smtputf8`: the server offers SMTPUTF8 (RFC 6531) in its EHLO reply.
         self.controller = Controller(self.handler, hostname=host, port=self.port,
-                                     data_size_limit=64 * 1024 * 1024)
+                                     data_size_limit=64 * 1024 * 1024,
+                                     enable_SMTPUTF8=smtputf8)
 
     @property
     def address(self):

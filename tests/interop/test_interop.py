@@ -12,6 +12,7 @@ Windows-1252 under Wine (the runs pin the locale that selects it); the
 row by row, that what a recipient decodes is what the host passed."""
 
 import email
+import email.errors
 import email.policy
 import json
 import os
@@ -88,11 +89,13 @@ class Delivery:
 
 class InteropCase(unittest.TestCase):
     handler_class = MaildirHandler
+    smtputf8 = False
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="quor-interop-")
-        cls.sink = Sink(os.path.join(cls.root, "Maildir"), handler_class=cls.handler_class)
+        cls.sink = Sink(os.path.join(cls.root, "Maildir"), handler_class=cls.handler_class,
+                        smtputf8=cls.smtputf8)
         cls.sink.start()
 
     @classmethod
@@ -251,6 +254,19 @@ class Attachments(InteropCase):
                 lines = part.get_payload(decode=False).splitlines()
                 self.assertLessEqual(max((len(line) for line in lines), default=0), 76)
 
+    def test_a_proc_file_arrives_whole(self):
+        """Files of procfs report a size of 0; their text arrives all the same.
+        (quor-send's own status: the last line it has is always there.)"""
+        if HOST.windows:
+            self.skipTest("procfs is Linux's")
+        got = self.send("--message", "status", "--attach", "/proc/self/status")
+        [part] = list(got.message.iter_attachments())
+        self.assertEqual(part.get_filename(), "status")
+        text = part.get_payload(decode=True).decode()
+        self.assertTrue(text.startswith("Name:\tquor-send\n"), text[:80])
+        self.assertRegex(text, r"\nPid:\t\d+\n")
+        self.assertRegex(text, r"\nnonvoluntary_ctxt_switches:\t\d+\n$")
+
     def test_file_names_are_the_recipients_names(self):
         for name in ["report.txt", "README", "archive.tar.gz", "data_2026-12-22.csv",
                      "Quarterly report.xlsx", "a;b=c (1).txt"]:
@@ -387,12 +403,17 @@ ROUND_TRIP_NAMES = [
     "Doe, John", "ann@home", "Bo (x", "x) y", "Re: notes", "J. R. Doe", "say \"hi\"",
     "back\\slash", "[team]", "Jörg Müller", "Zoë, Ann", "山田 太郎", "😀 Smiley",
     "=?utf-8?q?not_encoded?=", "Ann Box",
+    # Header forms: control characters never stand raw; a name of 300 folds.
+    "a\x01b\x07c\x0bd\x0ce\x1bf\x7fg", " ".join(["Longname"] * 33),
 ]
 
 ROUND_TRIP_SUBJECTS = [
     "Quarterly figures", "Grüße aus Köln", "会議の議事録", "Party 🎉 tonight",
     "Re: [list] (draft), \"v2\"; a=b <x@y> @home", "=?utf-8?q?looks_encoded?=",
     "ends with blanks  ", "word " * 240, "Ü" * 1200, "x" * 1200,
+    # Header forms: controls, and subjects just past one line of 78.
+    "a\x01b\x07c\x0bd\x0ce\x1bf\x7fg", "s" * 60 + " " + "t" * 8,
+    " ".join(["seventy"] * 10), "z" * 100,
 ]
 
 # (A backslash separates folders in an attachment's path on every system, so
@@ -400,6 +421,8 @@ ROUND_TRIP_SUBJECTS = [
 ROUND_TRIP_FILES = [
     "plain.txt", "with blanks in it.txt", 'say "hi".txt', "a;b=c.txt", "(1) [draft], v2.txt",
     "été.txt", "日本語のファイル名.txt", "😀.bin", "long " + "é" * 40 + ".txt",
+    # Header forms: an ASCII name no line of 78 holds (RFC 2231 continuations).
+    "n" * 200 + ".txt", "a name of sixty characters with blanks to fold it, see.txt",
 ]
 
 
@@ -434,15 +457,35 @@ class RoundTrip(InteropCase):
     display name and address, the body text and the attachments (names and
     bytes, also read by ripmime) must be what the host passed."""
 
-    def check_header_lines(self, got):
-        for line in got.raw_header.split(b"\r\n"):
+    def check_lines_fold(self, header):
+        """No line over 998; over 78 only where no blank allows a fold (past
+        the header name, a line of one word)."""
+        for line in header.split(b"\r\n"):
             self.assertLessEqual(len(line), 998, line[:80])
+            if len(line) > 78:
+                word = re.sub(rb"^[A-Za-z-]+: |^[ \t]+", b"", line)
+                self.assertNotRegex(word, rb"[ \t]", line)
             if b"=?" in line and b"?=" in line:
                 self.assertLessEqual(len(line), 78, line)
+
+    def check_header_lines(self, got, controls=False):
+        """`controls`: the names hold control characters, which Python's
+        address parser flags even inside encoded words (its subject parser
+        does not); the raw header must still hold none."""
+        self.check_lines_fold(got.raw_header)
+        # The MIME header names in their usual case, for filters that look.
+        for name in re.findall(rb"^(Content-[A-Za-z-]+):", got.raw, re.M):
+            self.assertIn(name, (b"Content-Type", b"Content-Transfer-Encoding",
+                                 b"Content-Disposition"))
+        self.assertNotRegex(got.raw_header.replace(b"\r\n", b""), rb"[\x00-\x08\x0a-\x1f\x7f]",
+                            "a control character stands raw")
         self.assertTrue(got.raw_header.isascii() or not got.raw_header.strip(), got.raw_header)
         for name in ("From", "To", "Cc", "Subject"):
             if got.message[name] is not None:
-                self.assertEqual(list(got.message[name].defects), [], name)
+                defects = [d for d in got.message[name].defects
+                           if not (controls and name != "Subject"
+                                   and isinstance(d, email.errors.NonPrintableDefect))]
+                self.assertEqual(defects, [], name)
 
     def ripmime(self, got):
         """{name: bytes} of the files ripmime saves from the message."""
@@ -490,7 +533,7 @@ class RoundTrip(InteropCase):
                 to = f"{name} <bo@b.test>;cy@c.test;{name}<dee@d.test>"
                 got = self.send("--message", "x", "--cc", f"{name} <eve@e.test>", frm=frm, to=to,
                                 subject=name)
-                self.check_header_lines(got)
+                self.check_header_lines(got, controls=re.search(r"[\x00-\x1f\x7f]", name))
                 m = got.message
                 expected = display_name(name)
                 self.assertEqual([(a.display_name, a.addr_spec) for a in m["From"].addresses],
@@ -522,14 +565,132 @@ class RoundTrip(InteropCase):
                 path = self.file(name, content)
                 got = self.send("--message", "see the file", "--attach", HOST.path(path))
                 self.check_header_lines(got)
+                part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
+                    b"\r\n\r\n")[0]
+                # name= may stay long for older readers; every other line folds.
+                self.check_lines_fold(re.sub(rb"\r\n name=[^\r]*", b"", part_header))
                 [part] = list(got.message.iter_attachments())
                 self.assertEqual(part.get_filename(), name)
                 self.assertEqual(part.get_payload(decode=True), content)
                 self.assertEqual(got.message.get_body(("plain",)).get_content(), "see the file\r\n")
-                # A second reader: ripmime saves the file under its name.
+                # A second reader: ripmime saves the file under its name, of
+                # which it keeps 128 bytes at most.
                 charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
-                self.assertEqual(self.ripmime(got).get(name.encode(charset)), content,
+                self.assertEqual(self.ripmime(got).get(name.encode(charset)[:128]), content,
                                  sorted(self.ripmime(got)))
+
+
+class CommandRecorder(MaildirHandler):
+    """Records the commands that reach the handler: EHLO, MAIL, RCPT."""
+
+    def __init__(self, maildir):
+        super().__init__(maildir)
+        self.commands = []
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        self.commands.append("EHLO")
+        session.host_name = hostname
+        return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.commands.append("MAIL")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        self.commands.append("RCPT")
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+
+def a_label(domain_utf8, windows_answer):
+    """The A-label form that the platform's IDNA gives."""
+    return windows_answer if HOST.windows else domain_utf8
+
+
+class International(InteropCase):
+    """Non-ASCII domains become A-labels for every server; a mailbox that is
+    not ASCII arrives where the server offers SMTPUTF8 (this sink), read back
+    by Python's email package (policy=default, which reads UTF-8 headers)."""
+    handler_class = CommandRecorder
+    smtputf8 = True
+
+    def test_international_domains_arrive_as_a_labels(self):
+        # Under Wine the 8-bit host passes Windows-1252: a Latin domain only.
+        cases = [("bo@bücher.example", "bo@xn--bcher-kva.example"),
+                 ("Cy <cy@BÜCHER.example>", "cy@xn--bcher-kva.example"),
+                 ("dee@straße.de", a_label("dee@xn--strae-oqa.de", "dee@strasse.de")),
+                 ("eve@日本語.jp", "eve@xn--wgv71a119e.jp")]
+        cases = [c for c in cases if host_can_pass(c[0])]
+        for server in (self.sink, Sink(os.path.join(self.root, "Maildir-plain"))):
+            with self.subTest(smtputf8=server is self.sink):
+                if server is not self.sink:
+                    server.start()
+                    self.addCleanup(server.stop)
+                before = len(server.deliveries())
+                done = self.quor_send("--message", "x", "--cc", cases[1][0], "--bcc", cases[2][0],
+                                      "--from", "Ann <ann@bücher.example>", "--to",
+                                      ";".join(c[0] for c in cases[:1] + cases[3:]),
+                                      server=server.address)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(len(server.deliveries()), before + 1)
+                got = Delivery(*server.deliveries()[-1])
+                self.assertEqual(got.envelope["mail_from"], "ann@xn--bcher-kva.example")
+                self.assertEqual(got.envelope["rcpt_tos"],
+                                 [cases[0][1]] + [c[1] for c in cases[3:]] +
+                                 [cases[1][1], cases[2][1]])
+                self.assertTrue(got.raw_header.isascii(), got.raw_header)
+                m = got.message
+                self.assertEqual([a.addr_spec for a in m["From"].addresses],
+                                 ["ann@xn--bcher-kva.example"])
+                self.assertEqual([a.addr_spec for a in m["To"].addresses],
+                                 [cases[0][1]] + [c[1] for c in cases[3:]])
+                self.assertEqual([(a.display_name, a.addr_spec) for a in m["Cc"].addresses],
+                                 [("Cy", cases[1][1])])
+
+    def send_international(self, server):
+        return self.quor_send("--from", "Jörg <jörg@example.test>", "--to",
+                              "zoë@bücher.example;bo@b.test", "--subject", "Grüße",
+                              "--message", "Hallo", server=server.address)
+
+    def test_a_mailbox_that_is_not_ascii_arrives_with_smtputf8(self):
+        before = len(self.sink.deliveries())
+        done = self.send_international(self.sink)
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, "0: the message was accepted by the server\n"), done.stderr)
+        envelope, raw = self.sink.deliveries()[before]
+        self.assertEqual(envelope["mail_from"], "jörg@example.test")
+        self.assertEqual(envelope["rcpt_tos"], ["zoë@xn--bcher-kva.example", "bo@b.test"])
+        # A reader of RFC 6532 mail takes the header as UTF-8.
+        m = email.message_from_string(raw.decode("utf-8"), policy=email.policy.SMTPUTF8)
+        self.assertEqual([(a.display_name, a.addr_spec) for a in m["From"].addresses],
+                         [("Jörg", "jörg@example.test")])
+        self.assertEqual([a.addr_spec for a in m["To"].addresses],
+                         ["zoë@xn--bcher-kva.example", "bo@b.test"])
+        self.assertEqual(m["Subject"], "Grüße")
+        # Addresses in UTF-8 (RFC 6532); the name and subject as encoded words.
+        head = raw.partition(b"\r\n\r\n")[0]
+        self.assertIn("<jörg@example.test>".encode(), head)
+        self.assertIn(b"From: =?", head)
+        self.assertIn(b"Subject: =?", head)
+        self.assertEqual(self.sink.handler.commands[-4:], ["EHLO", "MAIL", "RCPT", "RCPT"])
+
+    def test_without_smtputf8_the_call_fails_before_mail(self):
+        plain = Sink(os.path.join(self.root, "Maildir-no-smtputf8"),
+                     handler_class=CommandRecorder).start()
+        self.addCleanup(plain.stop)
+        done = self.send_international(plain)
+        self.assertEqual((done.returncode, done.stdout),
+                         (1, "-10: sending the message failed\n"), done.stderr)
+        self.assertEqual(plain.deliveries(), [])
+        self.assertEqual(plain.handler.commands, ["EHLO"])  # nothing of the mail
+        if not HOST.windows:
+            texts = [e["text"] for e in self.event_log()]
+            self.assertEqual(texts, [
+                "CSMTPConnection::MessageSend: Address ('jörg@example.test') is not ASCII, and "
+                "the SMTP server does not offer SMTPUTF8.",
+                f"Failed to send message via SMTP Server ('{plain.address}')."])
 
 
 class RejectingHandler(MaildirHandler):

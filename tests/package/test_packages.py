@@ -164,7 +164,7 @@ class Contents(unittest.TestCase):
         self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).stdout.strip())
         # From dpkg-shlibdeps: the libraries the binaries link, with versions.
         depends = [d.strip() for d in fields.get("Depends", "").split(",")]
-        for library in ("libc6", "libstdc++6"):
+        for library in ("libc6", "libstdc++6", "libidn2-0"):
             self.assertTrue(any(re.match(re.escape(library) + r" \(>= [\d.]+\)$", d) for d in depends),
                             f"Depends {depends} lacks a versioned {library}")
 

@@ -4,7 +4,9 @@
 
 namespace quor::test::reference {
 
-std::string Header() {
+namespace {
+
+std::string HeaderWith(const std::string& contentType) {
     return "From: Sender <from@example.com>\r\n"
            "To: to1@example.com,Two <to2@example.com>\r\n"
            "Cc: cc@example.com\r\n"
@@ -12,10 +14,15 @@ std::string Header() {
            "Date: <date>\r\n"
            "Message-ID: <id>\r\n"
            "X-Mailer: CSMTPConnection v1.21\r\n"
-           "MIME-Version: 1.0\r\n"
-           "Content-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n"
-           "\r\n";
+           "MIME-Version: 1.0\r\n" +
+           contentType + ": multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n";
 }
+
+}  // namespace
+
+std::string Header() { return HeaderWith("Content-Type"); }
+
+std::string LoggedHeader() { return HeaderWith("Content-type"); }
 
 std::string Transcript() {
     return "HELO <host>\r\n"

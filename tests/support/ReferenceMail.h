@@ -24,6 +24,9 @@ inline constexpr const char* kQueryResults = "q1\nq2";
 
 // The header as sent (after Normalise).
 std::string Header();
+// The header as the success entry shows it, as composed: the same lines, but
+// the multipart line is named "Content-type".
+std::string LoggedHeader();
 // Everything the client sends on the connection, HELO to QUIT (after Normalise).
 std::string Transcript();
 

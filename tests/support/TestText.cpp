@@ -1,5 +1,6 @@
 #include "TestText.h"
 
+#include "text/TextConversion.h"
 #include "text/Utf.h"
 
 namespace quor::test {
@@ -17,6 +18,17 @@ tstring T(std::string_view utf8) {
     return utf::Utf8ToUtf16<tchar>(utf8);
 #else
     return tstring(utf8);
+#endif
+}
+
+std::optional<tstring> HostText(std::string_view utf8) {
+#if QUOR_WIDE
+    return T(utf8);
+#else
+    const std::basic_string<wchar16> wide = utf::Utf8ToUtf16<wchar16>(utf8);
+    const std::string ansi = WideToAnsi(wide.c_str());
+    if (AnsiToWide(ansi.c_str()) != wide) return std::nullopt;
+    return ansi;
 #endif
 }
 

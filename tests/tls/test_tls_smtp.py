@@ -174,6 +174,19 @@ class TlsMail(unittest.TestCase):
             self.assertEqual(server.handler.auth, [])
             self.assertEqual(server.handler.ehlo, [])  # HELO, as always
 
+    def test_a_netrc_secret_with_a_nul_byte_is_refused(self):
+        # AUTH PLAIN separates its fields with NUL bytes: such a login or
+        # password never goes out, and no connection is made.
+        for netrc in (f"machine {HOST} login {LOGIN} password pw\0{PASSWORD}\n",
+                      f"machine {HOST} login a\0{LOGIN} password {PASSWORD}\n"):
+            with self.subTest(netrc=netrc), AioServer(os.path.join(self.dir, "Maildir"), CERTS,
+                                                      "starttls") as server:
+                self.write_netrc(netrc)
+                self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                       "holds a NUL byte; it is not used.")
+                self.assertEqual(server.handler.auth, [])
+                self.assertEqual(server.handler.ehlo, [])
+
     def test_a_netrc_others_may_read_is_refused(self):
         if RUN.windows:
             self.skipTest("Windows keeps the profile private by its ACL")

@@ -88,6 +88,9 @@ int WideCharToMultiByte(unsigned codePage, Dword flags, const wchar16* wide, int
 int MultiByteToWideChar(unsigned codePage, Dword flags, const char* multiByte, int multiByteLength,
                         wchar16* wide, int wideLength);
 unsigned GetACP();  // 65001: UTF-8
+// IDNA through libidn2; its error code is the last error.
+int IdnToAscii(Dword flags, const wchar16* unicode, int unicodeLength, wchar16* ascii,
+               int asciiLength);
 
 // Process identity and randomness.
 Dword GetCurrentProcessId();

@@ -63,6 +63,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WideCharToMultiByte = WideCharToMultiByte,
         .MultiByteToWideChar = MultiByteToWideChar,
         .GetACP = GetACP,
+        .IdnToAscii = IdnToAscii,
         .GetCurrentProcessId = GetCurrentProcessId,
         .RtlGenRandom = RtlGenRandom,
     };

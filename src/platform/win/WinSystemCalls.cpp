@@ -273,6 +273,11 @@ int MultiByteToWideCharImpl(unsigned codePage, Dword flags, const char* multiByt
 
 unsigned GetACPImpl() { return ::GetACP(); }
 
+int IdnToAsciiImpl(Dword flags, const wchar16* unicode, int unicodeLength, wchar16* ascii,
+                   int asciiLength) {
+    return ::IdnToAscii(flags, unicode, unicodeLength, ascii, asciiLength);
+}
+
 Dword GetCurrentProcessIdImpl() { return ::GetCurrentProcessId(); }
 
 bool RtlGenRandomImpl(void* buffer, Dword length) {
@@ -332,6 +337,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .WideCharToMultiByte = WideCharToMultiByteImpl,
         .MultiByteToWideChar = MultiByteToWideCharImpl,
         .GetACP = GetACPImpl,
+        .IdnToAscii = IdnToAsciiImpl,
         .GetCurrentProcessId = GetCurrentProcessIdImpl,
         .RtlGenRandom = RtlGenRandomImpl,
     };

@@ -168,9 +168,9 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, kSuccess);
     EXPECT_EQ(events[0].eventId, 0);
-    EXPECT_EQ(
-        Normalise(events[0].Utf8Text()),
-        "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" + reference::Header());
+    EXPECT_EQ(Normalise(events[0].Utf8Text()),
+              "QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\n" +
+                  reference::LoggedHeader());
 }
 
 TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
@@ -308,6 +308,193 @@ TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
             }
         }
     }
+}
+
+// Non-ASCII domains go out as A-labels, in the envelope and in the header,
+// for the sender and each list; the event log keeps the host's text.
+TEST_F(SendMailTest, InternationalDomainsGoOutAsALabels) {
+    ScriptedSmtpServer server;
+    EventLogCapture log;
+    const auto text = [](const char* utf8) { return *HostText(utf8); };
+    const tstring cc = text(
+                      "Cy <cy@B\xC3\x9C"
+                      "CHER.example>"),
+                  bcc = text(
+                      "dee@b\xC3\xBC"
+                      "cher.example");
+    Call call;
+    call.server = Server(server.Port());
+    call.from = text(
+        "Ann <ann@b\xC3\xBC"
+        "cher.example>");
+    call.to = text(
+        "bo@b\xC3\xBC"
+        "cher.example;al@ascii.example");
+    call.cc = cc.c_str();
+    call.bcc = bcc.c_str();
+    call.logSuccess = true;
+    ASSERT_EQ(call.Run(), 0);
+    const SmtpSession session = server.Session(0);
+    const std::vector<std::string> envelope(session.commands.begin() + 2,
+                                            session.commands.begin() + 7);
+    EXPECT_EQ(envelope,
+              (std::vector<std::string>{
+                  "MAIL FROM:<ann@xn--bcher-kva.example>", "RCPT TO:<bo@xn--bcher-kva.example>",
+                  "RCPT TO:<al@ascii.example>", "RCPT TO:<cy@xn--bcher-kva.example>",
+                  "RCPT TO:<dee@xn--bcher-kva.example>"}));
+    ASSERT_EQ(session.messages.size(), 1u);
+    const std::string& data = session.messages[0];
+    EXPECT_EQ(data.rfind("From: Ann <ann@xn--bcher-kva.example>\r\n"
+                         "To: bo@xn--bcher-kva.example,al@ascii.example\r\n"
+                         "Cc: Cy <cy@xn--bcher-kva.example>\r\n",
+                         0),
+              0u)
+        << data;
+    EXPECT_EQ(data.find("dee@"), std::string::npos);
+    const auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, kSuccess);
+}
+
+// A mailbox that is not ASCII (RFC 6531): the plain session says EHLO for
+// such a mail only; with SMTPUTF8 offered the addresses go out in UTF-8 and
+// MAIL says SMTPUTF8; without it the call fails before MAIL, nothing of the
+// mail sent.
+TEST_F(SendMailTest, AMailboxThatIsNotAsciiNeedsSmtpUtf8) {
+    const auto text = [](const char* utf8) { return *HostText(utf8); };
+    const std::string jorg = "j\xC3\xB6rg@example.test";  // on the wire: UTF-8 in every build
+    const std::string shown = Utf8(text("j\xC3\xB6rg@example.test"));
+    const std::string notOffered = "CSMTPConnection::MessageSend: Address ('" + shown +
+                                   "') is not ASCII, and the SMTP server does not offer SMTPUTF8.";
+    struct Case {
+        const char* name;
+        std::string ehloReply;
+        int32_t result;
+        std::vector<std::string> verbs;    // the commands' first words, in order
+        std::vector<std::string> entries;  // the texts, the server's address as "<server>"
+    };
+    const std::vector<Case> cases = {
+        {"offered",
+         "250-localhost\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n",
+         0,
+         {"EHLO", "GARBAGE", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"},
+         {}},
+        {"offered in lower case",
+         "250-localhost\r\n250 smtputf8\r\n",
+         0,
+         {"EHLO", "GARBAGE", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"},
+         {}},
+        {"not offered",
+         "250-localhost\r\n250 SMTPUTF8X\r\n",
+         -10,
+         {"EHLO", "QUIT"},
+         {notOffered, "Failed to send message via SMTP Server ('<server>')."}},
+        {"EHLO refused",
+         "502 5.5.1 EHLO not implemented\r\n",
+         -10,
+         {"EHLO", "HELO", "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (502).\r\nLast command response: '502 5.5.1 EHLO not implemented'",
+          notOffered, "Failed to send message via SMTP Server ('<server>')."}},
+        {"EHLO answered 421", "421 4.3.2 closing\r\n", -9, {"EHLO", "QUIT"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript::WellBehaved({{"EHLO", c.ehloReply}}));
+        EventLogCapture log;
+        Call call;
+        call.server = Server(server.Port());
+        call.from = text("J\xC3\xB6rg <j\xC3\xB6rg@example.test>");
+        call.to = text(
+            "bo@b.test;zo\xC3\xAB@b\xC3\xBC"
+            "cher.example");
+        EXPECT_EQ(call.Run(), c.result);
+        const SmtpSession session = server.Session(0);
+        std::vector<std::string> verbs;
+        for (const std::string& command : session.commands)
+            verbs.push_back(command.substr(0, command.find(' ')));
+        EXPECT_EQ(verbs, c.verbs);
+        if (c.result == 0) {
+            EXPECT_EQ(session.commands[2], "MAIL FROM:<" + jorg + "> SMTPUTF8");
+            EXPECT_EQ(session.commands[4], "RCPT TO:<zo\xC3\xAB@xn--bcher-kva.example>");
+            ASSERT_EQ(session.messages.size(), 1u);
+            // The addresses of the header in UTF-8; the name keeps its encoded words.
+            EXPECT_EQ(session.messages[0].rfind("From: =?", 0), 0u) << session.messages[0];
+            EXPECT_NE(session.messages[0].find("?= <" + jorg +
+                                               ">\r\nTo: bo@b.test,zo\xC3\xAB@"
+                                               "xn--bcher-kva.example\r\n"),
+                      std::string::npos)
+                << session.messages[0];
+            EXPECT_TRUE(log.Events().empty());
+        } else if (!c.entries.empty()) {
+            std::vector<std::string> texts;
+            for (const Expected& e : Entries(log)) texts.push_back(e.text);
+            std::vector<std::string> expected = c.entries;
+            for (std::string& e : expected)
+                if (const size_t at = e.find("<server>"); at != std::string::npos)
+                    e.replace(at, 8, Utf8(call.server));
+            EXPECT_EQ(texts, expected);
+        }
+    }
+
+    // An ASCII mail keeps HELO even when the server would offer SMTPUTF8.
+    ScriptedSmtpServer server(SmtpScript::WellBehaved({{"EHLO", "250 SMTPUTF8\r\n"}}));
+    Call call;
+    call.server = Server(server.Port());
+    ASSERT_EQ(call.Run(), 0);
+    const SmtpSession session = server.Session(0);
+    EXPECT_EQ(session.commands.front().substr(0, 5), "HELO ");
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<from@example.com>");
+}
+
+sys::Dword g_idnaError;
+
+// An IDNA that refuses every name, with g_idnaError.
+int RefusingIdna(sys::Dword, const wchar16*, int, wchar16*, int) { return 0; }
+sys::Dword IdnaLastError() { return g_idnaError; }
+
+// A domain the system cannot convert fails its address with the code of
+// that address's argument, before anything is sent.
+TEST_F(SendMailTest, ADomainThatCannotBeConvertedFailsItsAddress) {
+    ScriptedSmtpServer server;
+    ScopedSystemCall idna(&Table::IdnToAscii, &RefusingIdna);
+    ScopedSystemCall lastError(&Table::GetLastError, &IdnaLastError);
+    g_idnaError = 87;
+    const tstring bad = T("Bad <b@d\xC3\xB6m.example>");
+    const std::string badAddress = Utf8(T("b@d\xC3\xB6m.example"));
+    const std::string badDisplay = Utf8(bad);
+    const std::string conversion =
+        "CSMTPAddressUtils::ToAsciiDomain: Failed to convert the domain "
+        "of address ('" +
+        badAddress + "') to its ASCII form.  IdnToAscii returned (87).";
+    const tstring toList = T("ok@example.com;") + bad;
+    struct Case {
+        const char* name;
+        std::function<void(Call&)> change;
+        int32_t result;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"sender", [&](Call& c) { c.from = bad; }, -3,
+         "Failed to add From address to message ('" + badDisplay + "')."},
+        {"To", [&](Call& c) { c.to = toList; }, -3,
+         "Failed to add recipient to message ('" + badDisplay + "')."},
+        {"Cc", [&](Call& c) { c.cc = bad.c_str(); }, -5,
+         "Failed to add copy recipient to message ('" + badDisplay + "')."},
+        {"Bcc", [&](Call& c) { c.bcc = bad.c_str(); }, -6,
+         "Failed to add blind copy recipient to message ('" + badDisplay + "')."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLogCapture log;
+        Call call;
+        call.server = Server(server.Port());
+        c.change(call);
+        EXPECT_EQ(call.Run(), c.result);
+        EXPECT_EQ(Entries(log),
+                  (std::vector<Expected>{{kError, 0, conversion}, {kError, c.result, c.last}}));
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 TEST_F(SendMailTest, OneBadToAmongGoodOnesStillSends) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,92 @@ TEST(CSMTPAddress, CopiesAreIndependent) {
     const CSMTPAddress& same = a;
     a = same;  // self-assignment changes nothing
     EXPECT_EQ(Utf8(a.FormatDisplay()), "A <a.box>");
+}
+
+// ---------------------------------------------------------------------------
+// International domains through the system's own IDNA: libidn2 on Linux,
+// IdnToAscii under Windows. Where the two differ, each keeps its answer.
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+TEST(ToAsciiDomain, NonAsciiDomainsBecomeALabelsAsTheSystemMakesThem) {
+    struct Case {
+        std::string address;
+        // The converted address on Linux and on Windows; empty: refused, with
+        // that platform's error code.
+        std::string linux, windows;
+        int linuxError, windowsError;
+    };
+    std::string longLabel;
+    for (int i = 0; i < 60; ++i) longLabel += "\xC3\xBC";  // 60 u-umlauts: 66 after conversion
+    const std::vector<Case> cases = {
+        {"ann@b\xC3\xBC"
+         "cher.example",
+         "ann@xn--bcher-kva.example", "ann@xn--bcher-kva.example", 0, 0},
+        // The local part stays, mixed case included; the domain is mapped.
+        {"Ann.Box@B\xC3\x9C"
+         "CHER.Example",
+         "Ann.Box@xn--bcher-kva.example", "Ann.Box@xn--bcher-kva.example", 0, 0},
+        // ASCII domains never reach the library: A-labels and case stay.
+        {"ann@xn--bcher-kva.EXAMPLE", "ann@xn--bcher-kva.EXAMPLE", "ann@xn--bcher-kva.EXAMPLE", 0,
+         0},
+        {"ann@[192.0.2.1]", "ann@[192.0.2.1]", "ann@[192.0.2.1]", 0, 0},
+        {"no-domain", "no-domain", "no-domain", 0, 0},
+        {"xn--bcher-kva.b\xC3\xBC"
+         "cher.example@x.test",
+         "xn--bcher-kva.b\xC3\xBC"
+         "cher.example@x.test",
+         "xn--bcher-kva.b\xC3\xBC"
+         "cher.example@x.test",
+         0, 0},
+        // An A-label beside a U-label passes through.
+        {"a@xn--bcher-kva.b\xC3\xBC"
+         "cher.example",
+         "a@xn--bcher-kva.xn--bcher-kva.example", "a@xn--bcher-kva.xn--bcher-kva.example", 0, 0},
+        // Eszett and final sigma: IDNA2008 keeps them (non-transitional);
+        // Windows maps them to "ss" and sigma (transitional, as Wine 8 does).
+        {"a@stra\xC3\x9F"
+         "e.de",
+         "a@xn--strae-oqa.de", "a@strasse.de", 0, 0},
+        {"a@\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82.gr",
+         "a@xn--qxaegecap6byf.gr", "a@xn--qxaegecap4c9d.gr", 0, 0},
+        {"a@\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp", "a@xn--wgv71a119e.jp", "a@xn--wgv71a119e.jp",
+         0, 0},
+        // Refused: a label over 63 after conversion, an empty label.
+        {"a@" + longLabel + ".example", "", "", -203, 123},
+        {"a@b\xC3\xBC"
+         "cher..example",
+         "", "", 22, 123},
+        // IDNA2008 disallows a symbol; Windows (Wine 8) converts it.
+        {"a@\xE2\x98\x83.net", "", "a@xn--n3h.net", -304, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::optional<tstring> text = HostText(c.address);
+        if (!text) continue;  // the 8-bit build's code page cannot hold it
+        const std::string& expected = kWindows ? c.windows : c.linux;
+        const int error = kWindows ? c.windowsError : c.linuxError;
+        EventLogCapture log;
+        tstring address = *text;
+        EXPECT_EQ(CSMTPAddressUtils::ToAsciiDomain(address), !expected.empty());
+        if (!expected.empty()) {
+            EXPECT_EQ(address, *HostText(expected));
+            EXPECT_TRUE(Entries(log).empty());
+        } else {
+            EXPECT_EQ(address, *text);
+            EXPECT_EQ(Entries(log),
+                      (std::vector<Entry>{
+                          {kError,
+                           "CSMTPAddressUtils::ToAsciiDomain: Failed to convert the domain "
+                           "of address ('" +
+                               Utf8(*text) + "') to its ASCII form.  IdnToAscii returned (" +
+                               std::to_string(error) + ")."}}));
+        }
+    }
 }
 
 }  // namespace

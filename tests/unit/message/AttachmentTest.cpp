@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 #include "support/RedirectedOpen.h"
+#include "support/ReferenceBase64.h"
 
 namespace quor::test {
 namespace {
@@ -331,6 +334,80 @@ TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
             {kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
                            path_ + "' 10 bytes)."}}));
 }
+
+// ---------------------------------------------------------------------------
+// Files that report a size of 0 and hold bytes all the same (procfs, sysfs).
+
+sys::Dword NoFileSize(sys::Handle, sys::Dword* high) {
+    if (high) *high = 0;
+    return 0;
+}
+
+// Reads that give at most 1000 bytes at a time, as a pseudo-file may.
+bool DribblingRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read,
+                   void* overlapped) {
+    return sys::DefaultSystemCalls().ReadFile(file, buffer, std::min<sys::Dword>(count, 1000), read,
+                                              overlapped);
+}
+
+// The bytes of an attachment's Base64 lines.
+std::string DecodedOf(const CSMTPAttachment& a) {
+    std::string text = EncodedOf(a), bytes;
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+        text.end());
+    EXPECT_TRUE(DecodeBase64(text, bytes)) << text.substr(0, 80);
+    return bytes;
+}
+
+TEST(AttachUnsized, AFileThatReportsNoSizeIsReadToItsEnd) {
+    ScratchDir dir;
+    ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &NoFileSize);
+    for (const size_t length : {1, 57, 65535, 65536, 65537, 300001}) {
+        for (const bool dribble : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (dribble ? " in reads of 1000" : ""));
+            std::string content(length, '\0');
+            for (size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 7 % 251);
+            const std::string path = dir.Write("unsized.bin", content);
+            std::optional<
+                ScopedSystemCall<bool(sys::Handle, void*, sys::Dword, sys::Dword*, void*)>>
+                read;
+            if (dribble) read.emplace(&sys::SystemCallTable::ReadFile, &DribblingRead);
+            EventLogCapture log;
+            CSMTPAttachment a;
+            ASSERT_TRUE(a.Attach(T(path)));
+            EXPECT_EQ(DecodedOf(a), content);
+            EXPECT_EQ(a.EncodedLength(), static_cast<int>(EncodedOf(a).size()));
+            EXPECT_TRUE(Entries(log).empty());
+        }
+    }
+}
+
+TEST_F(AttachFaults, AFailedReadOfAFileThatReportsNoSizeIsReported) {
+    ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &NoFileSize);
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
+    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &FailingRead);
+    g_lastError = 5;
+    EXPECT_EQ(FailedAttach(),
+              (std::vector<Entry>{{kError, kAttach + "Failed to read in contents of file ('" +
+                                               path_ + "').  ReadFile returned (5)."}}));
+}
+
+#if defined(__linux__)
+// A real one: its size says 0, its text is the process's status.
+TEST(AttachUnsized, ProcSelfStatusArrivesWhole) {
+    EventLogCapture log;
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T("/proc/self/status")));
+    const std::string text = DecodedOf(a);
+    EXPECT_EQ(text.rfind("Name:\t", 0), 0u) << text;
+    EXPECT_NE(text.find("\nPid:\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nnonvoluntary_ctxt_switches:\t"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_EQ(Utf8(a.Title), "status");
+    EXPECT_TRUE(Entries(log).empty());
+}
+#endif
 
 TEST_F(AttachFaults, FailedCloseIsOnlyAWarning) {
     ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);

@@ -45,6 +45,17 @@ TEST(WireHeaderTest, DisplayNamesAreQuotedOrEncodedOnlyWhenTheyMustBe) {
         {{"J\xC3\xB6rg", "j@x"}, "=?utf-8?b?SsO2cmc=?= <j@x>"},
         // Text that would be read as an encoded word is encoded itself.
         {{"=?utf-8?q?x?= ", "j@x"}, "=?utf-8?b?PT91dGYtOD9xP3g/PQ==?= <j@x>"},
+        // Control characters (C0 but the tab, and DEL) never stand raw.
+        {{"a\x01"
+          "b\x07"
+          "c\x0B"
+          "d\x0C"
+          "e\x1B"
+          "f\x7Fg ",
+          "c@x"},
+         "=?utf-8?b?YQFiB2MLZAxlG2Z/Zw==?= <c@x>"},
+        {{"\"Bo\x7F\" ", "b@x"}, "=?utf-8?b?Qm9/?= <b@x>"},
+        {{"Ann\tBox ", "t@x"}, "Ann\tBox <t@x>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
@@ -71,15 +82,23 @@ TEST(WireHeaderTest, AddressListsJoinWithCommasAndFoldAfterThem) {
     EXPECT_GT(lines, 4u);
     EXPECT_NE(folded.find(",\r\n =?utf-8?"), std::string::npos) << folded;
 
-    // A plain list folds only past 998, after a comma.
+    // A plain list folds past 78 too, after a comma, and unfolds to the
+    // list with a blank after those commas.
     std::vector<WireAddress> plain;
-    for (int i = 0; i < 80; ++i)
+    std::string unfolded = "To: ";
+    for (int i = 0; i < 20; ++i) {
         plain.push_back({"", "recipient" + std::to_string(i) + "@example.test"});
+        unfolded += (i > 0 ? "," : "") + plain.back().address;
+    }
     const std::string longList = AddressLine(plain);
     const size_t firstBreak = longList.find("\r\n");
-    EXPECT_LE(firstBreak, kMaxLineLength);
-    EXPECT_GT(firstBreak, kMaxLineLength - 40);
+    EXPECT_LE(firstBreak, kEncodedLineLength);
+    EXPECT_GT(firstBreak, kEncodedLineLength - 25);
     EXPECT_EQ(longList.substr(firstBreak - 1, 4), ",\r\n ");
+    std::string back = longList.substr(0, longList.size() - 4);
+    for (size_t at; (at = back.find("\r\n ")) != std::string::npos;) back.replace(at, 3, "");
+    for (size_t at; (at = back.find(", ")) != std::string::npos;) back.replace(at, 2, ",");
+    EXPECT_EQ(back, unfolded);
 }
 
 TEST(WireHeaderTest, SubjectsStayPlainFoldOrBecomeWords) {
@@ -95,12 +114,35 @@ TEST(WireHeaderTest, SubjectsStayPlainFoldOrBecomeWords) {
                       "e"),
               "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\n\r\n");
 
-    // 1200 characters of words: folded at a blank below 998.
+    // Words: folded at blanks into lines of at most 78, which unfold to the
+    // subject; a line of 78 stays whole.
+    const std::string line78 = "Subject: " + std::string(40, 'a') + " " + std::string(28, 'b');
+    ASSERT_EQ(line78.size(), kEncodedLineLength);
+    EXPECT_EQ(subject(line78.substr(9)), line78 + "\r\n\r\n");
+    EXPECT_EQ(subject(line78.substr(9) + "b"),
+              "Subject: " + std::string(40, 'a') + "\r\n " + std::string(29, 'b') + "\r\n\r\n");
     std::string words;
     while (words.size() < 1200) words += "figures ";
     const std::string long1 = subject(words);
-    EXPECT_LE(long1.find("\r\n"), kMaxLineLength);
-    EXPECT_EQ(long1.substr(long1.find("\r\n"), 3), "\r\n ");
+    size_t lines = 0;
+    for (size_t at = 0; at + 2 < long1.size(); ++lines) {
+        const size_t end = long1.find("\r\n", at);
+        EXPECT_LE(end - at, kEncodedLineLength) << long1.substr(at, end - at);
+        at = end + 2;
+    }
+    EXPECT_GT(lines, 15u);
+    std::string back = long1.substr(9, long1.size() - 13);
+    for (size_t at; (at = back.find("\r\n")) != std::string::npos;) back.erase(at, 2);
+    EXPECT_EQ(back, words);
+    // A run of 100 without a blank cannot fold: it stays plain and whole.
+    const std::string run(100, 'r');
+    EXPECT_EQ(subject("a " + run), "Subject: a\r\n " + run + "\r\n\r\n");
+
+    // Control characters make encoded words; a tab stays.
+    EXPECT_EQ(subject("a\x01"
+                      "b\x7F"),
+              "Subject: =?utf-8?q?a=01b=7F?=\r\n\r\n");
+    EXPECT_EQ(subject("a\tb"), "Subject: a\tb\r\n\r\n");
 
     // 1200 characters without a blank cannot fold plainly: encoded words.
     const std::string long2 = subject(std::string(1200, 'x'));
@@ -125,6 +167,13 @@ TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) 
          ";\r\n filename*=utf-8''%C3%A9t%C3%A9.txt"},
         {"\xC3\xA9 \"1\".txt", ";\r\n name*=utf-8''%C3%A9%20%221%22.txt",
          ";\r\n filename*=utf-8''%C3%A9%20%221%22.txt"},
+        // A parameter whose line would pass 78 goes on a line of its own.
+        {"a-name-of-forty-characters-for-line.txt",
+         ";\r\n name=a-name-of-forty-characters-for-line.txt",
+         ";\r\n filename=a-name-of-forty-characters-for-line.txt"},
+        {"with blanks in a name of forty-two chars",
+         ";\r\n name=\"with blanks in a name of forty-two chars\"",
+         ";\r\n filename=\"with blanks in a name of forty-two chars\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -133,6 +182,31 @@ TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) 
                       "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment" +
                       c.disposition + "\r\n\r\n");
     }
+    // An ASCII name that no line holds: name= stays plain on its own line,
+    // filename= becomes RFC 2231 continuations of at most 78.
+    const std::string longName = std::string(200, 'n') + ".txt";
+    const std::string longLines = AttachmentHeaderLines(longName, kUtf8);
+    EXPECT_EQ(longLines.rfind("Content-Type: application/octet-stream;\r\n name=" + longName +
+                                  "\r\nContent-Transfer-Encoding: base64\r\n"
+                                  "Content-Disposition: attachment;\r\n filename*0*=us-ascii''nnn",
+                              0),
+              0u)
+        << longLines;
+    std::string joined;
+    const size_t disposition = longLines.find("Content-Disposition");
+    for (size_t at = disposition; at < longLines.size();) {
+        const size_t end = longLines.find("\r\n", at);
+        if (at > disposition && end > at) {
+            EXPECT_LE(end - at, kEncodedLineLength) << longLines.substr(at, end - at);
+            const std::string line = longLines.substr(at, end - at);
+            joined += line.substr(line.find('=') + 1, line.back() == ';'
+                                                          ? line.size() - line.find('=') - 2
+                                                          : std::string::npos);
+        }
+        at = end + 2;
+    }
+    EXPECT_EQ(joined, "us-ascii''" + longName);
+
     // A long name folds into lines of at most 78.
     std::string title;
     for (int i = 0; i < 80; ++i) title += "\xE6\x97\xA5";

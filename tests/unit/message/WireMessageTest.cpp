@@ -51,14 +51,18 @@ TEST(WireMessage, APlainAsciiMessageGoesOutAsComposedByteForByte) {
     EXPECT_EQ(message.BodyCharset(), "us-ascii");
 
     // With an attachment: the multipart lines, and the text part encoded.
+    // The wire names the multipart line "Content-Type"; the composed header
+    // (the event log's) keeps its "Content-type".
     CSMTPAttachment file;
     ASSERT_TRUE(file.Attach(T(dir.Write("one.txt", "1"))));
     ASSERT_EQ(message.AddAttachment(file), 1);
     message.SetBodyText(T("a=b\n--x"));
-    EXPECT_EQ(message.FormatWireHeader(), Utf8(message.FormatHeader()));
-    EXPECT_NE(message.FormatWireHeader().find("\r\nMIME-Version: 1.0\r\nContent-type: "
-                                              "multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"),
-              std::string::npos);
+    const std::string multipart = "MIME-Version: 1.0\r\nContent-type: multipart/mixed; "
+                                  "boundary=\"#BOUNDARY#\"\r\n\r\n";
+    std::string composed = Utf8(message.FormatHeader());
+    ASSERT_TRUE(composed.ends_with("\r\n" + multipart)) << composed;
+    composed.replace(composed.size() - multipart.size() + 19, 12, "Content-Type");
+    EXPECT_EQ(message.FormatWireHeader(), composed);
     EXPECT_EQ(message.WireBody(), "a=3Db\r\n=2D-x");
 }
 

@@ -166,7 +166,7 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
             EventLogCapture quiet;  // loading an empty file reports the encoder's refusal
             ASSERT_GT(message.AddAttachment(test::Attachment(*file)), 0);
         }
-        const std::string header = Utf8(message.FormatHeader());
+        const std::string header = message.FormatWireHeader();
         EXPECT_EQ(header.find("MIME-Version") != std::string::npos, !c.files.empty());
 
         EventLogCapture log;
@@ -546,7 +546,7 @@ TEST(MessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
                                static_cast<size_t>(attachment.EncodedLength())) +
                    "\r\n--#BOUNDARY#--";
         }
-        data = Utf8(message.FormatHeader()) + data;
+        data = message.FormatWireHeader() + data;
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
         {

@@ -152,6 +152,42 @@ TEST_F(NetrcFileTest, AFileOthersMayReadIsRefused) {
 #endif
 }
 
+// A NUL byte in the login or the password would split the AUTH PLAIN blob
+// elsewhere than meant: the entry is refused, the secret named nowhere. A
+// NUL in an entry that is not used changes nothing.
+TEST_F(NetrcFileTest, ALoginOrPasswordWithANulByteIsRefused) {
+    ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,
+                              [](sys::Handle, bool* result) { return !(*result = false); });
+    const std::string refused = "CNetrc::FindLogin: The login or password in netrc file ('" +
+                                test::Utf8(CNetrc::FilePath()) +
+                                "') holds a NUL byte; it is not used.";
+    using namespace std::string_literals;
+    const struct {
+        std::string file;
+        bool found;
+    } cases[] = {
+        {"machine mail.example login ann password pw\0ann\n"s, false},
+        {"machine mail.example login a\0nn password pw-ann\n"s, false},
+        {"machine mail.example login \"ann\" password \"pw\\\0x\"\n"s, false},
+        {"default login ann password \0\n"s, false},
+        {"machine other login z password z\0z\nmachine mail.example login ann "
+         "password pw-ann\n"s,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file));
+        Write(c.file);
+        EventLogCapture log;
+        NetrcLogin login;
+        EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login),
+                  c.found ? NetrcLookup::Found : NetrcLookup::Failed);
+        EXPECT_EQ(log.Texts(),
+                  c.found ? std::vector<std::string>{} : std::vector<std::string>{refused});
+        EXPECT_EQ(login.Login, c.found ? "ann" : "");
+        EXPECT_EQ(login.Password.Text(), c.found ? "pw-ann" : "");
+    }
+}
+
 TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
     Write("machine mail.example login ann password pw-ann\n");
     ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,

@@ -4,10 +4,12 @@
 // the entries and the end of each failure. No entry holds the password.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
@@ -299,6 +301,58 @@ TEST_F(SecureSessionTest, EachFailureLeavesItsEntriesAndEndsTheSession) {
             << c.name << ": " << ::testing::PrintToString(texts);
         for (size_t i = 0; i < texts.size(); ++i) {
             EXPECT_EQ(texts[i].rfind(c.entries[i], 0), 0u) << c.name << ": " << texts[i];
+        }
+    }
+}
+
+// SMTPUTF8 counts as the EHLO inside TLS offers it; a mail with a mailbox
+// that is not ASCII then goes out with it, or fails before MAIL.
+TEST_F(SecureSessionTest, SmtpUtf8IsWhatTheEhloInsideTlsOffers) {
+    struct Case {
+        const char* name;
+        TransportSecurity security;
+        SmtpScript script;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"STARTTLS, offered inside", TransportSecurity::StartTls,
+         BeforeTls("250 STARTTLS\r\n")
+             .Answer("220 go ahead\r\n")
+             .Answer("250-hello\r\n250 SMTPUTF8\r\n"),
+         true},
+        {"STARTTLS, offered before only", TransportSecurity::StartTls,
+         BeforeTls("250-STARTTLS\r\n250 SMTPUTF8\r\n")
+             .Answer("220 go ahead\r\n")
+             .Answer("250 hello\r\n"),
+         false},
+        {"implicit TLS", TransportSecurity::ImplicitTls,
+         SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250 SMTPUTF8\r\n"), true},
+    };
+    const std::string jorg = "j\xC3\xB6rg@example.test";
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.script.Serve());
+        log_.Clear();
+        CSMTPMessage message;
+        message.From = CSMTPAddress(*test::HostText(jorg), tstring());
+        message.To.push_back(CSMTPAddress(QT("bo@b.test"), tstring()));
+        CSMTPConnection connection;
+        ASSERT_TRUE(connection.Connect(QT("127.0.0.1"), server.Port(), c.security, nullptr));
+        EXPECT_EQ(connection.OffersSmtpUtf8(), c.offered);
+        EXPECT_EQ(connection.MessageSend(message), c.offered);
+        connection.Disconnect();
+        const test::SmtpSession session = server.Session(0);
+        const auto mail = std::find(session.commands.begin(), session.commands.end(),
+                                    "MAIL FROM:<" + jorg + "> SMTPUTF8");
+        EXPECT_EQ(mail != session.commands.end(), c.offered);
+        if (!c.offered) {
+            EXPECT_EQ(session.commands.back(), "QUIT");
+            EXPECT_EQ(session.commands[session.commands.size() - 2], "EHLO client.test");
+            EXPECT_EQ(log_.Texts(), std::vector<std::string>{
+                                        "CSMTPConnection::MessageSend: Address ('" +
+                                        test::Utf8(message.From.EmailAddress) +
+                                        "') is not ASCII, and the SMTP server does not offer "
+                                        "SMTPUTF8."});
         }
     }
 }
