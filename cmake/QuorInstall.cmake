@@ -2,6 +2,8 @@
 # a CMake package (find_package(quor_smtp CONFIG) gives quor_smtp::quor_smtp
 # and quor_smtp::quor_smtp_u) and a pkg-config file per build. On Windows the
 # DLLs (and quor-send.exe) carry a version resource.
+# The documentation goes where Debian keeps a package's: share/doc/quor-smtp.
+set(CMAKE_INSTALL_DOCDIR share/doc/quor-smtp CACHE PATH "Documentation (README.md and docs/)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -54,10 +56,14 @@ if(WIN32)
     # The import libraries for MSVC, made by dlltool beside the mingw ones.
     install(FILES $<TARGET_FILE_DIR:quor_smtp>/quor_smtp.lib $<TARGET_FILE_DIR:quor_smtp_u>/quor_smtp_u.lib
         DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+    set(QUOR_DOC_DESTINATION .)
 else()
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    set(QUOR_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+# README.md with docs/ beside it, so that its links hold in the package too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DESTINATION})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${QUOR_DOC_DESTINATION}
+    FILES_MATCHING PATTERN "*.md")
 
 install(EXPORT quor_smtpTargets
     NAMESPACE quor_smtp::
