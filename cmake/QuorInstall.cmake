@@ -2,8 +2,6 @@
 # a CMake package (find_package(quor_smtp CONFIG) gives quor_smtp::quor_smtp
 # and quor_smtp::quor_smtp_u) and a pkg-config file per build. On Windows the
 # DLLs (and quor-send.exe) carry a version resource.
-# The documentation goes where Debian keeps a package's: share/doc/quor-smtp.
-set(CMAKE_INSTALL_DOCDIR share/doc/quor-smtp CACHE PATH "Documentation (README.md and docs/)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -58,7 +56,8 @@ if(WIN32)
         DESTINATION ${CMAKE_INSTALL_LIBDIR})
     set(QUOR_DOC_DESTINATION .)
 else()
-    set(QUOR_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Where Debian keeps a package's documentation, named after the package.
+    set(QUOR_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quor-smtp)
 endif()
 # README.md with docs/ beside it, so that its links hold in the package too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DESTINATION})
