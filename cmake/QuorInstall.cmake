@@ -58,10 +58,15 @@ if(WIN32)
     # The import libraries for MSVC, made by dlltool beside the mingw ones.
     install(FILES $<TARGET_FILE_DIR:quor_smtp>/quor_smtp.lib $<TARGET_FILE_DIR:quor_smtp_u>/quor_smtp_u.lib
         DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+    set(QUOR_DOC_DESTINATION .)
 else()
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Where Debian keeps a package's documentation, named after the package.
+    set(QUOR_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quor-smtp)
 endif()
+# README.md with docs/ beside it, so that its links hold in the package too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DESTINATION})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${QUOR_DOC_DESTINATION}
+    FILES_MATCHING PATTERN "*.md")
 
 install(EXPORT quor_smtpTargets
     NAMESPACE quor_smtp::

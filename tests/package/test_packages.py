@@ -47,6 +47,10 @@ WIDTHS = {
     "win32": ("i686-w64-mingw32", "pei-i386", "wine32"),
 }
 WINDOWS_BINARIES = ["bin/quor_smtp.dll", "bin/quor_smtp_u.dll", "bin/quor-send.exe"]
+# README.md and every page of docs/, in the source tree's layout so that the
+# README's links hold.
+DOCUMENTS = ["README.md"] + sorted(
+    os.path.relpath(path, SOURCE) for path in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
 
 
 def run(command, **kwargs):
@@ -118,8 +122,8 @@ class Contents(unittest.TestCase):
     def test_windows_zips(self):
         for kind in WIDTHS:
             tree = unpack(kind)
-            self.assert_holds(tree, WINDOWS_BINARIES + [
-                "include/quor_smtp.h", "README.md",
+            self.assert_holds(tree, WINDOWS_BINARIES + DOCUMENTS + [
+                "include/quor_smtp.h",
                 "lib/libquor_smtp.dll.a", "lib/libquor_smtp_u.dll.a",
                 "lib/quor_smtp.lib", "lib/quor_smtp_u.lib",
                 "debug/quor_smtp.dll.debug", "debug/quor_smtp_u.dll.debug",
@@ -129,8 +133,8 @@ class Contents(unittest.TestCase):
         for kind in ("linux-x86_64", "deb"):
             tree = unpack(kind)
             libdir = linux_libdir(tree)
-            expected = ["bin/quor-send", "include/quor_smtp.h", "share/doc/quor_smtp/README.md",
-                        "share/man/man1/quor-send.1"]
+            expected = ["bin/quor-send", "include/quor_smtp.h", "share/man/man1/quor-send.1"]
+            expected += [f"share/doc/quor-smtp/{path}" for path in DOCUMENTS]
             for name in ("quor_smtp", "quor_smtp_u"):
                 expected += [f"{libdir}/lib{name}.so", f"{libdir}/lib{name}.so.1",
                              f"{libdir}/lib{name}.so.{CONFIG.version}", f"{libdir}/pkgconfig/{name}.pc"]
