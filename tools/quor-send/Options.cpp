@@ -22,6 +22,8 @@ enum class Flag {
     LogSuccess,
     Wide,
     Library,
+    RegisterEventSource,
+    UnregisterEventSource,
     Help
 };
 
@@ -31,7 +33,7 @@ struct FlagInfo {
     bool takesValue;
 };
 
-constexpr std::array<FlagInfo, 16> kFlags{{
+constexpr std::array<FlagInfo, 18> kFlags{{
     {"--server", Flag::Server, true},
     {"--from", Flag::From, true},
     {"--to", Flag::To, true},
@@ -47,6 +49,8 @@ constexpr std::array<FlagInfo, 16> kFlags{{
     {"--log-success", Flag::LogSuccess, false},
     {"--wide", Flag::Wide, false},
     {"--library", Flag::Library, true},
+    {"--register-event-source", Flag::RegisterEventSource, false},
+    {"--unregister-event-source", Flag::UnregisterEventSource, false},
     {"--help", Flag::Help, false},
 }};
 
@@ -121,6 +125,8 @@ bool Apply(Options& o, const FlagInfo& info, std::string value, std::string& err
         case Flag::LogSuccess: o.logSuccess = true; return true;
         case Flag::Wide: o.wide = true; return true;
         case Flag::Library: return SetOnce(o.library, info.name, std::move(value), error);
+        case Flag::RegisterEventSource: o.registerEventSource = true; return true;
+        case Flag::UnregisterEventSource: o.unregisterEventSource = true; return true;
         case Flag::Help: o.help = true; return true;
     }
     return true;
@@ -164,6 +170,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         o.message.value == "-" && o.queryResults.value == "-") {
         result.error =
             "only one of --message-file and --query-results-file can read standard input";
+    }
+    if (o.registerEventSource && o.unregisterEventSource) {
+        result.error = "--register-event-source and --unregister-event-source exclude each other";
     }
     return result;
 }
@@ -214,6 +223,17 @@ Library:
                            By default the library is looked for next to this
                            program, then (Linux) in the lib folder of an
                            installed tree, then on the system's search path.
+
+Event log (Windows, as an administrator):
+  --register-event-source  register the library (the one --wide and --library
+                           choose) as the message file of the event source
+                           QUOR_SMTP in the Application log, so that the Event
+                           Viewer shows each entry's text; sends nothing
+                             --register-event-source
+  --unregister-event-source
+                           remove that registration again
+                             --unregister-event-source
+
   --help, -h               this text
                              --help
 

@@ -31,6 +31,8 @@ struct Options {
     bool logSuccess = false;
     bool wide = false;
     std::optional<std::string> library;
+    bool registerEventSource = false;
+    bool unregisterEventSource = false;
     bool help = false;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "EventSource.h"
 #include "Host.h"
 #include "Options.h"
 #include "quor_smtp.h"
@@ -106,6 +107,26 @@ bool ResolveSource(const TextSource& source, const char* flag, std::optional<std
     return true;
 }
 
+// --register-event-source / --unregister-event-source: the registry only, no mail.
+int RunEventSourceRegistration(const Options& o) {
+    event_source::Outcome outcome;
+    if (o.registerEventSource) {
+        host::Library library;
+        std::string error;
+        if (!library.Load(o.wide, o.library, error)) {
+            return Fail(kNotLoaded, error);
+        }
+        outcome = event_source::Register(library.LoadedFrom());
+    } else {
+        outcome = event_source::Unregister();
+    }
+    if (!outcome.done) {
+        return Fail(kFailed, outcome.message);
+    }
+    std::printf("%s\n", outcome.message.c_str());
+    return kSent;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -117,6 +138,9 @@ int Main(int argc, char** argv) {
     if (o.help) {
         std::fputs(HelpText().c_str(), stdout);
         return kSent;
+    }
+    if (o.registerEventSource || o.unregisterEventSource) {
+        return RunEventSourceRegistration(o);
     }
 
     // Everything is read and converted before the library is touched, so that
