@@ -24,6 +24,9 @@
 
 #if defined(_M_IX86)
 #define READ_STACK_POINTER(into) __asm__ volatile("movl %%esp, %0" : "=r"(into))
+/* Undoes a drift, so that the epilogue (which addresses from the stack
+ * pointer) pops what it pushed. */
+#define RESET_STACK_POINTER(to) __asm__ volatile("movl %0, %%esp" : : "r"(to))
 #else
 #define READ_STACK_POINTER(into) __asm__ volatile("movq %%rsp, %0" : "=r"(into))
 #endif
@@ -43,6 +46,9 @@ int start(void) {
                    T("from the MSVC-ABI host, wrong convention"), T("Linked by lld-link."), 0, 0,
                    0, 0, 0, 0);
     READ_STACK_POINTER(after);
+#ifdef RESET_STACK_POINTER
+    RESET_STACK_POINTER(before);
+#endif
 #else
     READ_STACK_POINTER(before);
     result = QuorSendMail(T(QUOR_TEST_SERVER), T("Ann <ann@a.test>"), T("bo@b.test"),
