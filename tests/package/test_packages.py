@@ -320,6 +320,10 @@ class WindowsHosts(unittest.TestCase):
                     info = dict(line.split("=", 1) for line in done.stdout.splitlines())
                     self.assertEqual(info["OriginalFilename"], os.path.basename(path))
                     self.assertEqual(info["FileVersion"], CONFIG.version)
+                    self.assertEqual(info["ProductVersion"], CONFIG.version)
+                    self.assertEqual(info["CompanyName"], "The quor_smtp developers")
+                    self.assertEqual(info["LegalCopyright"],
+                                     "Copyright (c) 2026 The quor_smtp developers")
                     self.assertEqual(info["FixedFileVersion"], f"{major}.{minor}.{patch}.0")
 
 
