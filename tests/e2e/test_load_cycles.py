@@ -61,9 +61,9 @@ class LoadSendFree(unittest.TestCase):
                                 f"{kib} KiB per cycle, the control {control_kib}")
                 if CONFIG.bits == 64:
                     self.assertEqual(tls, control_tls, "TLS indexes left per cycle")
-                # On x86 the runtime's DWARF unwinder registers the DLL's
-                # frames through winpthreads, which takes a TLS index at each
-                # load and never frees it (docs/windows-shipping.md).
+                # On x86 the GCC runtime linked into the DLL takes a TLS
+                # index through winpthreads at each load and never frees it
+                # (docs/windows-shipping.md).
 
 
 def configure(parser):
