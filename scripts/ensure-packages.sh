@@ -48,6 +48,7 @@ QUOR_PACKAGES=(
     ripmime
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog
+    llvm-14 lld-14
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under

@@ -181,8 +181,10 @@ int64_t Base64BufferSize(int64_t length) {
 }
 
 size_t EncodeBase64Lines(const unsigned char* in, size_t length, char* out) {
-    static const LinesEncoder encodeLines = BestLinesEncoder();
-    return EncodeWith(encodeLines, in, length, out);
+    // Chosen per call (a test of a flag the runtime set at load): a local
+    // static's guard would go through the thread runtime, which then holds a
+    // TLS index that FreeLibrary never gives back.
+    return EncodeWith(BestLinesEncoder(), in, length, out);
 }
 
 size_t EncodeBase64LinesPortable(const unsigned char* in, size_t length, char* out) {

@@ -334,7 +334,7 @@ class Help(QuorSendCase):
     FLAGS = ["--server", "--from", "--to", "--subject", "--message", "--message-file",
              "--query-results", "--query-results-file", "--attach", "--cc", "--bcc",
              "--attach-query-results", "--log-success", "--wide", "--library", "--verbose",
-             "--version", "--help"]
+             "--version", "--register-event-source", "--unregister-event-source", "--help"]
 
     def test_help_shows_every_flag_with_an_example(self):
         done = self.send("--help", library=None)

@@ -8,8 +8,11 @@
    QuorSendMail only;
  - each Windows zip, unpacked: a small C host built against its header and
    each of its import libraries (.dll.a and the MSVC .lib) with the mingw
-   compiler of its width, and its own quor-send.exe, send mail under Wine of
-   that width to an aiosmtpd sink; the version resources read back right;
+   compiler of its width, a host with no C runtime built by clang and
+   lld-link for the MSVC ABI against each .lib (x86 with /safeseh), and its
+   own quor-send.exe, send mail under Wine of that width to an aiosmtpd sink,
+   the MSVC-ABI host with its stack pointer unchanged by the call; the version
+   resources read back right;
  - the .deb: its Depends, then installed with apt-get, the consumer tests of
    tests/interop/test_install.py run against /usr through CMake and
    pkg-config, and removed again (--no-deb-install leaves this out).
@@ -45,6 +48,12 @@ ROOT = None
 WIDTHS = {
     "win64": ("x86_64-w64-mingw32", "pei-x86-64", "wine64"),
     "win32": ("i686-w64-mingw32", "pei-i386", "wine32"),
+}
+# Per Windows width: the MSVC-ABI target of clang and lld-link's options
+# (/safeseh on for x86, as Visual Studio's Win32 configurations set it).
+MSVC_TARGETS = {
+    "win64": ("x86_64-pc-windows-msvc", ["/machine:x64"]),
+    "win32": ("i686-pc-windows-msvc", ["/machine:x86", "/safeseh"]),
 }
 WINDOWS_BINARIES = ["bin/quor_smtp.dll", "bin/quor_smtp_u.dll", "bin/quor-send.exe"]
 # README.md and every page of docs/, in the source tree's layout so that the
@@ -256,6 +265,44 @@ class WindowsHosts(unittest.TestCase):
                         done = self.send_and_receive(self.host(kind), program, [SINK.address], subject)
                         self.assertEqual(done.stdout, "0\n")
 
+    def build_msvc_abi_host(self, kind, name, work, defines=()):
+        """tests/package/bare_host.c linked by lld-link against the zip's NAME.lib."""
+        tree = unpack(kind)
+        target, link_options = MSVC_TARGETS[kind]
+        obj = os.path.join(work, "host.obj")
+        program = os.path.join(work, "host.exe")
+        wide = ["-DQUOR_SMTP_WIDE=1"] if name.endswith("_u") else []
+        run(["clang-14", f"--target={target}", "-O0", "-ffreestanding", "-fno-builtin",
+             "-Wall", "-Wextra", "-Werror", *wide, *defines,
+             f'-DQUOR_TEST_SERVER="{SINK.address}"', "-I", os.path.join(tree, "include"),
+             "-c", os.path.join(HERE, "bare_host.c"), "-o", obj])
+        run(["lld-link-14", "/nologo", "/entry:start", "/subsystem:console", "/nodefaultlib",
+             *link_options, obj, os.path.join(tree, "lib", name + ".lib"), f"/out:{program}"])
+        shutil.copy2(os.path.join(tree, "bin", name + ".dll"), work)
+        return program
+
+    def test_msvc_abi_host_against_each_lib(self):
+        for kind, (tools, _, _) in WIDTHS.items():
+            for name in ("quor_smtp", "quor_smtp_u"):
+                with self.subTest(package=kind, library=name):
+                    work = tempfile.mkdtemp(dir=ROOT)
+                    program = self.build_msvc_abi_host(kind, name, work)
+                    # Imported by its undecorated name, as the DLL exports it.
+                    imports = run([tools + "-objdump", "-p", program]).stdout
+                    self.assertRegex(imports, rf"DLL Name: {name}\.dll\n.*\n\s*\w+\s+\d+\s+QuorSendMail\n")
+                    # Exit code 0: the mail was accepted and the stack is balanced.
+                    self.send_and_receive(self.host(kind), program, [], "from the MSVC-ABI host",
+                                          cwd=work)
+
+    def test_msvc_abi_host_stack_check_catches_a_wrong_convention(self):
+        # The control of the stack check: on x86 a caller that takes the
+        # __stdcall export for __cdecl finds its 11 argument slots popped.
+        work = tempfile.mkdtemp(dir=ROOT)
+        program = self.build_msvc_abi_host("win32", "quor_smtp", work,
+                                           ["-DQUOR_TEST_WRONG_CONVENTION"])
+        done = self.host("win32").run(program, [], cwd=work)
+        self.assertEqual(done.returncode, 111, done.stdout + done.stderr)
+
     def test_quor_send_uses_the_dlls_beside_it(self):
         for kind in WIDTHS:
             tree = unpack(kind)
@@ -283,6 +330,10 @@ class WindowsHosts(unittest.TestCase):
                     info = dict(line.split("=", 1) for line in done.stdout.splitlines())
                     self.assertEqual(info["OriginalFilename"], os.path.basename(path))
                     self.assertEqual(info["FileVersion"], CONFIG.version)
+                    self.assertEqual(info["ProductVersion"], CONFIG.version)
+                    self.assertEqual(info["CompanyName"], "The quor_smtp developers")
+                    self.assertEqual(info["LegalCopyright"],
+                                     "Copyright (c) 2026 The quor_smtp developers")
                     self.assertEqual(info["FixedFileVersion"], f"{major}.{minor}.{patch}.0")
 
 

@@ -26,6 +26,8 @@ enum class Flag {
     Library,
     Verbose,
     Version,
+    RegisterEventSource,
+    UnregisterEventSource,
     Help
 };
 
@@ -35,7 +37,7 @@ struct FlagInfo {
     bool takesValue;
 };
 
-constexpr std::array<FlagInfo, 18> kFlags{{
+constexpr std::array<FlagInfo, 20> kFlags{{
     {"--server", Flag::Server, true},
     {"--from", Flag::From, true},
     {"--to", Flag::To, true},
@@ -53,6 +55,8 @@ constexpr std::array<FlagInfo, 18> kFlags{{
     {"--library", Flag::Library, true},
     {"--verbose", Flag::Verbose, false},
     {"--version", Flag::Version, false},
+    {"--register-event-source", Flag::RegisterEventSource, false},
+    {"--unregister-event-source", Flag::UnregisterEventSource, false},
     {"--help", Flag::Help, false},
 }};
 
@@ -131,6 +135,8 @@ bool Apply(Options& o, const FlagInfo& info, std::string value, std::string& err
         case Flag::Library: return SetOnce(o.library, info.name, std::move(value), error);
         case Flag::Verbose: o.verbose = true; return true;
         case Flag::Version: o.version = true; return true;
+        case Flag::RegisterEventSource: o.registerEventSource = true; return true;
+        case Flag::UnregisterEventSource: o.unregisterEventSource = true; return true;
         case Flag::Help: o.help = true; return true;
     }
     return true;
@@ -176,8 +182,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             "only one of --message-file and --query-results-file can read standard input";
         return result;
     }
-    // The call needs these three; --help and --version send nothing.
-    if (!o.help && !o.version) {
+    // The call needs these three; --help, --version and the event-source
+    // registration send nothing.
+    if (!o.help && !o.version && !o.registerEventSource && !o.unregisterEventSource) {
         std::string missing;
         for (const auto& [flag, slot] : {std::pair{"--server", &o.server},
                                          std::pair{"--from", &o.from}, std::pair{"--to", &o.to}}) {
@@ -185,6 +192,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         }
         if (!missing.empty())
             result.error = "missing " + missing + " (--server, --from and --to are required)";
+    }
+    if (o.registerEventSource && o.unregisterEventSource) {
+        result.error = "--register-event-source and --unregister-event-source exclude each other";
     }
     return result;
 }
@@ -250,6 +260,17 @@ Library:
   --version                print the version of this program and of the
                            library it loads
                              --version
+
+Event log (Windows, as an administrator):
+  --register-event-source  register the library (the one --wide and --library
+                           choose) as the message file of the event source
+                           QUOR_SMTP in the Application log, so that the Event
+                           Viewer shows each entry's text; sends nothing
+                             --register-event-source
+  --unregister-event-source
+                           remove that registration again
+                             --unregister-event-source
+
   --help, -h               this text
                              --help
 

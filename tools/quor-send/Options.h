@@ -34,6 +34,8 @@ struct Options {
     std::optional<std::string> library;
     bool verbose = false;
     bool version = false;
+    bool registerEventSource = false;
+    bool unregisterEventSource = false;
     bool help = false;
 };
 

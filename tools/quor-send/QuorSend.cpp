@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "EventSource.h"
 #include "Host.h"
 #include "Options.h"
 #include "quor_smtp.h"
@@ -122,6 +123,27 @@ int ShowVersion(const Options& o) {
     return kExitSent;
 }
 
+// --register-event-source / --unregister-event-source: the registry only, no mail.
+int RunEventSourceRegistration(const Options& o) {
+    event_source::Outcome outcome;
+    if (o.registerEventSource) {
+        host::Library library;
+        std::string error;
+        if (!library.Load(o.wide, o.library, error)) {
+            return Fail(kExitOsFile, error);
+        }
+        outcome = event_source::Register(library.LoadedFrom());
+    } else {
+        outcome = event_source::Unregister();
+    }
+    if (!outcome.done) {
+        // The registry values could not be written (or removed).
+        return Fail(kExitCantCreate, outcome.message);
+    }
+    std::printf("%s\n", outcome.message.c_str());
+    return kExitSent;
+}
+
 }  // namespace
 
 const std::vector<ExitStatusRow>& ExitStatusTable() {
@@ -171,6 +193,9 @@ int Main(int argc, char** argv) {
     }
     if (o.version) {
         return ShowVersion(o);
+    }
+    if (o.registerEventSource || o.unregisterEventSource) {
+        return RunEventSourceRegistration(o);
     }
 
     // Everything is read and converted before the library is touched, so that
