@@ -18,18 +18,13 @@
 namespace quor {
 namespace {
 
-// The domains of `list` in their ASCII form (IDNA); false after the entries,
-// the last with `code`.
-bool ToAsciiDomains(CSMTPAddressList& list, const tchar* word, int32_t code) {
+// Turns the domains of `list` into their ASCII form (IDNA): the first
+// address whose domain has none, after its entries, or null.
+const CSMTPAddress* ToAsciiDomains(CSMTPAddressList& list) {
     for (CSMTPAddress& address : list) {
-        if (!CSMTPAddressUtils::ToAsciiDomain(address.EmailAddress)) {
-            ReportToEventLog(kSeverityError, code,
-                             QT("Failed to add %srecipient to message ('%s')."), word,
-                             address.FormatDisplay().c_str());
-            return false;
-        }
+        if (!CSMTPAddressUtils::ToAsciiDomain(address.EmailAddress)) return &address;
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -59,20 +54,35 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
                          QT("Failed to add at least one recipient to message ('%s')."), to);
         return QUOR_SMTP_E_SENDER_OR_TO;
     }
-    if (!ToAsciiDomains(mail.To, QT(""), QUOR_SMTP_E_SENDER_OR_TO)) return QUOR_SMTP_E_SENDER_OR_TO;
+    if (const CSMTPAddress* bad = ToAsciiDomains(mail.To)) {
+        ReportToEventLog(kSeverityError, QUOR_SMTP_E_SENDER_OR_TO,
+                         QT("Failed to add recipient to message ('%s')."),
+                         bad->FormatDisplay().c_str());
+        return QUOR_SMTP_E_SENDER_OR_TO;
+    }
     if (cc && mail.ParseCcRecipients(cc) < 1) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_CC,
                          QT("Failed to add at least one copy recipient to message ('%s')."), cc);
         return QUOR_SMTP_E_CC;
     }
-    if (!ToAsciiDomains(mail.Cc, QT("copy "), QUOR_SMTP_E_CC)) return QUOR_SMTP_E_CC;
+    if (const CSMTPAddress* bad = ToAsciiDomains(mail.Cc)) {
+        ReportToEventLog(kSeverityError, QUOR_SMTP_E_CC,
+                         QT("Failed to add copy recipient to message ('%s')."),
+                         bad->FormatDisplay().c_str());
+        return QUOR_SMTP_E_CC;
+    }
     if (bcc && mail.ParseBccRecipients(bcc) < 1) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_BCC,
                          QT("Failed to add at least one blind copy recipient to message ('%s')."),
                          bcc);
         return QUOR_SMTP_E_BCC;
     }
-    if (!ToAsciiDomains(mail.Bcc, QT("blind copy "), QUOR_SMTP_E_BCC)) return QUOR_SMTP_E_BCC;
+    if (const CSMTPAddress* bad = ToAsciiDomains(mail.Bcc)) {
+        ReportToEventLog(kSeverityError, QUOR_SMTP_E_BCC,
+                         QT("Failed to add blind copy recipient to message ('%s')."),
+                         bad->FormatDisplay().c_str());
+        return QUOR_SMTP_E_BCC;
+    }
     if (subject) mail.Subject = subject;
     if (message) mail.SetBodyText(message);
 

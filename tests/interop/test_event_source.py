@@ -69,14 +69,14 @@ class OnWindows(EventSourceCase):
 
     def test_a_library_without_a_message_table_is_refused(self):
         done = self.quor_send("--register-event-source", "--library", HOST.path(CONFIG.quor_send))
-        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.returncode, 73)
         self.assertIn("has no message table", done.stderr)
         self.assertIsNone(self.registry())
 
     def test_a_library_that_does_not_load_is_reported(self):
         done = self.quor_send("--register-event-source", "--library",
                               HOST.path(os.path.join(os.path.dirname(CONFIG.quor_send), "none.dll")))
-        self.assertEqual(done.returncode, 3)
+        self.assertEqual(done.returncode, 72)
         self.assertIn("cannot load the library", done.stderr)
         self.assertIsNone(self.registry())
 
@@ -84,7 +84,7 @@ class OnWindows(EventSourceCase):
 class Everywhere(EventSourceCase):
     def test_both_flags_at_once_are_a_bad_command_line(self):
         done = self.quor_send("--register-event-source", "--unregister-event-source")
-        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.returncode, 64)
         self.assertIn("exclude each other", done.stderr)
 
     def test_not_on_windows(self):
@@ -93,7 +93,7 @@ class Everywhere(EventSourceCase):
         for flag in ("--register-event-source", "--unregister-event-source"):
             with self.subTest(flag=flag):
                 done = self.quor_send(flag)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 73)
                 self.assertIn("registered on Windows only", done.stderr)
 
 

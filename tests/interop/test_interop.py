@@ -682,7 +682,8 @@ class International(InteropCase):
         self.addCleanup(plain.stop)
         done = self.send_international(plain)
         self.assertEqual((done.returncode, done.stdout),
-                         (1, "-10: sending the message failed\n"), done.stderr)
+                         (75, "-10: sending the message failed: the server refused it or a "
+                              "recipient, or the session broke off\n"), done.stderr)
         self.assertEqual(plain.deliveries(), [])
         self.assertEqual(plain.handler.commands, ["EHLO"])  # nothing of the mail
         if not HOST.windows:
