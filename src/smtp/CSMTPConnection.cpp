@@ -145,9 +145,10 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
+    lastStepSucceeded_ = false;
     if (!OpenSocket(host, port) || !Greet(host, port)) return false;
     heloName_ = LocalHostName();
-    return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
+    return lastStepSucceeded_ = ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
 }
 
 bool CSMTPConnection::Greet(const tchar* host, int port) {
@@ -191,7 +192,8 @@ bool CSMTPConnection::Disconnect() {
                              QT("CSMTPConnection::Disconnect: Failed to send ('%s') command."),
                              kQuit);
         }
-        result = CheckResponse(221);
+        result = CheckResponse(221, lastStepSucceeded_ ? DefaultReplyLimits
+                                                       : QuitAfterFailureLimits);
         if (!result) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Unexpected response was received for "
@@ -200,6 +202,7 @@ bool CSMTPConnection::Disconnect() {
         }
         connected_ = false;
     }
+    lastStepSucceeded_ = false;
     socket_.Close();
     return result;
 }
@@ -261,6 +264,12 @@ bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint
                                 "receiving.\r\nLast command response: '%s'"),
                              held);
             break;
+        case ReadFailure::TooLong:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: Reply is longer than the limit of "
+                                "%d bytes.\r\nLast command response: '%s'"),
+                             static_cast<int>(limit), held);
+            break;
     }
     return false;
 }
@@ -276,9 +285,12 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
         if (taken > limits.total) return ReadFailed(ReadFailure::Total, reply, limits.total);
         // Enough to be past a limit when nothing comes.
         const uint32_t wait = std::min(limits.silence - silent, limits.total - taken) + 1;
+        // A reply past the cap is not waited for any longer: it fails now.
+        if (reply.Brought() >= MaxReplySize)
+            return ReadFailed(ReadFailure::TooLong, reply, MaxReplySize);
         if (receiving) {
             reply.MakeRoom();
-            receiving = reply.Room() > 0 && reply.Brought() < MaxReplySize;
+            receiving = reply.Room() > 0;
         }
         if (!receiving) {
             sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
@@ -336,6 +348,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
 }
 
 bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
+    lastStepSucceeded_ = false;
     if (!connected_) {
         ReportError(
             QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
@@ -357,7 +370,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
     if (!CheckResponse(250, EndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
-    return true;
+    return lastStepSucceeded_ = true;
 }
 
 bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {

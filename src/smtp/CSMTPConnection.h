@@ -36,6 +36,10 @@ public:
     static constexpr uint32_t EndOfDataTimeout = 10 * 60 * 1000;
     static constexpr ReplyLimits DefaultReplyLimits{DefaultResponseTimeout, MaxReplyTime};
     static constexpr ReplyLimits EndOfDataReplyLimits{EndOfDataTimeout, EndOfDataTimeout};
+    // QUIT after a failure: the server may be gone or stuck, and its answer
+    // changes nothing, so it gets the silence limit and no more in all.
+    static constexpr ReplyLimits QuitAfterFailureLimits{DefaultResponseTimeout,
+                                                        DefaultResponseTimeout};
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
     static constexpr int ResponseBufferSize = 1024;
     // The most one reply may bring, in units; past it nothing more is received.
@@ -57,6 +61,8 @@ public:
     // QUIT. TransportSecurity::None is Connect(host, port).
     bool Connect(const tchar* host, int port, TransportSecurity security, const NetrcLogin* login);
     // QUIT; true only when it was answered with 221. Closes the socket always.
+    // After a failure (a Connect or a MessageSend that did not succeed) the
+    // reply to QUIT gets QuitAfterFailureLimits, else the usual limits.
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
     // the end of data. True when the server accepted the message.
@@ -104,9 +110,10 @@ private:
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
     // Receives until the reply's final line has ended; false after reporting.
     bool ReceiveReply(ReplyBuffer& reply, ReplyLimits limits);
-    enum class ReadFailure { Silence, Total, Readiness, Receive };
+    enum class ReadFailure { Silence, Total, Readiness, Receive, TooLong };
     // Reports a read that ended without its reply (after `limit`
-    // milliseconds for the time-outs); always false.
+    // milliseconds for the time-outs, or `limit` bytes for TooLong); always
+    // false.
     bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
     // The name for HELO and EHLO: the host's name when it is a valid domain,
     // else the connected socket's local address as a literal ("[192.0.2.7]").
@@ -137,6 +144,8 @@ private:
     uint32_t responseTimeout_ = DefaultResponseTimeout;
     int responseCode_ = 0;
     tstring heloName_;
+    // Whether the last Connect or MessageSend succeeded: QUIT's limits.
+    bool lastStepSucceeded_ = false;
 };
 
 }  // namespace quor

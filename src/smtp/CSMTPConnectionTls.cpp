@@ -70,6 +70,7 @@ bool HasWord(tstring_view words, tstring_view word) {
 bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity security,
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
+    lastStepSucceeded_ = false;
     if (!OpenSocket(host, port)) return false;
     if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
     if (!Greet(host, port)) return false;
@@ -90,7 +91,8 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
         offered = Capabilities();
         if (!Ehlo(offered)) return false;
     }
-    return !login || login->Login.empty() || Login(host, port, offered, *login);
+    return lastStepSucceeded_ =
+               !login || login->Login.empty() || Login(host, port, offered, *login);
 }
 
 bool CSMTPConnection::Ehlo(Capabilities& offered) {
