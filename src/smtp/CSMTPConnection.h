@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
@@ -105,6 +107,28 @@ private:
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.
     bool SendEnvelope(const CSMTPMessage& message);
+    // "MAIL FROM:<address>" and its line end.
+    static tstring MailCommand(const CSMTPMessage& message);
+    // When the session's EHLO offered PIPELINING (RFC 2920): the probe, MAIL,
+    // every RCPT and DATA go out together (in groups of at most
+    // kMaxPipelinedCommands), and their replies are read in order. Each
+    // refusal gets the entries it gets one command at a time; after the
+    // first, the replies still due are read without a word, and a 354 to
+    // DATA is answered so that no message goes out (see AbandonDataPhase).
+    // True once DATA got its 354.
+    bool SendPipelinedEnvelope(const CSMTPMessage& message);
+    // The server took DATA although the mail has already failed: with no
+    // recipient accepted, a lone "." ends the empty data phase (RFC 2920
+    // section 3.1); else the connection is closed without QUIT, so that the
+    // server drops the transaction rather than deliver an empty message.
+    void AbandonDataPhase(bool anyRecipientAccepted);
+    // A reply read that writes no entry: its code, or none when the read
+    // failed.
+    std::optional<int> ReadQuietly();
+    // Commands of one pipelined send, at most: their replies stay far below
+    // what the socket buffers hold, so the server never waits for this
+    // client to read while this client waits for it to read.
+    static constexpr size_t kMaxPipelinedCommands = 100;
     // The data: header, text part, attachments, closing delimiter, end of
     // data; `endOfData` is set to the end of data it sends.
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
@@ -125,6 +149,7 @@ private:
         bool authPlain = false;
         bool authLogin = false;
         bool auth = false;
+        bool pipelining = false;
     };
     // EHLO and its 250; false after reporting (and disconnecting).
     bool Ehlo(Capabilities& offered);
@@ -146,6 +171,15 @@ private:
     tstring heloName_;
     // Whether the last Connect or MessageSend succeeded: QUIT's limits.
     bool lastStepSucceeded_ = false;
+    // The EHLO of this session offered PIPELINING.
+    bool pipelining_ = false;
+    // While pipelined replies are read: the bytes that came after the reply
+    // just read belong to the next ones and are kept in unread_ (the reader
+    // takes them before it receives again).
+    bool keepUnread_ = false;
+    std::string unread_;
+    // Read failures write no entry (ReadQuietly).
+    bool quiet_ = false;
 };
 
 }  // namespace quor

@@ -106,6 +106,7 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
         if (end == tstring_view::npos) end = reply.size();
         const tstring line = Keyword(reply.substr(at, end - at));
         if (line == QT("STARTTLS")) offered.startTls = true;
+        if (line == QT("PIPELINING")) offered.pipelining = true;
         if (line.rfind(QT("AUTH"), 0) == 0 && line.size() > 4 &&
             (line[4] == QT(' ') || line[4] == QT('='))) {
             offered.auth = true;
@@ -115,6 +116,8 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
         }
         at = end + 2;
     }
+    // Only the last EHLO counts (the one inside TLS after STARTTLS).
+    pipelining_ = offered.pipelining;
     return true;
 }
 
