@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diag/CEventLogReporter.h"
@@ -198,6 +199,7 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 bool CSMTPConnection::Connect(const tchar* host, int port) {
     lastStepSucceeded_ = false;
     pipelining_ = false;  // HELO offers nothing
+    abandoned_ = false;
     if (!OpenSocket(host, port) || !Greet(host, port)) return false;
     heloName_ = LocalHostName();
     return lastStepSucceeded_ = ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
@@ -237,7 +239,8 @@ bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
 }
 
 bool CSMTPConnection::Disconnect() {
-    bool result = false;
+    // A session ended on purpose inside the data phase has nothing to QUIT.
+    bool result = std::exchange(abandoned_, false);
     if (connected_) {
         if (!SendCommand(kQuit)) {
             ReportToEventLog(kSeverityError, 0,
@@ -561,6 +564,7 @@ void CSMTPConnection::AbandonDataPhase(bool anyRecipientAccepted) {
     // connection that ends inside the data phase delivers nothing (RFC 5321
     // section 4.1.1.10), and QUIT there would be message text.
     connected_ = false;
+    abandoned_ = true;
     socket_.Close();
 }
 

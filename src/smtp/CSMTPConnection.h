@@ -64,7 +64,9 @@ public:
     bool Connect(const tchar* host, int port, TransportSecurity security, const NetrcLogin* login);
     // QUIT; true only when it was answered with 221. Closes the socket always.
     // After a failure (a Connect or a MessageSend that did not succeed) the
-    // reply to QUIT gets QuitAfterFailureLimits, else the usual limits.
+    // reply to QUIT gets QuitAfterFailureLimits, else the usual limits. True,
+    // without QUIT, after a pipelined MessageSend had to end the session
+    // inside the data phase (see AbandonDataPhase).
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
     // the end of data. True when the server accepted the message.
@@ -180,6 +182,9 @@ private:
     std::string unread_;
     // Read failures write no entry (ReadQuietly).
     bool quiet_ = false;
+    // AbandonDataPhase closed the connection: the next Disconnect has no QUIT
+    // to send and counts as done.
+    bool abandoned_ = false;
 };
 
 }  // namespace quor

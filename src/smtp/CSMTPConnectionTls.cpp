@@ -71,6 +71,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
     lastStepSucceeded_ = false;
+    abandoned_ = false;
     if (!OpenSocket(host, port)) return false;
     if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
     if (!Greet(host, port)) return false;

@@ -287,7 +287,9 @@ protected:
         log_.Clear();
         const bool sent = connection.MessageSend(message);
         texts_ = log_.Texts();
-        connection.Disconnect();
+        // Also where the session had to end inside the data phase.
+        EXPECT_TRUE(connection.Disconnect());
+        EXPECT_EQ(log_.Texts(), texts_) << "QUIT adds no entry";
         session_ = server.Session(0);
         return sent;
     }
