@@ -247,8 +247,8 @@ bool CSMTPConnection::Disconnect() {
                              QT("CSMTPConnection::Disconnect: Failed to send ('%s') command."),
                              kQuit);
         }
-        result = CheckResponse(221, lastStepSucceeded_ ? DefaultReplyLimits
-                                                       : QuitAfterFailureLimits);
+        result =
+            CheckResponse(221, lastStepSucceeded_ ? DefaultReplyLimits : QuitAfterFailureLimits);
         if (!result) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Unexpected response was received for "

@@ -304,7 +304,9 @@ protected:
 
 // The greeting and an EHLO reply that offers PIPELINING.
 SmtpScript OfferingPipelining() {
-    return SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
+    return SmtpScript()
+        .Send("220 ready\r\n")
+        .Answer("250-hello\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
 }
 
 void ThreeRecipients(CSMTPMessage& message) {
@@ -330,14 +332,16 @@ TEST_F(PipeliningTest, EachReplyOfOneGroupCountsAsItWouldOneCommandAtATime) {
                                                  "RCPT TO:<carl@example.com>",
                                                  "RCPT TO:<dave@example.com>",
                                                  "DATA"};
-    const std::string empty1 = "CSMTPConnection::MessageSend: Message recipient at index (1) is empty.";
+    const std::string empty1 =
+        "CSMTPConnection::MessageSend: Message recipient at index (1) is empty.";
     const auto mismatch = [](int expected, int received) {
         return "CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
                ") does not match received response (" + std::to_string(received) + ").";
     };
     const auto refused = [](const std::string& address) {
         return "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
-               "TO:<" + address + ">\r\n') command.";
+               "TO:<" +
+               address + ">\r\n') command.";
     };
     const std::string bobFailed =
         "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
@@ -355,42 +359,69 @@ TEST_F(PipeliningTest, EachReplyOfOneGroupCountsAsItWouldOneCommandAtATime) {
         size_t messages;                   // data phases the server saw
     };
     const Case cases[] = {
-        {"all accepted", "500 what\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
-         SmtpScript().ReadData().Send("250 queued\r\n").Serve(), true, {empty1}, {"QUIT"}, 1},
-        {"the probe answered 502", "502 no\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
-         SmtpScript().ReadData().Send("250 queued\r\n").Serve(), true,
-         {mismatch(500, 502), empty1}, {"QUIT"}, 1},
+        {"all accepted",
+         "500 what\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         SmtpScript().ReadData().Send("250 queued\r\n").Serve(),
+         true,
+         {empty1},
+         {"QUIT"},
+         1},
+        {"the probe answered 502",
+         "502 no\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         SmtpScript().ReadData().Send("250 queued\r\n").Serve(),
+         true,
+         {mismatch(500, 502), empty1},
+         {"QUIT"},
+         1},
         // The other recipients were taken: a "." would deliver an empty
         // message to them, so the connection ends inside the data phase.
         {"the second recipient refused",
          "500 what\r\n250 ok\r\n250 ok\r\n550 no carl\r\n250 ok\r\n354 go\r\n",
-         SmtpScript().Serve(), false,
-         {empty1, mismatch(250, 550), refused("carl@example.com"), carlFailed}, {}, 0},
+         SmtpScript().Serve(),
+         false,
+         {empty1, mismatch(250, 550), refused("carl@example.com"), carlFailed},
+         {},
+         0},
         {"the first recipient refused, no warning after it",
          "500 what\r\n250 ok\r\n550 no bob\r\n250 ok\r\n250 ok\r\n354 go\r\n",
-         SmtpScript().Serve(), false, {mismatch(250, 550), refused("bob@example.com"), bobFailed},
-         {}, 0},
+         SmtpScript().Serve(),
+         false,
+         {mismatch(250, 550), refused("bob@example.com"), bobFailed},
+         {},
+         0},
         {"every recipient refused, DATA refused",
          "500 what\r\n250 ok\r\n550 no\r\n550 no\r\n550 no\r\n554 no valid recipients\r\n",
-         SmtpScript().Serve(), false, {mismatch(250, 550), refused("bob@example.com"), bobFailed},
-         {"QUIT"}, 0},
+         SmtpScript().Serve(),
+         false,
+         {mismatch(250, 550), refused("bob@example.com"), bobFailed},
+         {"QUIT"},
+         0},
         // No recipient was taken: the lone "." ends an empty data phase.
         {"every recipient refused, DATA taken all the same",
          "500 what\r\n250 ok\r\n550 no\r\n550 no\r\n550 no\r\n354 go\r\n",
-         SmtpScript().ReadData().Send("554 no valid recipients\r\n").Serve(), false,
-         {mismatch(250, 550), refused("bob@example.com"), bobFailed}, {"QUIT"}, 1},
-        {"MAIL refused", "500 what\r\n550 no\r\n503 first MAIL\r\n503 first MAIL\r\n503 first MAIL\r\n503 no\r\n",
-         SmtpScript().Serve(), false,
+         SmtpScript().ReadData().Send("554 no valid recipients\r\n").Serve(),
+         false,
+         {mismatch(250, 550), refused("bob@example.com"), bobFailed},
+         {"QUIT"},
+         1},
+        {"MAIL refused",
+         "500 what\r\n550 no\r\n503 first MAIL\r\n503 first MAIL\r\n503 first MAIL\r\n503 no\r\n",
+         SmtpScript().Serve(),
+         false,
          {mismatch(250, 550),
           "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
           "FROM:<ann@example.com>\r\n') command."},
-         {"QUIT"}, 0},
-        {"DATA refused", "500 what\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n451 later\r\n",
-         SmtpScript().Serve(), false,
+         {"QUIT"},
+         0},
+        {"DATA refused",
+         "500 what\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n451 later\r\n",
+         SmtpScript().Serve(),
+         false,
          {empty1, mismatch(354, 451),
           "CSMTPConnection::MessageSend: Unexpected response was received for ('DATA\r\n') "
           "command."},
-         {"QUIT"}, 0},
+         {"QUIT"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,10 +525,11 @@ TEST_F(PipeliningTest, ThePlainSessionSendsOneCommandAtATime) {
     connection.Disconnect();
     const std::vector<std::string> sends = SendRecord::Sends();
     const std::vector<std::string> commands(sends.begin(), sends.begin() + 7);
-    EXPECT_EQ(commands, (std::vector<std::string>{
-                            "HELO client.test\r\n", "GARBAGE\r\n", "MAIL FROM:<ann@example.com>\r\n",
-                            "RCPT TO:<bob@example.com>\r\n", "RCPT TO:<carl@example.com>\r\n",
-                            "RCPT TO:<dave@example.com>\r\n", "DATA\r\n"}));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{
+                  "HELO client.test\r\n", "GARBAGE\r\n", "MAIL FROM:<ann@example.com>\r\n",
+                  "RCPT TO:<bob@example.com>\r\n", "RCPT TO:<carl@example.com>\r\n",
+                  "RCPT TO:<dave@example.com>\r\n", "DATA\r\n"}));
 }
 
 }  // namespace

@@ -199,8 +199,9 @@ TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
 // QUIT's reply after a success keeps the usual limits; after a failure it
 // gets 2 s of silence and 2 s in all, however its bytes arrive.
 TEST(ReplyTimeLimits, QuitAfterAFailureWaitsTwoSecondsInAll) {
-    const std::string quit = "CSMTPConnection::Disconnect: Unexpected response was received for "
-                             "('QUIT\r\n') command.";
+    const std::string quit =
+        "CSMTPConnection::Disconnect: Unexpected response was received for "
+        "('QUIT\r\n') command.";
     struct Case {
         const char* name;
         bool failedFirst;  // a MessageSend failed before the QUIT
@@ -212,8 +213,12 @@ TEST(ReplyTimeLimits, QuitAfterAFailureWaitsTwoSecondsInAll) {
     const auto dripped = Then(Drip("221-bye\r\n", 1500, 60000), {61000, "221 bye\r\n"});
     const Case cases[] = {
         {"a success, a slow but live reply", false, dripped, true, {}, 61000},
-        {"a failure, the same reply", true, dripped, false,
-         {Incomplete(2, "221-bye\r\n"), quit}, 2001},
+        {"a failure, the same reply",
+         true,
+         dripped,
+         false,
+         {Incomplete(2, "221-bye\r\n"), quit},
+         2001},
         {"a failure, a reply within the 2 s", true, {{1900, "221 bye\r\n"}}, true, {}, 1900},
         {"a failure, no reply", true, {}, false, {Silence(2), quit}, 2001},
         {"a success, no reply", false, {}, false, {Silence(2), quit}, 2001},
@@ -262,14 +267,17 @@ TEST(ReplySizeLimit, AReplyOverTheCapFailsAtOnceNamingTheCap) {
     EXPECT_FALSE(connection.MessageSend(message));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "no time-out is waited for";
     const std::vector<std::string> texts = log.Texts();
-    const std::string cap = "CSMTPConnection::ReadResponse: Reply is longer than the limit of "
-                            "65536 bytes.\r\nLast command response: '250-this line";
+    const std::string cap =
+        "CSMTPConnection::ReadResponse: Reply is longer than the limit of "
+        "65536 bytes.\r\nLast command response: '250-this line";
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[0].substr(0, cap.size()), cap);
-    EXPECT_EQ(texts[1], "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
-                        "('RCPT TO:<bob@example.com>\r\n') command.");
-    EXPECT_EQ(texts[2], "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
-                        "('bob@example.com').");
+    EXPECT_EQ(texts[1],
+              "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+              "('RCPT TO:<bob@example.com>\r\n') command.");
+    EXPECT_EQ(texts[2],
+              "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+              "('bob@example.com').");
     connection.Disconnect();
 }
 
