@@ -513,6 +513,52 @@ TEST_F(PipeliningTest, ManyRecipientsGoOutInGroupsOfAHundredCommands) {
     EXPECT_EQ(session_.messages.size(), 1u);
 }
 
+// A group that cannot be sent is reported as the send of its first command
+// that counts, as one command at a time would be: MAIL for the first group
+// (the probe's failure counts for nothing), the RCPT that begins a later one.
+TEST_F(PipeliningTest, AGroupThatCannotBeSentIsReportedAsItsFirstCommand) {
+    struct Case {
+        const char* name;
+        std::string marker;  // the send that begins with it fails
+        std::vector<std::string> lastEntries;
+    };
+    const Case cases[] = {
+        {"the first group",
+         "GARBAGE\r\n",
+         {"CSMTPConnection::MessageSend: Failed to send ('MAIL FROM:<ann@example.com>\r\n') "
+          "command."}},
+        {"the second group",
+         "RCPT TO:<r98@example.com>",
+         {"CSMTPConnection::SendRCPTCommand: Failed to send ('RCPT TO:<r98@example.com>\r\n') "
+          "command.",
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+          "('r98@example.com')."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(
+            SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250 PIPELINING\r\n").Serve());
+        CSMTPMessage message;
+        message.From = test::Address("ann@example.com");
+        for (int i = 0; i < 150; ++i)
+            message.To.push_back(test::Address("r" + std::to_string(i) + "@example.com"));
+        CSMTPConnection connection;
+        ASSERT_TRUE(connection.Connect(QT("127.0.0.1"), server.Port(),
+                                       TransportSecurity::ImplicitTls, nullptr));
+        log_.Clear();
+        {
+            test::FailingSend failing(c.marker, false);
+            EXPECT_FALSE(connection.MessageSend(message));
+        }
+        const std::vector<std::string> texts = log_.Texts();
+        ASSERT_GE(texts.size(), c.lastEntries.size());
+        const std::vector<std::string> last(texts.end() - static_cast<long>(c.lastEntries.size()),
+                                            texts.end());
+        EXPECT_EQ(last, c.lastEntries) << ::testing::PrintToString(texts);
+        connection.Disconnect();
+    }
+}
+
 // The plain session speaks HELO and never pipelines, whatever is offered.
 TEST_F(PipeliningTest, ThePlainSessionSendsOneCommandAtATime) {
     ScriptedSmtpServer server(
