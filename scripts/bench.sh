@@ -4,7 +4,9 @@
 # smtplib on a loopback sink of our own, in interleaved rounds (per mail,
 # throughput at 1, 8 and 32 threads, waiting, peak memory), then the Google
 # Benchmark figures of the message model (Base64 next to EVP_EncodeBlock and
-# memcpy, body preparation, address parsing). Installs the Debian packages it
+# memcpy, body preparation, address parsing), and the rows of
+# bench/round2_bench.py (every figure median [min..max] over interleaved
+# rounds, each target printed as met or MISSED). Installs the Debian packages it
 # misses first. Takes a few minutes.
 #
 #   scripts/bench.sh               everything
@@ -28,6 +30,13 @@ bin=build/bench/bench
 echo "== $(nproc) CPUs: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 python3 bench/run_bench.py --sink "$bin/quor_smtp_sink" --driver "$bin/quor_send_bench" \
     --micro "$bin/quor_message_bench" --work-dir build/bench/run "$@"
+
+echo
+echo "== round two: server-limited, delayed replies, fresh-process attachments, TLS stores"
+# /usr/bin/python3: Debian's Python, which has python3-aiosmtpd. Set
+# QUOR_BASELINE_LIBRARY to an older libquor_smtp.so to compare peak memory.
+/usr/bin/python3 bench/round2_bench.py --driver "$bin/quor_send_bench" --sink "$bin/quor_smtp_sink" \
+    --work-dir build/bench/run ${QUOR_BASELINE_LIBRARY:+--baseline-library "$QUOR_BASELINE_LIBRARY"}
 
 echo
 echo "== message model micro-benchmarks"

@@ -44,7 +44,7 @@ QUOR_PACKAGES=(
     libbenchmark-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine64 wine32:i386
-    python3 python3-aiosmtpd
+    python3 python3-aiosmtpd time
     ripmime
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog

@@ -15,7 +15,9 @@
 //                   --seconds T [--prebuilt FILE]
 //       N threads send small mails for T seconds; the mails accepted
 //
-// Every sender sends the same small message: one To, a 200-byte body, and
+// Every sender sends the same small message: one To (or --recipients N: the
+// envelope's N recipients r0@example.test... for both senders, with the
+// same header), a 200-byte body, and
 // the file of --attach for QuorSendMail. The prebuilt file holds that message
 // as QuorSendMail put it on the wire, without dot-stuffing (libcurl adds it).
 #include <curl/curl.h>
@@ -48,7 +50,6 @@ using WideSendFn = int32_t (*)(const char16_t*, const char16_t*, const char16_t*
 constexpr const char* kFrom = "Bench Sender <sender@example.test>";
 constexpr const char* kFromAddress = "<sender@example.test>";
 constexpr const char* kTo = "rcpt@example.test";
-constexpr const char* kToAddress = "<rcpt@example.test>";
 constexpr const char* kSubject = "Benchmark";
 
 // 200 bytes: three 48-character lines with their line ends and a last line
@@ -73,6 +74,7 @@ struct Options {
     int count = 1;
     int warmup = 0;
     int threads = 1;
+    int recipients = 1;
     double seconds = 1.0;
     bool allowFailure = false;
 };
@@ -86,6 +88,18 @@ public:
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// The envelope recipients: kTo alone, or r0@example.test ... for N > 1.
+std::vector<std::string> Recipients(int count) {
+    if (count <= 1) return {kTo};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string address = "r";
+        address.append(std::to_string(i)).append("@example.test");
+        out.push_back(std::move(address));
+    }
+    return out;
+}
+
 class QuorSender : public Sender {
 public:
     QuorSender(void* function, bool wide, const Options& options)
@@ -93,18 +107,21 @@ public:
           wide_(wide),
           server_(options.server),
           body_(Body()),
-          attach_(options.attach.value_or("")) {}
+          attach_(options.attach.value_or("")) {
+        for (const std::string& to : Recipients(options.recipients))
+            to_ += (to_.empty() ? "" : ";") + to;
+    }
 
     bool Send() override {
         const char* attach = attach_.empty() ? nullptr : attach_.c_str();
         if (!wide_) {
             const auto send = reinterpret_cast<QuorSendMailFn>(function_);
-            return send(server_.c_str(), kFrom, kTo, kSubject, body_.c_str(), nullptr, attach,
-                        nullptr, nullptr, 0, 0) == 0;
+            return send(server_.c_str(), kFrom, to_.c_str(), kSubject, body_.c_str(), nullptr,
+                        attach, nullptr, nullptr, 0, 0) == 0;
         }
         const auto send = reinterpret_cast<WideSendFn>(function_);
         // Converted per call, as a 16-bit host holds its own texts.
-        const std::u16string server = Widen(server_), from = Widen(kFrom), to = Widen(kTo),
+        const std::u16string server = Widen(server_), from = Widen(kFrom), to = Widen(to_),
                              subject = Widen(kSubject), body = Widen(body_), file = Widen(attach_);
         return send(server.c_str(), from.c_str(), to.c_str(), subject.c_str(), body.c_str(),
                     nullptr, attach ? file.c_str() : nullptr, nullptr, nullptr, 0, 0) == 0;
@@ -116,6 +133,7 @@ private:
     std::string server_;
     std::string body_;
     std::string attach_;
+    std::string to_;
 };
 
 class CurlSender : public Sender {
@@ -125,6 +143,11 @@ public:
     // required; the CA of SSL_CERT_FILE and the login of $NETRC, as
     // QuorSendMail finds them.
     CurlSender(const Options& options, const std::string& message) : message_(message) {
+        for (const std::string& to : Recipients(options.recipients)) {
+            std::string path = "<";
+            path.append(to).append(">");
+            rcpts_.push_back(std::move(path));
+        }
         const std::string starttls = "smtp+starttls://";
         if (options.server.rfind(starttls, 0) == 0) {
             url_ = "smtp://" + options.server.substr(starttls.size());
@@ -140,7 +163,8 @@ public:
     bool Send() override {
         CURL* curl = curl_easy_init();
         if (curl == nullptr) return false;
-        curl_slist* recipients = curl_slist_append(nullptr, kToAddress);
+        curl_slist* recipients = nullptr;
+        for (const std::string& to : rcpts_) recipients = curl_slist_append(recipients, to.c_str());
         Reader reader{message_.data(), message_.size(), 0};
         curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFromAddress);
@@ -182,6 +206,7 @@ private:
     }
 
     std::string url_;
+    std::vector<std::string> rcpts_;
     bool tls_ = false;
     const std::string& message_;
 };
@@ -274,7 +299,7 @@ int Usage(const char* problem) {
         stderr,
         "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
         "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
-        "       [--prebuilt FILE] [--library PATH] [--allow-failure]\n");
+        "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
     return 2;
 }
 
@@ -308,6 +333,8 @@ int main(int argc, char** argv) {
             options.warmup = std::atoi(value.c_str());
         else if (flag == "--threads")
             options.threads = std::atoi(value.c_str());
+        else if (flag == "--recipients")
+            options.recipients = std::atoi(value.c_str());
         else if (flag == "--seconds")
             options.seconds = std::atof(value.c_str());
         else

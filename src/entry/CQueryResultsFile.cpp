@@ -117,7 +117,7 @@ int32_t CQueryResultsFile::AttachTo(CSMTPMessage& message) {
                          name_.c_str());
         return QUOR_SMTP_E_TEMP_FILE;
     }
-    if (message.AddAttachment(attachment) == -1) {
+    if (message.AddAttachment(std::move(attachment)) == -1) {
         Delete();
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_TEMP_FILE,
                          QT("Failed to add query results temp file ('%s') attachment to message."),

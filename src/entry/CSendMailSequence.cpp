@@ -1,6 +1,7 @@
 #include "entry/CSendMailSequence.h"
 
 #include <string>
+#include <utility>
 
 #include "diag/CEventLogReporter.h"
 #include "entry/CQueryResultsFile.h"
@@ -93,7 +94,7 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
                              QT("Failed to initialize attachment ('%s')."), attachment);
             return QUOR_SMTP_E_ATTACHMENT;
         }
-        if (mail.AddAttachment(file) == -1) {
+        if (mail.AddAttachment(std::move(file)) == -1) {
             ReportToEventLog(kSeverityError, QUOR_SMTP_E_ATTACHMENT,
                              QT("Failed to add attachment to message ('%s')."), attachment);
             return QUOR_SMTP_E_ATTACHMENT;

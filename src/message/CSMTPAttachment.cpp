@@ -62,6 +62,7 @@ void ReportOpenFailure(const tstring& path, sys::Dword error) {
 // a content buffer and a text buffer.
 struct FileContent {
     std::unique_ptr<char[]> buffer;
+    size_t capacity = 0;       // the buffer's size
     sys::Dword size = 0;       // the file's size
     sys::Dword bytesRead = 0;  // what the read gave
     size_t offset = 0;         // where the bytes begin in the buffer
@@ -130,8 +131,14 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
     return Load::kLoaded;
 }
 
+// Buffers from this size on are mapped in one call before they are filled;
+// below it the call would cost more than the page faults it saves.
+constexpr size_t kPrefaultFrom = 1 << 20;
+
 // Reads the open `file` into `content`, reporting each failure but the one of
-// the Base64 buffer, whose entry follows the close.
+// the Base64 buffer, whose entry follows the close. `content` may come with a
+// buffer already (from an earlier load): it is used when it is large enough,
+// else dropped before a new one is taken.
 Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
     // A pipe, a socket or a device could hold the read (and the call) for as
     // long as it likes; only files on disk are read.
@@ -169,8 +176,15 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
     // attached; that is known before reading it all in for nothing.
     if (!FitsBase64(size)) return Load::kNoBase64Buffer;
     const auto bufferSize = static_cast<size_t>(Base64BufferSize(size));
-    content.buffer.reset(new (std::nothrow) char[bufferSize]);
-    if (!content.buffer) return Load::kNoBase64Buffer;
+    if (!content.buffer || content.capacity < bufferSize) {
+        content.buffer.reset();  // first, so that two buffers are never held
+        // Not value-initialised: every byte is written before it is read.
+        content.buffer.reset(new (std::nothrow) char[bufferSize]);
+        if (!content.buffer) return Load::kNoBase64Buffer;
+        content.capacity = bufferSize;
+        if (bufferSize >= kPrefaultFrom)
+            sys::SystemCalls().PrefaultBuffer(content.buffer.get(), bufferSize);
+    }
     content.offset = bufferSize - size;
 
     if (!sys::SystemCalls().ReadFile(file, content.buffer.get() + content.offset, size,
@@ -211,7 +225,8 @@ CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
     : Title(std::move(other.Title)),
       FileName(std::move(other.FileName)),
       encodedText_(std::move(other.encodedText_)),
-      encodedLength_(std::exchange(other.encodedLength_, 0)) {
+      encodedLength_(std::exchange(other.encodedLength_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {
     other.Title.clear();
     other.FileName.clear();
 }
@@ -219,11 +234,24 @@ CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
 void CSMTPAttachment::DropEncodedText() {
     encodedText_.reset();
     encodedLength_ = 0;
+    capacity_ = 0;
+}
+
+CSMTPAttachment CSMTPAttachment::Reload(CSMTPAttachment&& source) {
+    CSMTPAttachment copy;
+    std::unique_ptr<char[]> spare = std::move(source.encodedText_);
+    const size_t capacity = std::exchange(source.capacity_, 0);
+    source.encodedLength_ = 0;
+    if (!source.FileName.empty()) copy.LoadInto(source.FileName, std::move(spare), capacity);
+    return copy;
 }
 
 tstring CSMTPAttachment::HeaderTitle() const { return SingleLineText(Title); }
 
-bool CSMTPAttachment::Attach(const tstring& fileName) {
+bool CSMTPAttachment::Attach(const tstring& fileName) { return LoadInto(fileName, nullptr, 0); }
+
+bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> spare,
+                               size_t spareCapacity) {
     if (fileName.empty()) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Attach: file name parameter is empty."));
@@ -239,6 +267,8 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
         return false;
     }
     FileContent content;
+    content.buffer = std::move(spare);
+    content.capacity = content.buffer ? spareCapacity : 0;
     const Load load = ReadOpenFile(file, fileName, content);
     CloseFile(file, fileName);  // the one close; a failure adds a warning
     if (load == Load::kNoBase64Buffer)
@@ -254,6 +284,7 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
 
     encodedText_ = std::move(content.buffer);
     encodedLength_ = encodedLength;
+    capacity_ = content.capacity;
     FileName = fileName;
     Title = TitleOf(fileName);
     return true;

@@ -2,6 +2,7 @@
 // in lines of 76 characters, each line (the last included) ended by CR LF.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "text/Text.h"
@@ -25,6 +26,12 @@ public:
     // There is no move assignment: assigning a temporary follows the rule of
     // assignment above.
     CSMTPAttachment(CSMTPAttachment&& other) noexcept;
+
+    // What a copy of `source` is (its file loaded again from disk, with the
+    // same reports), but loaded into the buffer `source` gives up when that
+    // is large enough: the second load of a file needs no second buffer and
+    // finds its memory already mapped. `source` is left without encoded text.
+    static CSMTPAttachment Reload(CSMTPAttachment&& source);
 
     // Reads `fileName` through the system-call table and encodes it. True on
     // success; then FileName is `fileName` and Title its last path component.
@@ -62,9 +69,12 @@ public:
 
 private:
     void DropEncodedText();
+    // Attach, into `spare` (`spareCapacity` bytes) when it is large enough.
+    bool LoadInto(const tstring& fileName, std::unique_ptr<char[]> spare, size_t spareCapacity);
 
     std::unique_ptr<char[]> encodedText_;
     int encodedLength_ = 0;
+    size_t capacity_ = 0;  // the size of encodedText_'s buffer
 };
 
 }  // namespace quor

@@ -203,6 +203,16 @@ int CSMTPMessage::AddAttachment(const CSMTPAttachment& attachment) {
     return static_cast<int>(Attachments.size());
 }
 
+int CSMTPMessage::AddAttachment(CSMTPAttachment&& attachment) {
+    if (attachment.Title.empty()) {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPMessage::AddAttachment: Attachment file name is empty."));
+        return -1;
+    }
+    Attachments.push_back(CSMTPAttachment::Reload(std::move(attachment)));
+    return static_cast<int>(Attachments.size());
+}
+
 void CSMTPMessage::SetBodyText(const tstring& text) {
     tstring body;
     body.reserve(text.size() + text.size() / 32 + 16);

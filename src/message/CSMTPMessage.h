@@ -63,6 +63,9 @@ public:
     // Appends a copy (which reloads the file) and returns the number of
     // attachments; -1 with an error entry when the attachment has no Title.
     int AddAttachment(const CSMTPAttachment& attachment);
+    // The same, for a record the caller is done with: the copy reloads the
+    // file into the buffer the record gives up (CSMTPAttachment::Reload).
+    int AddAttachment(CSMTPAttachment&& attachment);
 
     // Body = `text` prepared for the wire: every bare LF and bare CR becomes
     // CR LF, and every "." that begins a line (the first character included)

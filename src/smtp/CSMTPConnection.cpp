@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "diag/CEventLogReporter.h"
 #include "message/Charset.h"
@@ -96,6 +99,55 @@ const RecipientList kRecipientLists[] = {{&CSMTPMessage::To, QT("")},
                                          {&CSMTPMessage::Cc, QT("copy ")},
                                          {&CSMTPMessage::Bcc, QT("blind copy ")}};
 
+tstring RcptCommand(const CSMTPAddress& address) {
+    return QT("RCPT TO:<") + address.EmailAddress + QT(">") + kLineEnd;
+}
+
+bool RcptNotSent(const tstring& command) {
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::SendRCPTCommand: Failed to send ('%s') command."),
+                     command.c_str());
+    return false;
+}
+
+bool RcptRefused(const tstring& command) {
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::SendRCPTCommand: Unexpected response was received "
+                        "for ('%s') command."),
+                     command.c_str());
+    return false;
+}
+
+void RecipientFailed(const RecipientList& kind, const CSMTPAddress& recipient) {
+    ReportToEventLog(kSeverityError, 0,
+                     QT("CSMTPConnection::MessageSend: Failed to send RCPT command for "
+                        "%srecipient ('%s')."),
+                     kind.word, recipient.FormatDisplay().c_str());
+}
+
+void RecipientEmpty(const RecipientList& kind, size_t index) {
+    ReportToEventLog(kSeverityWarning, 0,
+                     QT("CSMTPConnection::MessageSend: Message %srecipient at index "
+                        "(%d) is empty."),
+                     kind.word, static_cast<int>(index));
+}
+
+// Where the final line of the reply at the start of `raw` ends, past its
+// CR LF; npos while it has not ended. A line of a reply that others follow
+// is "ddd-...".
+size_t FinalLineEnd(std::string_view raw) {
+    size_t at = 0;
+    for (;;) {
+        const size_t end = raw.find("\r\n", at);
+        if (end == std::string_view::npos) return end;
+        const std::string_view line = raw.substr(at, end - at);
+        const auto digit = [&line](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+        if (!(line.size() >= 4 && digit(0) && digit(1) && digit(2) && line[3] == '-'))
+            return end + 2;
+        at = end + 2;
+    }
+}
+
 }  // namespace
 
 CSMTPConnection::CSMTPConnection() = default;
@@ -145,10 +197,13 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::Connect(const tchar* host, int port) {
+    lastStepSucceeded_ = false;
+    pipelining_ = false;  // HELO offers nothing
+    abandoned_ = false;
     if (!OpenSocket(host, port) || !Greet(host, port)) return false;
-    if (smtpUtf8Wanted_) return ExtendedHello();
+    if (smtpUtf8Wanted_) return lastStepSucceeded_ = ExtendedHello();
     heloName_ = LocalHostName();
-    return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
+    return lastStepSucceeded_ = ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
 }
 
 bool CSMTPConnection::Greet(const tchar* host, int port) {
@@ -185,14 +240,16 @@ bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
 }
 
 bool CSMTPConnection::Disconnect() {
-    bool result = false;
+    // A session ended on purpose inside the data phase has nothing to QUIT.
+    bool result = std::exchange(abandoned_, false);
     if (connected_) {
         if (!SendCommand(kQuit)) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Failed to send ('%s') command."),
                              kQuit);
         }
-        result = CheckResponse(221);
+        result =
+            CheckResponse(221, lastStepSucceeded_ ? DefaultReplyLimits : QuitAfterFailureLimits);
         if (!result) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Unexpected response was received for "
@@ -201,6 +258,9 @@ bool CSMTPConnection::Disconnect() {
         }
         connected_ = false;
     }
+    lastStepSucceeded_ = false;
+    pipelining_ = false;
+    unread_.clear();
     socket_.Close();
     return result;
 }
@@ -210,20 +270,9 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
         ReportError(QT("CSMTPConnection::SendRCPTCommand: Recipient email address is empty."));
         return false;
     }
-    const tstring command = QT("RCPT TO:<") + address.EmailAddress + QT(">") + kLineEnd;
-    if (!SendAddressCommand(command)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::SendRCPTCommand: Failed to send ('%s') command."),
-                         command.c_str());
-        return false;
-    }
-    if (!CheckResponse(250)) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::SendRCPTCommand: Unexpected response was received "
-                            "for ('%s') command."),
-                         command.c_str());
-        return false;
-    }
+    const tstring command = RcptCommand(address);
+    if (!SendAddressCommand(command)) return RcptNotSent(command);
+    if (!CheckResponse(250)) return RcptRefused(command);
     return true;
 }
 
@@ -235,6 +284,7 @@ bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits)
 bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit) {
     // What arrived is kept as the last command response.
     lastCommandResponse_.assign(reply.Text());
+    if (quiet_) return false;
     const tchar* held = lastCommandResponse_.c_str();
     const int seconds = static_cast<int>(limit / 1000);
     switch (why) {
@@ -262,6 +312,12 @@ bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint
                                 "receiving.\r\nLast command response: '%s'"),
                              held);
             break;
+        case ReadFailure::TooLong:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: Reply is longer than the limit of "
+                                "%d bytes.\r\nLast command response: '%s'"),
+                             static_cast<int>(limit), held);
+            break;
     }
     return false;
 }
@@ -270,6 +326,7 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
     const sys::Dword begun = sys::SystemCalls().GetTickCount();
     sys::Dword lastArrival = begun;
     bool receiving = true;  // false once the peer has closed or no more may be taken
+    std::string raw;        // the reply's bytes, while pipelined replies are read
     for (;;) {
         const sys::Dword now = sys::SystemCalls().GetTickCount();
         const uint32_t silent = now - lastArrival, taken = now - begun;
@@ -277,20 +334,32 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
         if (taken > limits.total) return ReadFailed(ReadFailure::Total, reply, limits.total);
         // Enough to be past a limit when nothing comes.
         const uint32_t wait = std::min(limits.silence - silent, limits.total - taken) + 1;
+        // A reply past the cap is not waited for any longer: it fails now.
+        if (reply.Brought() >= MaxReplySize)
+            return ReadFailed(ReadFailure::TooLong, reply, MaxReplySize);
         if (receiving) {
             reply.MakeRoom();
-            receiving = reply.Room() > 0 && reply.Brought() < MaxReplySize;
+            receiving = reply.Room() > 0;
         }
         if (!receiving) {
             sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
             continue;
         }
-        bool readable = false;
-        if (!socket_.IsReadable(readable, wait)) return ReadFailed(ReadFailure::Readiness, reply);
-        if (!readable) continue;
         char bytes[ResponseBufferSize];
-        const int received =
-            socket_.ReceiveBytes(bytes, std::min(reply.Room(), static_cast<int>(sizeof bytes)));
+        const int room = std::min(reply.Room(), static_cast<int>(sizeof bytes));
+        int received = 0;
+        if (!unread_.empty()) {
+            // What came after the last pipelined reply comes first.
+            received = static_cast<int>(std::min(unread_.size(), static_cast<size_t>(room)));
+            unread_.copy(bytes, static_cast<size_t>(received));
+            unread_.erase(0, static_cast<size_t>(received));
+        } else {
+            bool readable = false;
+            if (!socket_.IsReadable(readable, wait))
+                return ReadFailed(ReadFailure::Readiness, reply);
+            if (!readable) continue;
+            received = socket_.ReceiveBytes(bytes, room);
+        }
         if (received == CSMTPSocket::kNothingYet) continue;
         if (received < 0) return ReadFailed(ReadFailure::Receive, reply);
         if (received == 0) {
@@ -301,8 +370,15 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
             continue;
         }
         reply.Add(std::string_view(bytes, static_cast<size_t>(received)));
+        if (keepUnread_) raw.append(bytes, static_cast<size_t>(received));
         lastArrival = sys::SystemCalls().GetTickCount();
-        if (reply.FindFinalLine()) return true;
+        if (reply.FindFinalLine()) {
+            if (keepUnread_) {
+                const size_t end = FinalLineEnd(raw);
+                if (end != std::string::npos) unread_.insert(0, raw, end);
+            }
+            return true;
+        }
     }
 }
 
@@ -337,6 +413,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
 }
 
 bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
+    lastStepSucceeded_ = false;
     if (!connected_) {
         ReportError(
             QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
@@ -352,13 +429,18 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
             QT("CSMTPConnection::MessageSend: Message's does not have any (To:) recipients."));
         return false;
     }
-    if (!CheckSmtpUtf8(message) || !SendEnvelope(message)) return false;
-    if (!SendCommand(kData)) return FailedToSend(kData);
-    if (!CheckResponse(354)) return UnexpectedResponse(kData);
+    if (!CheckSmtpUtf8(message)) return false;
+    if (pipelining_) {
+        if (!SendPipelinedEnvelope(message)) return false;
+    } else {
+        if (!SendEnvelope(message)) return false;
+        if (!SendCommand(kData)) return FailedToSend(kData);
+        if (!CheckResponse(354)) return UnexpectedResponse(kData);
+    }
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
     if (!CheckResponse(250, EndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
-    return true;
+    return lastStepSucceeded_ = true;
 }
 
 bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
@@ -366,8 +448,7 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
     SendCommand(kProbe);
     CheckResponse(500);
 
-    const tstring mail = QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") +
-                         MailParameters(message) + kLineEnd;
+    const tstring mail = MailCommand(message);
     if (!SendAddressCommand(mail)) return FailedToSend(mail.c_str());
     if (!CheckResponse(250)) return UnexpectedResponse(mail.c_str());
 
@@ -376,20 +457,19 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
         for (size_t index = 0; index < recipients.size(); ++index) {
             const CSMTPAddress& recipient = recipients[index];
             if (recipient.EmailAddress.empty()) {
-                ReportToEventLog(kSeverityWarning, 0,
-                                 QT("CSMTPConnection::MessageSend: Message %srecipient at index "
-                                    "(%d) is empty."),
-                                 kind.word, static_cast<int>(index));
+                RecipientEmpty(kind, index);
             } else if (!SendRCPTCommand(recipient)) {
-                ReportToEventLog(kSeverityError, 0,
-                                 QT("CSMTPConnection::MessageSend: Failed to send RCPT command for "
-                                    "%srecipient ('%s')."),
-                                 kind.word, recipient.FormatDisplay().c_str());
+                RecipientFailed(kind, recipient);
                 return false;
             }
         }
     }
     return true;
+}
+
+tstring CSMTPConnection::MailCommand(const CSMTPMessage& message) {
+    return QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") + MailParameters(message) +
+           kLineEnd;
 }
 
 bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfData) {
@@ -464,6 +544,133 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
                          endOfData);
     });
     return out.Finish();
+}
+
+std::optional<int> CSMTPConnection::ReadQuietly() {
+    tchar buffer[ResponseBufferSize] = {};
+    ReplyBuffer reply(buffer, ResponseBufferSize, kLineEnd);
+    quiet_ = true;
+    const bool received = ReceiveReply(reply, DefaultReplyLimits);
+    quiet_ = false;
+    if (!received) return std::nullopt;
+    reply.CutAtFinalLine();
+    if (!ParseReplyCode(reply.LastLine(), responseCode_)) responseCode_ = 0;
+    return responseCode_;
+}
+
+void CSMTPConnection::AbandonDataPhase(bool anyRecipientAccepted) {
+    if (!anyRecipientAccepted && SendCommand(kEndOfDataAfterLineEnd)) {
+        ReadQuietly();  // a refusal, most likely: there is no recipient
+        return;
+    }
+    // A "." would deliver an empty message to the recipients taken; a
+    // connection that ends inside the data phase delivers nothing (RFC 5321
+    // section 4.1.1.10), and QUIT there would be message text.
+    connected_ = false;
+    abandoned_ = true;
+    socket_.Close();
+}
+
+bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
+    // The commands in the order they go out; an empty recipient has none.
+    enum class Kind { Probe, Mail, EmptyRecipient, Recipient, Data };
+    struct Step {
+        Kind kind;
+        tstring command;
+        const RecipientList* list = nullptr;
+        size_t index = 0;
+    };
+    std::vector<Step> steps;
+    steps.push_back({Kind::Probe, kProbe});
+    steps.push_back({Kind::Mail, MailCommand(message)});
+    for (const RecipientList& kind : kRecipientLists) {
+        const CSMTPAddressList& recipients = message.*kind.list;
+        for (size_t index = 0; index < recipients.size(); ++index) {
+            const bool empty = recipients[index].EmailAddress.empty();
+            steps.push_back({empty ? Kind::EmptyRecipient : Kind::Recipient,
+                             empty ? tstring() : RcptCommand(recipients[index]), &kind, index});
+        }
+    }
+    steps.push_back({Kind::Data, kData});
+    const auto recipient = [&message](const Step& step) -> const CSMTPAddress& {
+        return (message.*step.list->list)[step.index];
+    };
+
+    // From here the reader keeps what follows each reply for the next one.
+    unread_.clear();
+    keepUnread_ = true;
+    struct StopKeeping {
+        CSMTPConnection& connection;
+        ~StopKeeping() {
+            connection.keepUnread_ = false;
+            connection.unread_.clear();
+        }
+    } stopKeeping{*this};
+
+    bool failed = false;  // a refusal has been reported; the rest is only read
+    bool anyAccepted = false;
+    size_t sentUpTo = 0;  // steps whose commands have gone out
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (i == sentUpTo) {
+            // Every reply sent for has been read: the next group goes out,
+            // unless the mail has already failed.
+            if (failed) return false;
+            tstring group;
+            size_t commands = 0;
+            for (; sentUpTo < steps.size() && commands < kMaxPipelinedCommands; ++sentUpTo) {
+                if (steps[sentUpTo].command.empty()) continue;
+                group += steps[sentUpTo].command;
+                ++commands;
+            }
+            // Addresses go out in UTF-8 whatever the build (SMTPUTF8).
+            if (!SendAddressCommand(group)) {
+                // Reported as the failed send of the group's first command
+                // that counts (the probe's failure counts for nothing), after
+                // the warnings of the empty recipients before it.
+                size_t first = step.kind == Kind::Probe ? i + 1 : i;
+                for (; steps[first].kind == Kind::EmptyRecipient; ++first)
+                    RecipientEmpty(*steps[first].list, steps[first].index);
+                const Step& failing = steps[first];
+                if (failing.kind != Kind::Recipient)
+                    return FailedToSend(failing.kind == Kind::Data ? kData
+                                                                   : failing.command.c_str());
+                RcptNotSent(failing.command);
+                RecipientFailed(*failing.list, recipient(failing));
+                return false;
+            }
+        }
+        if (failed && step.kind != Kind::EmptyRecipient) {
+            // Only read, so that no reply is left for QUIT to take.
+            const std::optional<int> code = ReadQuietly();
+            if (!code) return false;
+            if (step.kind == Kind::Recipient && *code == 250) anyAccepted = true;
+            if (step.kind == Kind::Data && *code == 354) AbandonDataPhase(anyAccepted);
+            continue;
+        }
+        switch (step.kind) {
+            case Kind::Probe:
+                CheckResponse(500);  // its outcome changes nothing; the lower layers report it
+                break;
+            case Kind::Mail:
+                failed = !CheckResponse(250) && !UnexpectedResponse(step.command.c_str());
+                break;
+            case Kind::EmptyRecipient:
+                if (!failed) RecipientEmpty(*step.list, step.index);
+                break;
+            case Kind::Recipient:
+                if (CheckResponse(250)) {
+                    anyAccepted = true;
+                } else {
+                    RcptRefused(step.command);
+                    RecipientFailed(*step.list, recipient(step));
+                    failed = true;
+                }
+                break;
+            case Kind::Data: return CheckResponse(354) || UnexpectedResponse(kData);
+        }
+    }
+    return false;
 }
 
 }  // namespace quor

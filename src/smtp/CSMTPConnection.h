@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
@@ -36,6 +38,10 @@ public:
     static constexpr uint32_t EndOfDataTimeout = 10 * 60 * 1000;
     static constexpr ReplyLimits DefaultReplyLimits{DefaultResponseTimeout, MaxReplyTime};
     static constexpr ReplyLimits EndOfDataReplyLimits{EndOfDataTimeout, EndOfDataTimeout};
+    // QUIT after a failure: the server may be gone or stuck, and its answer
+    // changes nothing, so it gets the silence limit and no more in all.
+    static constexpr ReplyLimits QuitAfterFailureLimits{DefaultResponseTimeout,
+                                                        DefaultResponseTimeout};
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
     static constexpr int ResponseBufferSize = 1024;
     // The most one reply may bring, in units; past it nothing more is received.
@@ -65,6 +71,10 @@ public:
     // session).
     bool OffersSmtpUtf8() const { return smtpUtf8Offered_; }
     // QUIT; true only when it was answered with 221. Closes the socket always.
+    // After a failure (a Connect or a MessageSend that did not succeed) the
+    // reply to QUIT gets QuitAfterFailureLimits, else the usual limits. True,
+    // without QUIT, after a pipelined MessageSend had to end the session
+    // inside the data phase (see AbandonDataPhase).
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
     // the end of data. True when the server accepted the message.
@@ -120,14 +130,37 @@ private:
     // A MAIL or RCPT command: its addresses go out in UTF-8 whatever the
     // build (an address that is not ASCII only goes out with SMTPUTF8).
     bool SendAddressCommand(const tstring& command);
+    // "MAIL FROM:<address>", its parameters and its line end.
+    static tstring MailCommand(const CSMTPMessage& message);
+    // When the session's EHLO offered PIPELINING (RFC 2920): the probe, MAIL,
+    // every RCPT and DATA go out together (in groups of at most
+    // kMaxPipelinedCommands), and their replies are read in order. Each
+    // refusal gets the entries it gets one command at a time; after the
+    // first, the replies still due are read without a word, and a 354 to
+    // DATA is answered so that no message goes out (see AbandonDataPhase).
+    // True once DATA got its 354.
+    bool SendPipelinedEnvelope(const CSMTPMessage& message);
+    // The server took DATA although the mail has already failed: with no
+    // recipient accepted, a lone "." ends the empty data phase (RFC 2920
+    // section 3.1); else the connection is closed without QUIT, so that the
+    // server drops the transaction rather than deliver an empty message.
+    void AbandonDataPhase(bool anyRecipientAccepted);
+    // A reply read that writes no entry: its code, or none when the read
+    // failed.
+    std::optional<int> ReadQuietly();
+    // Commands of one pipelined send, at most: their replies stay far below
+    // what the socket buffers hold, so the server never waits for this
+    // client to read while this client waits for it to read.
+    static constexpr size_t kMaxPipelinedCommands = 100;
     // The data: header, text part, attachments, closing delimiter, end of
     // data; `endOfData` is set to the end of data it sends.
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
     // Receives until the reply's final line has ended; false after reporting.
     bool ReceiveReply(ReplyBuffer& reply, ReplyLimits limits);
-    enum class ReadFailure { Silence, Total, Readiness, Receive };
+    enum class ReadFailure { Silence, Total, Readiness, Receive, TooLong };
     // Reports a read that ended without its reply (after `limit`
-    // milliseconds for the time-outs); always false.
+    // milliseconds for the time-outs, or `limit` bytes for TooLong); always
+    // false.
     bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
     // The name for HELO and EHLO: the host's name when it is a valid domain,
     // else the connected socket's local address as a literal ("[192.0.2.7]").
@@ -140,6 +173,7 @@ private:
         bool authLogin = false;
         bool auth = false;
         bool smtpUtf8 = false;
+        bool pipelining = false;
     };
     // EHLO and its 250; false after reporting (and disconnecting).
     bool Ehlo(Capabilities& offered);
@@ -163,6 +197,20 @@ private:
     tstring heloName_;
     bool smtpUtf8Wanted_ = false;
     bool smtpUtf8Offered_ = false;
+    // Whether the last Connect or MessageSend succeeded: QUIT's limits.
+    bool lastStepSucceeded_ = false;
+    // The EHLO of this session offered PIPELINING.
+    bool pipelining_ = false;
+    // While pipelined replies are read: the bytes that came after the reply
+    // just read belong to the next ones and are kept in unread_ (the reader
+    // takes them before it receives again).
+    bool keepUnread_ = false;
+    std::string unread_;
+    // Read failures write no entry (ReadQuietly).
+    bool quiet_ = false;
+    // AbandonDataPhase closed the connection: the next Disconnect has no QUIT
+    // to send and counts as done.
+    bool abandoned_ = false;
 };
 
 }  // namespace quor

@@ -71,6 +71,8 @@ bool HasWord(tstring_view words, tstring_view word) {
 bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity security,
                               const NetrcLogin* login) {
     if (security == TransportSecurity::None) return Connect(host, port);
+    lastStepSucceeded_ = false;
+    abandoned_ = false;
     if (!OpenSocket(host, port)) return false;
     if (security == TransportSecurity::ImplicitTls && !Handshake(host, port)) return false;
     if (!Greet(host, port)) return false;
@@ -92,9 +94,10 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
         if (!Ehlo(offered)) return false;
     }
     smtpUtf8Offered_ = offered.smtpUtf8;
-    if (login && !login->Login.empty()) return Login(host, port, offered, *login);
+    if (login && !login->Login.empty())
+        return lastStepSucceeded_ = Login(host, port, offered, *login);
     if (offered.auth) WarnNoLogin(host, port);
-    return true;
+    return lastStepSucceeded_ = true;
 }
 
 // A server that offers AUTH may want a login (and refuse the mail with 530
@@ -128,6 +131,7 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
         const tstring line = Keyword(reply.substr(at, end - at));
         if (line == QT("STARTTLS")) offered.startTls = true;
         if (line == QT("SMTPUTF8")) offered.smtpUtf8 = true;
+        if (line == QT("PIPELINING")) offered.pipelining = true;
         if (line.rfind(QT("AUTH"), 0) == 0 && line.size() > 4 &&
             (line[4] == QT(' ') || line[4] == QT('='))) {
             offered.auth = true;
@@ -137,6 +141,8 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
         }
         at = end + 2;
     }
+    // Only the last EHLO counts (the one inside TLS after STARTTLS).
+    pipelining_ = offered.pipelining;
     return true;
 }
 

@@ -410,12 +410,16 @@ std::vector<Case> FaultCases() {
     // Replies that are no proper reply.
     {
         // Continuation lines past the most one reply may bring: the read
-        // stops taking them and runs into its time limit; QUIT then finds
+        // stops at once with an entry that names the cap; QUIT then finds
         // the rest dropped and is answered.
         std::string endless;
         while (endless.size() < 68 * 1024) endless += "220-" + std::string(58, 'x') + "\r\n";
+        Entry tooLong = Error(
+            "CSMTPConnection::ReadResponse: Reply is longer than the limit of 65536 "
+            "bytes.\r\nLast command response: '");
+        tooLong.prefix = true;
         row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
-            Where::Greeting, {Timeout("", true)}, {}, SeenBy{{}, true});
+            Where::Greeting, {tooLong}, {}, SeenBy{{}, true});
 
         row("fault.mail.no_number", Before(Where::Mail).Send("hello there\r\n").Serve(),
             Where::Mail, {Mismatch(250, 0, "hello there")}, {},

@@ -55,11 +55,11 @@ class TlsMail(unittest.TestCase):
         if RUN.windows:
             self.addCleanup(lambda: os.path.exists(self.netrc) and os.remove(self.netrc))
 
-    def send(self, server):
+    def send(self, server, to="bo@b.test", extra=()):
         """One call; returns (result code, entry texts). Checks that no text
         the call left anywhere holds the password."""
-        argv = ["--server", server, "--from", "ann@a.test", "--to", "bo@b.test",
-                "--subject", "over TLS", "--message", "Sent through TLS."]
+        argv = ["--server", server, "--from", "ann@a.test", "--to", to,
+                "--subject", "over TLS", "--message", "Sent through TLS.", *extra]
         if CONFIG.wide:
             argv.append("--wide")
         argv += ["--library", RUN.path(CONFIG.library)]
@@ -115,6 +115,47 @@ class TlsMail(unittest.TestCase):
                     # Only the EHLO inside TLS counts; the login happens inside it.
                     self.assertEqual(server.handler.ehlo, ehlo)
                     self.assertEqual(server.handler.auth, [(used, LOGIN, True)])
+
+    def test_pipelining_offered_sends_the_envelope_in_one_go(self):
+        """MAIL, every RCPT and DATA reach the server together; a refused
+        recipient fails the call with today's entries and delivers nothing;
+        without the offer each command waits for its reply."""
+        to, cc = "bo@b.test;cy@b.test", "di@b.test"
+        rcpts = ["bo@b.test", "cy@b.test", "di@b.test"]
+        cases = [("starttls", "smtp+starttls", True, (), 0),
+                 ("implicit", "smtps", True, (), 0),
+                 ("starttls", "smtp+starttls", False, (), 0),
+                 ("implicit", "smtps", True, ("cy@b.test",), -10),
+                 ("starttls", "smtp+starttls", True, tuple(rcpts), -10)]
+        for mode, scheme, offered, refuse, result in cases:
+            with self.subTest(mode=mode, offered=offered, refuse=refuse):
+                maildir = os.path.join(self.dir, f"M-{mode}-{offered}-{len(refuse)}")
+                with AioServer(maildir, CERTS, mode, pipelining=offered,
+                               refuse=refuse) as server:
+                    code, entries = self.send(f"{scheme}://{HOST}:{server.port}", to=to,
+                                              extra=["--cc", cc])
+                    self.assertEqual(code, result, entries)
+                    [waiting] = server.handler.after_mail
+                    expected = b"".join(b"RCPT TO:<%s>\r\n" % r.encode() for r in rcpts)
+                    if offered:
+                        self.assertEqual(waiting, expected + b"DATA\r\n")
+                    else:
+                        self.assertEqual(waiting, b"")
+                    if result == 0:
+                        self.assertEqual(entries, [])
+                        [mail] = server.deliveries()
+                        continue
+                    self.assertEqual(server.deliveries(), [])
+                    first = refuse[0]
+                    self.assertEqual(entries[1:3], [
+                        "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+                        f"('RCPT TO:<{first}>\r\n') command.",
+                        "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+                        f"('{first}')."])
+                    self.assertTrue(entries[0].startswith(
+                        "CSMTPConnection::ReadResponse: Expected response (250) does not match "
+                        "received response (550)."), entries[0])
+                    self.assertEqual(len(entries), 4, entries)  # and the export's
 
     def test_bad_certificates_end_the_call_before_any_command(self):
         reasons = {"untrusted": "the certificate is not trusted",

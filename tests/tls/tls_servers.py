@@ -41,23 +41,45 @@ def inside_tls(server):
 
 
 class RecordingHandler(MaildirHandler):
-    def __init__(self, maildir):
+    """With `pipelining`, the EHLO reply offers PIPELINING (RFC 2920), which
+    aiosmtpd does not announce although it reads commands as they come: each
+    MAIL records what the server had already received after it. RCPTs for
+    the addresses in `refuse` get 550."""
+
+    def __init__(self, maildir, pipelining=False, refuse=()):
         super().__init__(maildir)
         self.ehlo = []   # True for an EHLO inside TLS
         self.auth = []   # (mechanism, login, inside TLS)
+        self.pipelining = pipelining
+        self.refuse = set(refuse)
+        self.after_mail = []  # per MAIL, the bytes already waiting behind it
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         self.ehlo.append(inside_tls(server))
         session.host_name = hostname
+        if self.pipelining:
+            responses.insert(len(responses) - 1, "250-PIPELINING")
         return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.after_mail.append(bytes(getattr(server._reader, "_buffer", b"")))
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refuse:
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
 
 class AioServer:
     """mode: "starttls", "implicit" or "plain"; cert: a Certificates kind."""
 
     def __init__(self, maildir, certs, mode, cert="good", refuse_login=False,
-                 mechanisms=("LOGIN", "PLAIN")):
-        self.handler = RecordingHandler(maildir)
+                 mechanisms=("LOGIN", "PLAIN"), pipelining=False, refuse=()):
+        self.handler = RecordingHandler(maildir, pipelining, refuse)
         self.port = free_port()
         self.refuse_login = refuse_login
         kwargs = dict(hostname="127.0.0.1", port=self.port, authenticator=self._authenticate,

@@ -39,6 +39,7 @@ bool CloseHandle(Handle object);
 bool DeleteFile(const tchar* fileName);
 Dword GetLastError();
 bool IsFileReadableByOthers(Handle file, bool* readable);
+void PrefaultBuffer(void* buffer, size_t size);
 Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size);
 // Test hook: the source of the numbers GetTempFileName tries with unique 0
 // (null restores the built-in one). Called from any thread.

@@ -30,6 +30,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .DeleteFile = DeleteFile,
         .GetLastError = GetLastError,
         .IsFileReadableByOthers = IsFileReadableByOthers,
+        .PrefaultBuffer = PrefaultBuffer,
         .GetEnvironmentVariable = GetEnvironmentVariable,
         .WSAStartup = WSAStartup,
         .WSACleanup = WSACleanup,

@@ -156,6 +156,9 @@ bool DeleteFileImpl(const tchar* fileName) {
 
 Dword GetLastErrorImpl() { return ::GetLastError(); }
 
+// The pages come as they are first written.
+void PrefaultBufferImpl(void*, size_t) {}
+
 bool IsFileReadableByOthersImpl(Handle, bool* readable) {
     *readable = false;
     return true;
@@ -304,6 +307,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .DeleteFile = DeleteFileImpl,
         .GetLastError = GetLastErrorImpl,
         .IsFileReadableByOthers = IsFileReadableByOthersImpl,
+        .PrefaultBuffer = PrefaultBufferImpl,
         .GetEnvironmentVariable = GetEnvironmentVariableImpl,
         .WSAStartup = WSAStartupImpl,
         .WSACleanup = WSACleanupImpl,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MessageTestSupport.h"
@@ -189,6 +190,25 @@ protected:
     ScratchDir dir_;
     ScopedSystemCall<bool(sys::Handle)> close_{&sys::SystemCallTable::CloseHandle, &CountingClose};
 };
+
+// Only a buffer of 1 MiB or more is mapped ahead, once, whole; a buffer an
+// earlier load lends is not mapped again.
+TEST_F(AttachFaults, OnlyLargeBuffersArePrefaulted) {
+    static std::vector<size_t> s_sizes;
+    s_sizes.clear();
+    ScopedSystemCall prefault(&sys::SystemCallTable::PrefaultBuffer,
+                              [](void*, size_t size) { s_sizes.push_back(size); });
+    CSMTPAttachment small;
+    ASSERT_TRUE(small.Attach(T(path_)));
+    EXPECT_TRUE(s_sizes.empty());
+    const size_t size = 1u << 20;
+    CSMTPAttachment large;
+    ASSERT_TRUE(large.Attach(T(dir_.Write("large.bin", std::string(size, 'x')))));
+    EXPECT_EQ(s_sizes, std::vector<size_t>{static_cast<size_t>(Base64BufferSize(size))});
+    const CSMTPAttachment reloaded = CSMTPAttachment::Reload(std::move(large));
+    EXPECT_EQ(s_sizes.size(), 1u);
+    EXPECT_EQ(reloaded.EncodedLength(), static_cast<int>(Base64BufferSize(size)) - 1);
+}
 
 TEST_F(AttachFaults, SizeQuery) {
     ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
@@ -534,6 +554,78 @@ TEST(AttachmentCopy, MessageCopyOfAVanishedFileIsReported) {
     EXPECT_EQ(message.AddAttachment(a), 1);
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(dir.PathOf("gone.txt"))}));
     EXPECT_EQ(message.Attachments[0].EncodedText(), nullptr);
+}
+
+// A record the caller is done with gives its buffer to the reloaded copy:
+// the file is read and encoded again, into memory already there when it is
+// large enough (no allocation of that size may happen), into a new buffer
+// when the file has grown, and a vanished file fails as a copy's load does.
+TEST(AttachmentCopy, AGivenUpRecordLendsItsBufferToTheReload) {
+    const std::string original = "the first content, long enough to matter";
+    struct Case {
+        const char* name;
+        const char* now;  // the file's content at the reload; null: removed
+        bool reuses;      // no allocation of the first buffer's size may happen
+    };
+    const Case cases[] = {
+        {"unchanged", original.c_str(), true},
+        {"shorter now", "short", true},
+        {"longer now", "a content that has grown well past the first one, and then some more",
+         false},
+        {"removed", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.Write("lent.txt", original);
+        CSMTPAttachment source;
+        ASSERT_TRUE(source.Attach(T(path)));
+        if (c.now) {
+            dir.Write("lent.txt", c.now);
+        } else {
+            dir.Remove("lent.txt");
+        }
+        EventLogCapture log;
+        const CSMTPAttachment copy = [&] {
+            FailingArrayAllocation noSecondBuffer(
+                c.reuses ? static_cast<size_t>(Base64BufferSize(original.size())) : 1);
+            CSMTPAttachment reloaded = CSMTPAttachment::Reload(std::move(source));
+            EXPECT_EQ(noSecondBuffer.Refused(), 0);
+            return reloaded;
+        }();
+        EXPECT_EQ(source.EncodedText(), nullptr);
+        EXPECT_EQ(source.EncodedLength(), 0);
+        EXPECT_EQ(Utf8(source.FileName), path);  // the record keeps its names
+        if (!c.now) {
+            EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(path)}));
+            EXPECT_EQ(copy.EncodedText(), nullptr);
+            EXPECT_TRUE(copy.Title.empty());
+            continue;
+        }
+        EXPECT_TRUE(Entries(log).empty());
+        CSMTPAttachment fresh;
+        ASSERT_TRUE(fresh.Attach(T(path)));
+        EXPECT_EQ(EncodedOf(copy), EncodedOf(fresh));
+        EXPECT_EQ(Utf8(copy.Title), "lent.txt");
+        EXPECT_EQ(Utf8(copy.FileName), path);
+    }
+}
+
+// The message's AddAttachment for a given-up record: the same refusal of an
+// untitled record, the same reloaded copy.
+TEST(AttachmentCopy, MessageTakesAGivenUpRecordAsItTakesACopy) {
+    ScratchDir dir;
+    CSMTPMessage message;
+    EventLogCapture log;
+    EXPECT_EQ(message.AddAttachment(CSMTPAttachment()), -1);
+    EXPECT_EQ(Entries(log),
+              (std::vector<Entry>{
+                  {kError, "CSMTPMessage::AddAttachment: Attachment file name is empty."}}));
+    CSMTPAttachment a;
+    ASSERT_TRUE(a.Attach(T(dir.Write("a.txt", "aaa"))));
+    dir.Write("a.txt", "AAA");
+    EXPECT_EQ(message.AddAttachment(std::move(a)), 1);
+    EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");  // read again from disk
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,20 @@ TEST(Files, WriteReadRoundTripWithSizeAndCleanLastError) {
 
     EXPECT_TRUE(calls.DeleteFile(T(name).c_str()));
     EXPECT_FALSE(fs::exists(ToPath(name)));
+}
+
+// The prefault is only a hint: every byte, and the last error, stay as they
+// were, for a buffer of many pages at an odd address and for tiny ones.
+TEST(Files, PrefaultBufferChangesNoByteAndNoLastError) {
+    std::vector<unsigned char> big((3u << 20) + 4099);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + 3);
+    const std::vector<unsigned char> before = big;
+    errno = EACCES;
+    sys::SystemCalls().PrefaultBuffer(big.data() + 1, big.size() - 1);
+    sys::SystemCalls().PrefaultBuffer(big.data(), 10);
+    sys::SystemCalls().PrefaultBuffer(nullptr, 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(big == before);
 }
 
 TEST(Files, FailuresGiveInvalidHandleAndALastError) {

@@ -613,15 +613,16 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
         ConnectSleepingOutTheLimits(SmtpScript().Send(endless + "220 finally\r\n").Close());
     EXPECT_FALSE(out.run.connected);
     ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(
-        out.texts[0].rfind("CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-                           "seconds).\r\nLast command response: '220-this line",
-                           0),
-        0u)
+    EXPECT_EQ(out.texts[0].rfind("CSMTPConnection::ReadResponse: Reply is longer than the limit "
+                                 "of 65536 bytes.\r\nLast command response: '220-this line",
+                                 0),
+              0u)
         << out.texts[0].substr(0, 200);
-    // Taking 64 KiB costs some real work (more under the sanitizers); after
-    // the cut the reader sleeps instead of polling.
+    // The cut fails the read at once: only QUIT's read (the peer has closed)
+    // sleeps out its silence limit. Taking 64 KiB costs some real work (more
+    // under the sanitizers).
     EXPECT_GE(out.slept, 1990u);
+    EXPECT_LT(out.slept, 2100u) << "the greeting's read does not wait after the cut";
     EXPECT_LT(out.run.cpu, 500ms);
 }
 

@@ -196,6 +196,91 @@ TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
     }
 }
 
+// QUIT's reply after a success keeps the usual limits; after a failure it
+// gets 2 s of silence and 2 s in all, however its bytes arrive.
+TEST(ReplyTimeLimits, QuitAfterAFailureWaitsTwoSecondsInAll) {
+    const std::string quit =
+        "CSMTPConnection::Disconnect: Unexpected response was received for "
+        "('QUIT\r\n') command.";
+    struct Case {
+        const char* name;
+        bool failedFirst;  // a MessageSend failed before the QUIT
+        std::vector<Arrival> arrivals;
+        bool accepted;
+        std::vector<std::string> entries;  // their beginnings
+        sys::Dword endsAt;
+    };
+    const auto dripped = Then(Drip("221-bye\r\n", 1500, 60000), {61000, "221 bye\r\n"});
+    const Case cases[] = {
+        {"a success, a slow but live reply", false, dripped, true, {}, 61000},
+        {"a failure, the same reply",
+         true,
+         dripped,
+         false,
+         {Incomplete(2, "221-bye\r\n"), quit},
+         2001},
+        {"a failure, a reply within the 2 s", true, {{1900, "221 bye\r\n"}}, true, {}, 1900},
+        {"a failure, no reply", true, {}, false, {Silence(2), quit}, 2001},
+        {"a success, no reply", false, {}, false, {Silence(2), quit}, 2001},
+    };
+    ScriptedSmtpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        if (c.failedFirst) {
+            EventLogCapture quiet;
+            EXPECT_FALSE(connection.MessageSend(CSMTPMessage()));  // no sender: fails at once
+        }
+        std::vector<std::string> texts;
+        sys::Dword took = 0;
+        {
+            EventLogCapture log;
+            ScriptedReply reply(c.arrivals, 0);
+            const sys::Dword start = ScriptedReply::s_now;
+            EXPECT_EQ(connection.Disconnect(), c.accepted);
+            took = ScriptedReply::s_now - start;
+            texts = log.Texts();
+        }
+        EXPECT_EQ(took, c.endsAt);
+        ASSERT_EQ(texts.size(), c.entries.size());
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(texts[i].substr(0, c.entries[i].size()), c.entries[i]);
+    }
+}
+
+// An RCPT answered by 10,000 continuation lines (130 KB): the read stops at
+// the 64 KiB cap at once, with an entry that names it, and the mail fails
+// as for any refused recipient.
+void FillMessage(CSMTPMessage& message);
+
+TEST(ReplySizeLimit, AReplyOverTheCapFailsAtOnceNamingTheCap) {
+    std::string huge;
+    for (int i = 0; i < 10000; ++i) huge += "250-this line is one of too many\r\n";
+    ScriptedSmtpServer server(SmtpScript::WellBehaved(SmtpReplies{{"RCPT", huge + "250 ok\r\n"}}));
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    CSMTPMessage message;
+    FillMessage(message);
+    EventLogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.MessageSend(message));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "no time-out is waited for";
+    const std::vector<std::string> texts = log.Texts();
+    const std::string cap =
+        "CSMTPConnection::ReadResponse: Reply is longer than the limit of "
+        "65536 bytes.\r\nLast command response: '250-this line";
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0].substr(0, cap.size()), cap);
+    EXPECT_EQ(texts[1],
+              "CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+              "('RCPT TO:<bob@example.com>\r\n') command.");
+    EXPECT_EQ(texts[2],
+              "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+              "('bob@example.com').");
+    connection.Disconnect();
+}
+
 // From the send that ends with `arming` on (or from the first wait for room
 // to send), waits take no real time: select only looks, and when it finds
 // nothing the tick count moves on by the wait it was given.
