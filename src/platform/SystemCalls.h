@@ -19,10 +19,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>  // includes winsock.h (Windows Sockets 1.1)
+// Windows Sockets 2 (ws2_32) before windows.h, which would bring in the
+// older winsock.h: getaddrinfo and the IPv6 socket address come from it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <cerrno>
 #endif
@@ -37,6 +42,9 @@ using Word = WORD;
 using Socket = SOCKET;
 using SockAddr = sockaddr;
 using SockAddrIn = sockaddr_in;
+using SockAddrIn6 = sockaddr_in6;
+using SockAddrStorage = sockaddr_storage;
+using AddrInfo = addrinfo;
 using HostEnt = hostent;
 using FdSet = fd_set;
 using TimeVal = timeval;
@@ -58,6 +66,9 @@ using Word = uint16_t;
 using Socket = uintptr_t;  // holds a file descriptor; all ones is "no socket"
 using SockAddr = ::sockaddr;
 using SockAddrIn = ::sockaddr_in;
+using SockAddrIn6 = ::sockaddr_in6;
+using SockAddrStorage = ::sockaddr_storage;
+using AddrInfo = ::addrinfo;
 using HostEnt = ::hostent;
 using TimeVal = ::timeval;
 
@@ -120,10 +131,22 @@ inline constexpr int kErrorWouldBlock = WSAEWOULDBLOCK;
 // ioctlsocket's command that makes a socket non-blocking (argument 1) or
 // blocking (0).
 inline constexpr long kFionbio = static_cast<long>(FIONBIO);
+inline constexpr int kAfInet6 = AF_INET6;
+inline constexpr int kAfUnspec = AF_UNSPEC;
+// A non-blocking connect that goes on in the background.
+inline constexpr int kErrorConnectInProgress = WSAEWOULDBLOCK;
+// getsockopt's level and name for the outcome of a non-blocking connect.
+inline constexpr int kSolSocket = SOL_SOCKET;
+inline constexpr int kSoError = SO_ERROR;
 #else
 inline constexpr int kErrorTimedOut = 110;       // ETIMEDOUT
 inline constexpr int kErrorWouldBlock = EAGAIN;  // EWOULDBLOCK too
 inline constexpr long kFionbio = 0x5421;         // Linux's FIONBIO
+inline constexpr int kAfInet6 = AF_INET6;
+inline constexpr int kAfUnspec = AF_UNSPEC;
+inline constexpr int kErrorConnectInProgress = EINPROGRESS;
+inline constexpr int kSolSocket = SOL_SOCKET;
+inline constexpr int kSoError = SO_ERROR;
 inline constexpr Dword kErrorFileNotFound = 2;   // ENOENT
 inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
 #endif
@@ -225,8 +248,20 @@ struct SystemCallTable {
                   const TimeVal* timeout);
     int (*closesocket)(Socket s);
     // Only FIONBIO (kFionbio): *argument non-zero makes `s` non-blocking, so
-    // that send and recv never wait (they fail with kErrorWouldBlock).
+    // that send and recv never wait (they fail with kErrorWouldBlock), and
+    // connect goes on in the background (it fails with
+    // kErrorConnectInProgress; select's write set says when it connected,
+    // the exception set when it failed).
     int (*ioctlsocket)(Socket s, long command, unsigned long* argument);
+    // Every address of a host name or numeric address (IPv4 and IPv6), in
+    // the resolver's order: 0 and a list to free with freeaddrinfo, or a
+    // Winsock lookup code (11001 host not found, ...), also the last error.
+    int (*getaddrinfo)(const char* node, const char* service, const AddrInfo* hints,
+                       AddrInfo** result);
+    void (*freeaddrinfo)(AddrInfo* list);
+    // Only kSolSocket / kSoError: the outcome of a non-blocking connect,
+    // 0 or the system's error code, which the query clears.
+    int (*getsockopt)(Socket s, int level, int name, char* value, int* length);
 
     // TLS over a connected socket; the sessions send and receive through the
     // send, recv and select entries above. The client handshake for `host`

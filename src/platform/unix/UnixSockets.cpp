@@ -118,9 +118,46 @@ int connect(Socket s, const SockAddr* address, int length) {
         return kSocketError;
     }
     if (::connect(Descriptor(s), address, static_cast<socklen_t>(length)) == 0) return 0;
-    // An interrupted connect goes on in the background; wait for it.
-    if (errno == EINTR) return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
-    return kSocketError;
+    if (errno != EINTR) return kSocketError;
+    // An interrupted connect goes on in the background: a blocking socket
+    // waits for it, a non-blocking one says it is in progress.
+    const int flags = ::fcntl(Descriptor(s), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        errno = EINPROGRESS;
+        return kSocketError;
+    }
+    return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
+}
+
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** result) {
+    if (!result) {
+        errno = EFAULT;
+        return EFAULT;
+    }
+    *result = nullptr;
+    const int code = ::getaddrinfo(node, service, hints, result);
+    if (code == 0) return 0;
+    *result = nullptr;
+    errno = LookupError(code);
+    return errno;
+}
+
+void freeaddrinfo(AddrInfo* list) {
+    if (list) ::freeaddrinfo(list);
+}
+
+int getsockopt(Socket s, int level, int name, char* value, int* length) {
+    if (!IsDescriptor(s) || level != kSolSocket || name != kSoError || !value || !length ||
+        *length < static_cast<int>(sizeof(int))) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    int error = 0;
+    socklen_t stored = sizeof error;
+    if (::getsockopt(Descriptor(s), SOL_SOCKET, SO_ERROR, &error, &stored) != 0) return kSocketError;
+    std::memcpy(value, &error, sizeof error);
+    *length = static_cast<int>(sizeof error);
+    return 0;
 }
 
 int setsockopt(Socket s, int level, int name, const char* value, int length) {
@@ -237,12 +274,13 @@ int recv(Socket s, char* buffer, int length, int flags) {
     return n < 0 ? kSocketError : static_cast<int>(n);
 }
 
-// Winsock select over poll(), so any descriptor number works, for the sets
-// the library uses: a read set and a write set. nfds is ignored; the sets
-// are rewritten to hold only the ready sockets and the result is their
-// count. Sets that are all empty, an exception set with entries, or a socket
-// that is not open are errors (EINVAL, ENOTSOCK). A peer that closed counts
-// as readable.
+// Winsock select over poll(), so any descriptor number works. nfds is
+// ignored; the sets are rewritten to hold only the ready sockets and the
+// result is their count (a socket in two ready sets counts twice). Sets that
+// are all empty or a socket that is not open are errors (EINVAL, ENOTSOCK).
+// A peer that closed counts as readable. The exception set holds the sockets
+// with an error pending, as a failed non-blocking connect (Winsock's
+// contract); Linux also marks those writable.
 int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
     struct Watch {
         FdSet* set;
@@ -250,13 +288,10 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         short ask;     // what to ask poll() for
     };
     const Watch watches[] = {{readSet, POLLIN | POLLHUP | POLLERR, POLLIN},
-                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT}};
-    if (exceptSet && exceptSet->fd_count != 0) {
-        errno = EINVAL;
-        return kSocketError;
-    }
-    // At most 2 × 64 distinct sockets: no allocation on this frequent path.
-    std::array<pollfd, 2 * std::size(FdSet{}.fd_array)> polled;
+                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT},
+                             {exceptSet, POLLERR, 0}};
+    // At most 3 × 64 distinct sockets: no allocation on this frequent path.
+    std::array<pollfd, 3 * std::size(FdSet{}.fd_array)> polled;
     size_t count = 0;
     const auto find = [&polled, &count](int fd) -> pollfd* {
         for (size_t i = 0; i < count; ++i)

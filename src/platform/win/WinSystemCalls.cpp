@@ -1,4 +1,4 @@
-// The Windows table: the real Win32, Windows Sockets 1.1 (wsock32) and C
+// The Windows table: the real Win32, Windows Sockets (ws2_32) and C
 // runtime functions, the A variants in the 8-bit build and the W variants in
 // the 16-bit build, adapted to the table's types (BOOL to bool and the like).
 #include <ctime>
@@ -138,6 +138,19 @@ int ioctlsocketImpl(Socket s, long command, unsigned long* argument) {
     return ::ioctlsocket(s, command, argument);
 }
 
+int getaddrinfoImpl(const char* node, const char* service, const AddrInfo* hints,
+                    AddrInfo** result) {
+    return ::getaddrinfo(node, service, hints, result);
+}
+
+void freeaddrinfoImpl(AddrInfo* list) {
+    if (list) ::freeaddrinfo(list);
+}
+
+int getsockoptImpl(Socket s, int level, int name, char* value, int* length) {
+    return ::getsockopt(s, level, name, value, length);
+}
+
 void InitializeCriticalSectionImpl(CriticalSection* section) {
     ::InitializeCriticalSection(section);
 }
@@ -215,6 +228,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .select = selectImpl,
         .closesocket = closesocketImpl,
         .ioctlsocket = ioctlsocketImpl,
+        .getaddrinfo = getaddrinfoImpl,
+        .freeaddrinfo = freeaddrinfoImpl,
+        .getsockopt = getsockoptImpl,
         .TlsConnect = win_tls::TlsConnect,
         .TlsSend = win_tls::TlsSend,
         .TlsReceive = win_tls::TlsReceive,
