@@ -293,7 +293,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         sys::TimeVal limit{};
         limit.tv_sec = static_cast<decltype(limit.tv_sec)>(wait / 1000);
         limit.tv_usec = static_cast<decltype(limit.tv_usec)>((wait % 1000) * 1000);
-        if (calls.select(0, &writable, nullptr, &broken, &limit) == sys::kSocketError) {
+        if (calls.select(0, nullptr, &writable, &broken, &limit) == sys::kSocketError) {
             const int error = calls.WSAGetLastError();
             closePending();
             ReportToEventLog(kSeverityError, 0,
