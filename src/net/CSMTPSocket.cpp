@@ -230,6 +230,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         pending.clear();
     };
     sys::Socket winner = sys::kInvalidSocket;
+    int winnerReset = 0;
     const sys::Dword start = calls.GetTickCount();
     // When the last attempt started; the next one is due
     // kAttemptDelayMilliseconds later, or at once after a failure.
@@ -312,12 +313,17 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
             if (calls.getsockopt(it->socket, sys::kSolSocket, sys::kSoError,
                                  reinterpret_cast<char*>(&error), &length) == sys::kSocketError)
                 error = calls.WSAGetLastError();
-            if (error == 0 && winner == sys::kInvalidSocket) {
+            // A reset means the connection was made, and the server
+            // dropped it at once (a refusal is another code): the session
+            // meets it at its first receive, as after a blocking connect.
+            const bool reset = error == sys::kErrorConnectionReset;
+            if ((error == 0 || reset) && winner == sys::kInvalidSocket) {
                 winner = it->socket;
+                winnerReset = reset ? error : 0;
                 it = pending.erase(it);
                 continue;
             }
-            if (error == 0) {  // a second one connected in the same wait
+            if (error == 0 || reset) {  // a second one connected in the same wait
                 ++it;
                 continue;
             }
@@ -331,6 +337,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
     // The connected socket takes the place of the one Create made.
     Close();
     socketHandle_ = winner;
+    resetAfterConnect_ = winnerReset;
     return true;
 }
 
@@ -483,6 +490,7 @@ void CSMTPSocket::Close() {
         sys::SystemCalls().TlsClose(tls_);
         tls_ = nullptr;
     }
+    resetAfterConnect_ = shownError_ = 0;
     if (!HoldsSocket()) return;
     if (sys::SystemCalls().closesocket(socketHandle_) == sys::kSocketError) {
         ReportToEventLog(
@@ -498,6 +506,13 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
         const int received = sys::SystemCalls().TlsReceive(tls_, bytes, size, &tlsError_);
         return received < 0 ? sys::kSocketError : received;
     }
+    shownError_ = 0;
+    if (resetAfterConnect_ != 0) {
+        // The reset the connect phase saw is the first receive's failure.
+        shownError_ = resetAfterConnect_;
+        resetAfterConnect_ = 0;
+        return sys::kSocketError;
+    }
     const int received = sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
     // A readiness that did not hold: nothing has arrived after all.
     if (received == sys::kSocketError &&
@@ -507,7 +522,8 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
 }
 
 int CSMTPSocket::LastError() const {
-    return tls_ ? tlsError_ : sys::SystemCalls().WSAGetLastError();
+    if (tls_) return tlsError_;
+    return shownError_ != 0 ? shownError_ : sys::SystemCalls().WSAGetLastError();
 }
 
 bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {

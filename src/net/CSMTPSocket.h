@@ -124,6 +124,10 @@ private:
     sys::Socket socketHandle_ = sys::kInvalidSocket;
     sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
     int tlsError_ = 0;
+    // A reset the connect phase saw on the connection it kept, for the
+    // first receive; and the error of the last receive when it was that.
+    int resetAfterConnect_ = 0;
+    int shownError_ = 0;
     // How long a send waits for the server to take a byte.
     sys::Dword sendStallLimit_ = sys::kSendStallMilliseconds;
 };

@@ -138,6 +138,7 @@ inline constexpr int kErrorConnectInProgress = WSAEWOULDBLOCK;
 // getsockopt's level and name for the outcome of a non-blocking connect.
 inline constexpr int kSolSocket = SOL_SOCKET;
 inline constexpr int kSoError = SO_ERROR;
+inline constexpr int kErrorConnectionReset = WSAECONNRESET;
 #else
 inline constexpr int kErrorTimedOut = 110;       // ETIMEDOUT
 inline constexpr int kErrorWouldBlock = EAGAIN;  // EWOULDBLOCK too
@@ -147,6 +148,7 @@ inline constexpr int kAfUnspec = AF_UNSPEC;
 inline constexpr int kErrorConnectInProgress = EINPROGRESS;
 inline constexpr int kSolSocket = SOL_SOCKET;
 inline constexpr int kSoError = SO_ERROR;
+inline constexpr int kErrorConnectionReset = ECONNRESET;
 inline constexpr Dword kErrorFileNotFound = 2;   // ENOENT
 inline constexpr Dword kErrorPathNotFound = 20;  // ENOTDIR
 #endif

@@ -5,6 +5,8 @@
 // refused even when the policy lets it pass (Wine's policy accepts partial
 // chains). The records travel through the table's send, recv and select.
 #define SECURITY_WIN32
+// Windows Sockets 2 first, as SystemCalls.h has it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <schannel.h>

@@ -33,7 +33,8 @@ constexpr int kUnreachable = 101;  // ENETUNREACH
 #endif
 constexpr sys::Dword kNever = 0xFFFFFFFFu;
 
-enum class Outcome { RefuseAtOnce, Refuse, Connect, Silent };
+// Reset: the connection was made and the server reset it at once.
+enum class Outcome { RefuseAtOnce, Refuse, Connect, Silent, Reset };
 
 // One address of the fake name: what its connect does, after how many
 // milliseconds from its start, with which error.
@@ -222,7 +223,8 @@ struct FakeNetwork {
             EXPECT_EQ(name, sys::kSoError);
             const FakeSocket& socket = *Find(s);
             const FakeAddress& a = s_addresses[static_cast<size_t>(socket.address)];
-            const int error = Ended(socket) && a.outcome == Outcome::Refuse ? a.error : 0;
+            int error = Ended(socket) && a.outcome == Outcome::Refuse ? a.error : 0;
+            if (Ended(socket) && a.outcome == Outcome::Reset) error = sys::kErrorConnectionReset;
             std::memcpy(value, &error, sizeof error);
             *length = sizeof error;
             return 0;
@@ -340,6 +342,28 @@ TEST(ConnectPhaseTest, AttemptsUseTheFamilyOfTheirAddressAndAreNonBlocking) {
     EXPECT_EQ(FakeNetwork::s_sockets[1].family, sys::kAfInet6);
     EXPECT_EQ(FakeNetwork::s_sockets[2].family, sys::kAfInet);
     EXPECT_EQ(s_nonBlocking, 2) << "each attempt before its connect";
+}
+
+// A connection the server resets before the phase looks at it was made:
+// it is kept, and its first receive fails with the reset, as after a
+// blocking connect.
+TEST(ConnectPhaseTest, AConnectionResetAtOnceIsKeptAndItsFirstReceiveFails) {
+    CSMTPSocket socket;
+    EventLogCapture log;
+    FakeNetwork network({V4({192, 0, 2, 1}, Outcome::Reset, 2)});
+    ScopedSystemCall noReceive(&sys::SystemCallTable::recv, [](sys::Socket, char*, int, int) {
+        ADD_FAILURE() << "the reset is known without a receive";
+        return sys::kSocketError;
+    });
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect(T("relay.example").c_str(), 25));
+    EXPECT_EQ(FakeNetwork::Open(), std::vector<int>{0});
+    char buffer[8];
+    EXPECT_EQ(socket.ReceiveBytes(buffer, 8), -1);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Receive: Failed to receive data from socket.  recv "
+                               "returned (" +
+                               std::to_string(sys::kErrorConnectionReset) + ")"}));
 }
 
 TEST(ConnectPhaseTest, ANameThatDoesNotResolveKeepsItsEntry) {

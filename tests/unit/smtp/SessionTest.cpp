@@ -466,7 +466,10 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
                                               return sys::DefaultSystemCalls().recv(s, b, n, f);
                                           return sys::kSocketError;
                                       });
-    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10054; });
+    // The code of the failed receive only; the connect phase reads its own.
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return receives > 1 ? 10054 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
     ScriptedSmtpServer server(SmtpScript().Send("22").Silence(100ms).Send("0 hi\r\n").Serve());
     EventLogCapture log;
     CSMTPConnection connection;
@@ -485,10 +488,20 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
 TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms));
     EventLogCapture log;
+    // Readiness queries fail; the connect phase's wait (no read set) does not.
+    static std::atomic<bool> failed{false};
+    failed = false;
     test::ScopedSystemCall failSelect(
         &sys::SystemCallTable::select,
-        [](int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*) { return -1; });
-    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10022; });
+        [](int n, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except,
+           const sys::TimeVal* wait) {
+            if (!read) return sys::DefaultSystemCalls().select(n, read, write, except, wait);
+            failed = true;
+            return -1;
+        });
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return failed ? 10022 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
     CSMTPConnection connection;
     EXPECT_FALSE(test::ConnectTo(connection, server));
     const auto texts = log.Texts();
