@@ -14,6 +14,7 @@
 #include "support/EventLogCapture.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
+#include "message/MessageId.h"
 
 namespace quor {
 namespace {
@@ -133,6 +134,22 @@ TEST(SessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
         connection.Disconnect();
         EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
     }
+}
+
+// Over IPv6 the literal is RFC 5321's "[IPv6:...]", and the Message-ID's
+// right side with it.
+TEST(SessionTest, OverIPv6TheHeloLiteralIsTheIPv6Form) {
+    if (!ScriptedSmtpServer::IPv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 on ::1";
+    test::FixedHostName host("bad_host");
+    ScriptedSmtpServer server(SmtpScript::WellBehaved(), ScriptedSmtpServer::Loopback::IPv6);
+    CSMTPConnection connection;
+    // The host as the server text gives it to the connection: without brackets.
+    ASSERT_TRUE(connection.Connect(T("::1").c_str(), server.Port()));
+    EXPECT_EQ(connection.HeloName(), T("[IPv6:::1]"));
+    const std::string id = test::Utf8(NewMessageId(connection.HeloName()));
+    EXPECT_EQ(id.substr(id.find('@')), "@[IPv6:::1]");
+    connection.Disconnect();
+    EXPECT_EQ(server.Session(0).commands.at(0), "HELO [IPv6:::1]");
 }
 
 // Without the local address the invalid name gives way to "localhost".
