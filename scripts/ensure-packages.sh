@@ -47,6 +47,7 @@ QUOR_PACKAGES=(
     python3 python3-aiosmtpd
     ripmime
     clang-14 libclang-rt-14-dev valgrind
+    nftables iproute2 util-linux
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under
