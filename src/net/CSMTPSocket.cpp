@@ -83,8 +83,8 @@ AttemptState StartAttempt(const sys::SockAddrStorage& address, int length, sys::
         return AttemptState::Failed;
     }
     const int on = 1;
-    calls.setsockopt(socket, sys::kIpProtoTcp, sys::kTcpNoDelay,
-                     reinterpret_cast<const char*>(&on), static_cast<int>(sizeof on));
+    calls.setsockopt(socket, sys::kIpProtoTcp, sys::kTcpNoDelay, reinterpret_cast<const char*>(&on),
+                     static_cast<int>(sizeof on));
     unsigned long nonBlocking = 1;
     if (calls.ioctlsocket(socket, sys::kFionbio, &nonBlocking) == sys::kSocketError) {
         error = calls.WSAGetLastError();
@@ -145,10 +145,10 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
         sys::AddrInfo* found = nullptr;
         int code = calls.getaddrinfo(name, nullptr, &hints, &found);
         for (const sys::AddrInfo* info = found; code == 0 && info; info = info->ai_next) {
-            const bool v4 = info->ai_family == sys::kAfInet &&
-                            info->ai_addrlen >= sizeof(sys::SockAddrIn);
-            const bool v6 = info->ai_family == sys::kAfInet6 &&
-                            info->ai_addrlen >= sizeof(sys::SockAddrIn6);
+            const bool v4 =
+                info->ai_family == sys::kAfInet && info->ai_addrlen >= sizeof(sys::SockAddrIn);
+            const bool v6 =
+                info->ai_family == sys::kAfInet6 && info->ai_addrlen >= sizeof(sys::SockAddrIn6);
             if (!info->ai_addr || (!v4 && !v6)) continue;
             Candidate candidate;
             std::memset(&candidate.address, 0, sizeof candidate.address);
@@ -161,13 +161,12 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
                 reinterpret_cast<sys::SockAddrIn6*>(&candidate.address)->sin6_port = networkPort;
             }
             // The resolver may give an address twice (once per protocol).
-            const bool seen = std::any_of(candidates.begin(), candidates.end(),
-                                          [&candidate](const Candidate& c) {
-                                              return c.length == candidate.length &&
-                                                     std::memcmp(&c.address, &candidate.address,
-                                                                 static_cast<size_t>(c.length)) ==
-                                                         0;
-                                          });
+            const bool seen =
+                std::any_of(candidates.begin(), candidates.end(), [&candidate](const Candidate& c) {
+                    return c.length == candidate.length &&
+                           std::memcmp(&c.address, &candidate.address,
+                                       static_cast<size_t>(c.length)) == 0;
+                });
             if (!seen) candidates.push_back(candidate);
         }
         calls.freeaddrinfo(found);
@@ -203,8 +202,7 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
     }
     std::vector<Candidate> one(1);
     std::memset(&one[0].address, 0, sizeof one[0].address);
-    one[0].length =
-        address ? std::clamp(length, 0, static_cast<int>(sizeof one[0].address)) : 0;
+    one[0].length = address ? std::clamp(length, 0, static_cast<int>(sizeof one[0].address)) : 0;
     if (address) std::memcpy(&one[0].address, address, static_cast<size_t>(one[0].length));
     return ConnectAny(one);
 }
@@ -480,7 +478,8 @@ bool CSMTPSocket::LocalAddress(sys::SockAddrStorage& address, int& length) const
     if (sys::SystemCalls().getsockname(socketHandle_, reinterpret_cast<sys::SockAddr*>(&address),
                                        &length) != 0)
         return false;
-    return (address.ss_family == sys::kAfInet && length == static_cast<int>(sizeof(sys::SockAddrIn))) ||
+    return (address.ss_family == sys::kAfInet &&
+            length == static_cast<int>(sizeof(sys::SockAddrIn))) ||
            (address.ss_family == sys::kAfInet6 &&
             length == static_cast<int>(sizeof(sys::SockAddrIn6)));
 }

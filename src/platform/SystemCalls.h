@@ -23,6 +23,7 @@
 // older winsock.h: getaddrinfo and the IPv6 socket address come from it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #else
 #include <netdb.h>

@@ -48,8 +48,7 @@ void SplitPort(tstring_view text, tstring& host, int& port) {
     }
     const size_t colon = text.rfind(QT(':'));
     if (colon != tstring_view::npos && text.find(QT(':')) != colon) return;
-    if (colon != tstring_view::npos && colon != 0 &&
-        ParsePort(text.substr(colon + 1), port)) {
+    if (colon != tstring_view::npos && colon != 0 && ParsePort(text.substr(colon + 1), port)) {
         host.assign(text.substr(0, colon));
     }
 }

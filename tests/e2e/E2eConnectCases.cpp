@@ -106,8 +106,9 @@ std::vector<Case> ConnectCases() {
         const std::string port = std::to_string(listener->Port());
         Mail m;
         m.server = Endpoint(listener->Port());
-        std::vector<Entry> entries = {Error("CSMTPSocket::Connect: Timeout error (current "
-                                            "timeout = 30 seconds) while connecting.")};
+        std::vector<Entry> entries = {
+            Error("CSMTPSocket::Connect: Timeout error (current "
+                  "timeout = 30 seconds) while connecting.")};
         for (const Entry& e : ConnectFailed("127.0.0.1", port)) entries.push_back(e);
         entries.push_back(
             {kEventError, -9, "Failed to connect to SMTP Server ('" + m.server + "')."});
@@ -117,11 +118,10 @@ std::vector<Case> ConnectCases() {
                              const int32_t r = m.Send(sendMail);
                              const double took = SecondsSince(start);
                              std::printf("  call took %.2f s\n", took);
-                             const bool ok =
-                                 Check(listener->Full(), "the accept queue is full") &&
-                                 Check(took >= kConnectLimitSeconds - 0.5 &&
-                                           took <= kConnectLimitSeconds + kSlackSeconds,
-                                       "the call ended at the connect limit");
+                             const bool ok = Check(listener->Full(), "the accept queue is full") &&
+                                             Check(took >= kConnectLimitSeconds - 0.5 &&
+                                                       took <= kConnectLimitSeconds + kSlackSeconds,
+                                                   "the call ended at the connect limit");
                              return Verdict(r, ok);
                          },
                          -9, entries});

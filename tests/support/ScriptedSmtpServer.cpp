@@ -19,9 +19,9 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif

@@ -154,7 +154,8 @@ int getsockopt(Socket s, int level, int name, char* value, int* length) {
     }
     int error = 0;
     socklen_t stored = sizeof error;
-    if (::getsockopt(Descriptor(s), SOL_SOCKET, SO_ERROR, &error, &stored) != 0) return kSocketError;
+    if (::getsockopt(Descriptor(s), SOL_SOCKET, SO_ERROR, &error, &stored) != 0)
+        return kSocketError;
     std::memcpy(value, &error, sizeof error);
     *length = static_cast<int>(sizeof error);
     return 0;

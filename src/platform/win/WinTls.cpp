@@ -7,6 +7,7 @@
 #define SECURITY_WIN32
 // Windows Sockets 2 first, as SystemCalls.h has it.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <schannel.h>

@@ -187,11 +187,10 @@ struct FakeNetwork {
         }};
     ScopedSystemCall<int(int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*)> select{
         &sys::SystemCallTable::select,
-        [](int, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except,
-           const sys::TimeVal* wait) {
+        [](int, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except, const sys::TimeVal* wait) {
             EXPECT_EQ(read, nullptr);
-            const sys::Dword until = s_now + static_cast<sys::Dword>(wait->tv_sec * 1000 +
-                                                                     wait->tv_usec / 1000);
+            const sys::Dword until =
+                s_now + static_cast<sys::Dword>(wait->tv_sec * 1000 + wait->tv_usec / 1000);
             sys::Dword first = kNever;
             for (unsigned i = 0; i < write->fd_count; ++i)
                 first = std::min(first, EndsAt(*Find(write->fd_array[i])));
@@ -229,13 +228,14 @@ struct FakeNetwork {
             *length = sizeof error;
             return 0;
         }};
-    ScopedSystemCall<int(sys::Socket)> closeSocket{&sys::SystemCallTable::closesocket, [](sys::Socket s) {
-                                                 FakeSocket* socket = Find(s);
-                                                 EXPECT_NE(socket, nullptr);
-                                                 EXPECT_FALSE(socket->closed) << "closed twice";
-                                                 socket->closed = true;
-                                                 return 0;
-                                             }};
+    ScopedSystemCall<int(sys::Socket)> closeSocket{
+        &sys::SystemCallTable::closesocket, [](sys::Socket s) {
+            FakeSocket* socket = Find(s);
+            EXPECT_NE(socket, nullptr);
+            EXPECT_FALSE(socket->closed) << "closed twice";
+            socket->closed = true;
+            return 0;
+        }};
 };
 
 const std::string kRefusedText = std::to_string(kRefused);
@@ -255,54 +255,96 @@ TEST(ConnectPhaseTest, AddressOrdersStaggerAndLimit) {
         const char* name;
         std::vector<FakeAddress> addresses;
         bool connects;
-        int kept;              // the address whose socket is held, -1 none
-        Starts starts;         // address and start time of each attempt
-        sys::Dword elapsed;    // fake milliseconds the phase took
+        int kept;            // the address whose socket is held, -1 none
+        Starts starts;       // address and start time of each attempt
+        sys::Dword elapsed;  // fake milliseconds the phase took
         std::vector<std::string> entries;
     };
     const Case cases[] = {
         {"first refuses at once: the second starts at once",
          {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce), V4({192, 0, 2, 2}, Outcome::Connect, 20)},
-         true, 1, Starts{{0, 0}, {1, 0}}, 20, {AddressFailed("192.0.2.1")}},
+         true,
+         1,
+         Starts{{0, 0}, {1, 0}},
+         20,
+         {AddressFailed("192.0.2.1")}},
         {"first refuses after 100 ms: the second starts then",
          {V4({192, 0, 2, 1}, Outcome::Refuse, 100), V4({192, 0, 2, 2}, Outcome::Connect, 20)},
-         true, 1, Starts{{0, 0}, {1, 100}}, 120, {AddressFailed("192.0.2.1")}},
+         true,
+         1,
+         Starts{{0, 0}, {1, 100}},
+         120,
+         {AddressFailed("192.0.2.1")}},
         {"first silent: the second starts after 250 ms and wins",
          {V4({192, 0, 2, 1}, Outcome::Silent), V4({192, 0, 2, 2}, Outcome::Connect, 30)},
-         true, 1, Starts{{0, 0}, {1, 250}}, 280, {}},
+         true,
+         1,
+         Starts{{0, 0}, {1, 250}},
+         280,
+         {}},
         {"first slow but earlier: it wins and the second is closed",
          {V4({192, 0, 2, 1}, Outcome::Connect, 400), V4({192, 0, 2, 2}, Outcome::Connect, 500),
           V4({192, 0, 2, 3}, Outcome::Connect, 1)},
-         true, 0, Starts{{0, 0}, {1, 250}}, 400, {}},
+         true,
+         0,
+         Starts{{0, 0}, {1, 250}},
+         400,
+         {}},
         {"one of each family, IPv6 first as the resolver gives it",
-         {V6Loopback(Outcome::RefuseAtOnce), V4({127, 0, 0, 1}, Outcome::Connect, 1)}, true, 1,
-         Starts{{0, 0}, {1, 0}}, 1, {AddressFailed("::1")}},
+         {V6Loopback(Outcome::RefuseAtOnce), V4({127, 0, 0, 1}, Outcome::Connect, 1)},
+         true,
+         1,
+         Starts{{0, 0}, {1, 0}},
+         1,
+         {AddressFailed("::1")}},
         {"an unreachable IPv6 and a refusing IPv4: every address has its entry",
          {V6Loopback(Outcome::RefuseAtOnce, 0, kUnreachable),
           V4({127, 0, 0, 1}, Outcome::Refuse, 5)},
-         false, -1, Starts{{0, 0}, {1, 0}}, 5,
+         false,
+         -1,
+         Starts{{0, 0}, {1, 0}},
+         5,
          {AddressFailed("::1", kUnreachable), AddressFailed("127.0.0.1"), kHostEntry}},
         {"all fail, in the order they fail",
          {V4({192, 0, 2, 1}, Outcome::Refuse, 900), V4({192, 0, 2, 2}, Outcome::Refuse, 100),
           V4({192, 0, 2, 3}, Outcome::RefuseAtOnce)},
-         false, -1, Starts{{0, 0}, {1, 250}, {2, 350}}, 900,
+         false,
+         -1,
+         Starts{{0, 0}, {1, 250}, {2, 350}},
+         900,
          {AddressFailed("192.0.2.2"), AddressFailed("192.0.2.3"), AddressFailed("192.0.2.1"),
           kHostEntry}},
         {"three silent: 250 ms apart, then the 30 s limit closes all",
          {V4({192, 0, 2, 1}, Outcome::Silent), V4({192, 0, 2, 2}, Outcome::Silent),
           V4({192, 0, 2, 3}, Outcome::Silent)},
-         false, -1, Starts{{0, 0}, {1, 250}, {2, 500}}, 30000, {timeout, kHostEntry}},
+         false,
+         -1,
+         Starts{{0, 0}, {1, 250}, {2, 500}},
+         30000,
+         {timeout, kHostEntry}},
         {"one silent address: the limit, with the one-address texts",
-         {V4({192, 0, 2, 1}, Outcome::Silent)}, false, -1, Starts{{0, 0}}, 30000,
+         {V4({192, 0, 2, 1}, Outcome::Silent)},
+         false,
+         -1,
+         Starts{{0, 0}},
+         30000,
          {timeout, kHostEntry}},
         {"one refusing address: today's texts",
-         {V4({192, 0, 2, 1}, Outcome::Refuse, 3)}, false, -1, Starts{{0, 0}}, 3,
+         {V4({192, 0, 2, 1}, Outcome::Refuse, 3)},
+         false,
+         -1,
+         Starts{{0, 0}},
+         3,
          {"CSMTPSocket::Connect: Socket failed to connect. connect returned (" + kRefusedText +
               ").",
           kHostEntry}},
         {"a late success after 29.9 s still counts",
          {V4({192, 0, 2, 1}, Outcome::Silent), V4({192, 0, 2, 2}, Outcome::Connect, 29650)},
-         true, 1, Starts{{0, 0}, {1, 250}}, 29900, {}},
+         true,
+         1,
+         Starts{{0, 0}, {1, 250}},
+         29900,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,10 +402,11 @@ TEST(ConnectPhaseTest, AConnectionResetAtOnceIsKeptAndItsFirstReceiveFails) {
     EXPECT_EQ(FakeNetwork::Open(), std::vector<int>{0});
     char buffer[8];
     EXPECT_EQ(socket.ReceiveBytes(buffer, 8), -1);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Receive: Failed to receive data from socket.  recv "
-                               "returned (" +
-                               std::to_string(sys::kErrorConnectionReset) + ")"}));
+    EXPECT_EQ(
+        log.Texts(),
+        (std::vector<std::string>{"CSMTPSocket::Receive: Failed to receive data from socket.  recv "
+                                  "returned (" +
+                                  std::to_string(sys::kErrorConnectionReset) + ")"}));
 }
 
 TEST(ConnectPhaseTest, ANameThatDoesNotResolveKeepsItsEntry) {
@@ -410,10 +453,10 @@ TEST(ConnectPhaseTest, AFailedWaitOrNonBlockingSwitchEndsThePhase) {
                                         return sys::kSocketError;
                                     });
         EXPECT_FALSE(socket.Connect(T("relay.example").c_str(), 25));
-        EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                                   "CSMTPSocket::Connect: Failed to make the socket "
-                                   "non-blocking.  ioctlsocket returned (10038).",
-                                   kHostEntry}));
+        EXPECT_EQ(log.Texts(),
+                  (std::vector<std::string>{"CSMTPSocket::Connect: Failed to make the socket "
+                                            "non-blocking.  ioctlsocket returned (10038).",
+                                            kHostEntry}));
     }
     EXPECT_EQ(FakeNetwork::Open(), std::vector<int>{-1}) << "only Create's socket is left";
 }

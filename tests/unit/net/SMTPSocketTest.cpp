@@ -63,9 +63,8 @@ struct CountedCalls {
             return sys::DefaultSystemCalls().connect(s, a, n);
         }};
     ScopedSystemCall<int(const char*, const char*, const sys::AddrInfo*, sys::AddrInfo**)> lookup{
-        &sys::SystemCallTable::getaddrinfo,
-        [](const char* name, const char* service, const sys::AddrInfo* hints,
-           sys::AddrInfo** result) {
+        &sys::SystemCallTable::getaddrinfo, [](const char* name, const char* service,
+                                               const sys::AddrInfo* hints, sys::AddrInfo** result) {
             ++s_lookup;
             return sys::DefaultSystemCalls().getaddrinfo(name, service, hints, result);
         }};

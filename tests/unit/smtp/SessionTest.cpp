@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "message/MessageId.h"
 #include "support/EventLogCapture.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
-#include "message/MessageId.h"
 
 namespace quor {
 namespace {
@@ -509,9 +509,8 @@ TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
     static std::atomic<bool> failed{false};
     failed = false;
     test::ScopedSystemCall failSelect(
-        &sys::SystemCallTable::select,
-        [](int n, sys::FdSet* read, sys::FdSet* write, sys::FdSet* except,
-           const sys::TimeVal* wait) {
+        &sys::SystemCallTable::select, [](int n, sys::FdSet* read, sys::FdSet* write,
+                                          sys::FdSet* except, const sys::TimeVal* wait) {
             if (!read) return sys::DefaultSystemCalls().select(n, read, write, except, wait);
             failed = true;
             return -1;
