@@ -71,8 +71,9 @@ struct Attempt {
     size_t candidate = 0;
 };
 
-// A new non-blocking TCP socket of `family`, connecting to `address`: its
-// state, and the system's error code when it failed.
+// A new non-blocking TCP socket of the family of `address`, connecting to
+// it: how the attempt stands, and the system's error code when it failed
+// (`madeNonBlocking` false when that failed).
 AttemptState StartAttempt(const sys::SockAddrStorage& address, int length, sys::Socket& socket,
                           int& error, bool& madeNonBlocking) {
     auto& calls = sys::SystemCalls();
@@ -94,9 +95,8 @@ AttemptState StartAttempt(const sys::SockAddrStorage& address, int length, sys::
     if (calls.connect(socket, reinterpret_cast<const sys::SockAddr*>(&address), length) == 0)
         return AttemptState::Connected;
     error = calls.WSAGetLastError();
-    return error == sys::kErrorConnectInProgress || error == sys::kErrorWouldBlock
-               ? AttemptState::Pending
-               : AttemptState::Failed;
+    // (Linux's EAGAIN here is a failure: no local port was free.)
+    return error == sys::kErrorConnectInProgress ? AttemptState::Pending : AttemptState::Failed;
 }
 
 void CloseQuietly(sys::Socket& socket) {

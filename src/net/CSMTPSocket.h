@@ -103,8 +103,8 @@ public:
 
 private:
     struct Candidate;
-    // The connect phase over `candidates` (at least one); `host` is null
-    // for a single address given as such.
+    // The connect phase over `candidates` (at least one); a candidate's
+    // text names it in its failure entry, none for the only one.
     bool ConnectAny(const std::vector<Candidate>& candidates);
     // The handle check and the null check of SendA and SendBytes.
     bool CanSend(const void* bytes);
