@@ -49,6 +49,7 @@ QUOR_PACKAGES=(
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog
     llvm-14 lld-14
+    nftables iproute2 util-linux
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under

@@ -61,12 +61,13 @@ tstring NewMessageId(tstring_view host) {
     tstring id(left.begin(), left.end());
     id += QT('@');
     if (host.empty()) return id + QT("localhost");
-    // An address literal keeps its brackets: "[192.0.2.7]" is RFC 5322's
-    // no-fold-literal.
+    // An address literal keeps its brackets: "[192.0.2.7]" and
+    // "[IPv6:2001:db8::1]" are RFC 5322's no-fold-literal, whose text may
+    // hold colons.
     const bool literal = host.size() > 2 && host.front() == QT('[') && host.back() == QT(']');
     if (literal) host = host.substr(1, host.size() - 2);
     if (literal) id += QT('[');
-    for (tchar c : host) id += IsDomainChar(c) ? c : QT('-');
+    for (tchar c : host) id += IsDomainChar(c) || (literal && c == QT(':')) ? c : QT('-');
     if (literal) id += QT(']');
     return id;
 }

@@ -6,11 +6,18 @@
 #include <new>
 
 #include "diag/CEventLogReporter.h"
+#include "net/AddressText.h"
 #include "net/CSocketEnv.h"
 #include "platform/TlsTransport.h"
 #include "text/TextConversion.h"
 
 namespace quor {
+
+namespace {
+// The lookup code for a name that has no address of a usable family
+// (WSANO_DATA).
+constexpr int kLookupNoData = 11004;
+}  // namespace
 
 CSMTPSocket::CSMTPSocket() { CSocketEnv::GetInstance(); }
 
@@ -47,6 +54,64 @@ bool CSMTPSocket::Create() {
     return true;
 }
 
+struct CSMTPSocket::Candidate {
+    sys::SockAddrStorage address;
+    int length;
+    // How the failure entries name it: empty for the only address.
+    std::string text;
+};
+
+namespace {
+
+// Where one connect attempt stands.
+enum class AttemptState { Connected, Pending, Failed };
+
+struct Attempt {
+    sys::Socket socket = sys::kInvalidSocket;
+    size_t candidate = 0;
+};
+
+// A new non-blocking TCP socket of the family of `address`, connecting to
+// it: how the attempt stands, and the system's error code when it failed
+// (`madeNonBlocking` false when that failed).
+AttemptState StartAttempt(const sys::SockAddrStorage& address, int length, sys::Socket& socket,
+                          int& error, bool& madeNonBlocking) {
+    auto& calls = sys::SystemCalls();
+    madeNonBlocking = true;
+    socket = calls.socket(address.ss_family, sys::kSockStream, 0);
+    if (socket == sys::kInvalidSocket) {
+        error = calls.WSAGetLastError();
+        return AttemptState::Failed;
+    }
+    const int on = 1;
+    calls.setsockopt(socket, sys::kIpProtoTcp, sys::kTcpNoDelay, reinterpret_cast<const char*>(&on),
+                     static_cast<int>(sizeof on));
+    unsigned long nonBlocking = 1;
+    if (calls.ioctlsocket(socket, sys::kFionbio, &nonBlocking) == sys::kSocketError) {
+        error = calls.WSAGetLastError();
+        madeNonBlocking = false;
+        return AttemptState::Failed;
+    }
+    if (calls.connect(socket, reinterpret_cast<const sys::SockAddr*>(&address), length) == 0)
+        return AttemptState::Connected;
+    error = calls.WSAGetLastError();
+    // (Linux's EAGAIN here is a failure: no local port was free.)
+    return error == sys::kErrorConnectInProgress ? AttemptState::Pending : AttemptState::Failed;
+}
+
+void CloseQuietly(sys::Socket& socket) {
+    if (socket != sys::kInvalidSocket) sys::SystemCalls().closesocket(socket);
+    socket = sys::kInvalidSocket;
+}
+
+bool InSet(const sys::FdSet& set, sys::Socket socket) {
+    for (unsigned i = 0; i < set.fd_count; ++i)
+        if (set.fd_array[i] == socket) return true;
+    return false;
+}
+
+}  // namespace
+
 bool CSMTPSocket::Connect(const tchar* host, int port) {
     if (!HoldsSocket()) {
         ReportError(QT("CSMTPSocket::Connect: Socket is invalid.  Must call Create method first."));
@@ -55,30 +120,72 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
     if (!host) host = QT("");
     const std::string narrowHost = ToSystem(host);
     const char* name = narrowHost.c_str();
-
-    sys::SockAddrIn address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = static_cast<decltype(address.sin_family)>(sys::kAfInet);
+    auto& calls = sys::SystemCalls();
     // In parentheses: some C libraries define htons as a macro.
-    address.sin_port = (sys::SystemCalls().htons)(static_cast<uint16_t>(port));
-    uint32_t ip = sys::SystemCalls().inet_addr(name);
-    if (ip == sys::kInaddrNone) {
-        const sys::HostEnt* entry = sys::SystemCalls().gethostbyname(name);
-        const bool usable = entry && entry->h_addr_list && entry->h_addr_list[0] &&
-                            entry->h_length == static_cast<int>(sizeof ip);
-        if (!usable) {
+    const uint16_t networkPort = (calls.htons)(static_cast<uint16_t>(port));
+
+    std::vector<Candidate> candidates;
+    const uint32_t ip = calls.inet_addr(name);
+    if (ip != sys::kInaddrNone) {
+        sys::SockAddrIn address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = static_cast<decltype(address.sin_family)>(sys::kAfInet);
+        address.sin_port = networkPort;
+        std::memcpy(&address.sin_addr, &ip, sizeof ip);
+        Candidate& one = candidates.emplace_back();
+        std::memset(&one.address, 0, sizeof one.address);
+        std::memcpy(&one.address, &address, sizeof address);
+        one.length = static_cast<int>(sizeof address);
+    } else {
+        sys::AddrInfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        hints.ai_family = sys::kAfUnspec;
+        hints.ai_socktype = sys::kSockStream;
+        hints.ai_protocol = sys::kIpProtoTcp;
+        sys::AddrInfo* found = nullptr;
+        int code = calls.getaddrinfo(name, nullptr, &hints, &found);
+        for (const sys::AddrInfo* info = found; code == 0 && info; info = info->ai_next) {
+            const bool v4 =
+                info->ai_family == sys::kAfInet && info->ai_addrlen >= sizeof(sys::SockAddrIn);
+            const bool v6 =
+                info->ai_family == sys::kAfInet6 && info->ai_addrlen >= sizeof(sys::SockAddrIn6);
+            if (!info->ai_addr || (!v4 && !v6)) continue;
+            Candidate candidate;
+            std::memset(&candidate.address, 0, sizeof candidate.address);
+            candidate.length =
+                static_cast<int>(v4 ? sizeof(sys::SockAddrIn) : sizeof(sys::SockAddrIn6));
+            std::memcpy(&candidate.address, info->ai_addr, static_cast<size_t>(candidate.length));
+            if (v4) {
+                reinterpret_cast<sys::SockAddrIn*>(&candidate.address)->sin_port = networkPort;
+            } else {
+                reinterpret_cast<sys::SockAddrIn6*>(&candidate.address)->sin6_port = networkPort;
+            }
+            // The resolver may give an address twice (once per protocol).
+            const bool seen =
+                std::any_of(candidates.begin(), candidates.end(), [&candidate](const Candidate& c) {
+                    return c.length == candidate.length &&
+                           std::memcmp(&c.address, &candidate.address,
+                                       static_cast<size_t>(c.length)) == 0;
+                });
+            if (!seen) candidates.push_back(candidate);
+        }
+        calls.freeaddrinfo(found);
+        if (code == 0 && candidates.empty()) code = kLookupNoData;
+        if (code != 0) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to get host ('%s'). gethostbyname "
                                 "returned (%d)."),
-                             host, sys::SystemCalls().WSAGetLastError());
+                             host, code);
             return false;
         }
-        std::memcpy(&ip, entry->h_addr_list[0], sizeof ip);
     }
-    std::memcpy(&address.sin_addr, &ip, sizeof ip);
+    if (candidates.size() > 1) {
+        for (Candidate& candidate : candidates)
+            candidate.text = AddressText(reinterpret_cast<const sys::SockAddr*>(&candidate.address),
+                                         candidate.length);
+    }
 
-    if (!Connect(reinterpret_cast<const sys::SockAddr*>(&address),
-                 static_cast<int>(sizeof address))) {
+    if (!ConnectAny(candidates)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Connect: Failed to connect socket to host ('%s') on "
                             "port (%d)."),
@@ -93,24 +200,142 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
         ReportError(QT("CSMTPSocket::Connect: Socket is invalid.  Must call Create method first."));
         return false;
     }
-    if (sys::SystemCalls().connect(socketHandle_, address, length) == sys::kSocketError) {
-        ReportToEventLog(
-            kSeverityError, 0,
-            QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
-            sys::SystemCalls().WSAGetLastError());
-        return false;
+    std::vector<Candidate> one(1);
+    std::memset(&one[0].address, 0, sizeof one[0].address);
+    one[0].length = address ? std::clamp(length, 0, static_cast<int>(sizeof one[0].address)) : 0;
+    if (address) std::memcpy(&one[0].address, address, static_cast<size_t>(one[0].length));
+    return ConnectAny(one);
+}
+
+bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
+    auto& calls = sys::SystemCalls();
+    const auto failed = [](const Candidate& candidate, int error) {
+        if (candidate.text.empty()) {
+            ReportToEventLog(
+                kSeverityError, 0,
+                QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
+                error);
+        } else {
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPSocket::Connect: Socket failed to connect to address (%s). "
+                                "connect returned (%d)."),
+                             FromSystem(candidate.text).c_str(), error);
+        }
+    };
+    std::vector<Attempt> pending;
+    const auto closePending = [&pending] {
+        for (Attempt& attempt : pending) CloseQuietly(attempt.socket);
+        pending.clear();
+    };
+    sys::Socket winner = sys::kInvalidSocket;
+    int winnerReset = 0;
+    const sys::Dword start = calls.GetTickCount();
+    // When the last attempt started; the next one is due
+    // kAttemptDelayMilliseconds later, or at once after a failure.
+    sys::Dword lastStart = start;
+    bool nextDue = true;
+    size_t next = 0;
+    while (winner == sys::kInvalidSocket) {
+        const sys::Dword now = calls.GetTickCount();
+        const sys::Dword elapsed = now - start;
+        if (elapsed >= kConnectLimitMilliseconds) {
+            closePending();
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPSocket::Connect: Timeout error (current timeout = %d "
+                                "seconds) while connecting."),
+                             static_cast<int>(kConnectLimitMilliseconds / 1000));
+            return false;
+        }
+        // (A select set has room for so many sockets.)
+        const bool room = pending.size() < std::size(sys::FdSet{}.fd_array);
+        if (next < candidates.size() && room &&
+            (nextDue || pending.empty() || now - lastStart >= kAttemptDelayMilliseconds)) {
+            const Candidate& candidate = candidates[next];
+            Attempt attempt;
+            attempt.candidate = next++;
+            lastStart = now;
+            nextDue = false;
+            int error = 0;
+            bool madeNonBlocking = true;
+            switch (StartAttempt(candidate.address, candidate.length, attempt.socket, error,
+                                 madeNonBlocking)) {
+                case AttemptState::Connected: winner = attempt.socket; break;
+                case AttemptState::Pending: pending.push_back(attempt); break;
+                case AttemptState::Failed:
+                    CloseQuietly(attempt.socket);
+                    if (!madeNonBlocking) {
+                        ReportToEventLog(kSeverityError, 0,
+                                         QT("CSMTPSocket::Connect: Failed to make the socket "
+                                            "non-blocking.  ioctlsocket returned (%d)."),
+                                         error);
+                    } else {
+                        failed(candidate, error);
+                    }
+                    nextDue = true;
+                    break;
+            }
+            continue;
+        }
+        if (pending.empty()) return false;  // every address failed
+
+        sys::Dword wait = kConnectLimitMilliseconds - elapsed;
+        if (next < candidates.size() && room) {
+            const sys::Dword since = now - lastStart;
+            wait = std::min<sys::Dword>(
+                wait, since >= kAttemptDelayMilliseconds ? 0 : kAttemptDelayMilliseconds - since);
+        }
+        sys::FdSet writable{}, broken{};
+        for (const Attempt& attempt : pending) {
+            writable.fd_array[writable.fd_count++] = attempt.socket;
+            broken.fd_array[broken.fd_count++] = attempt.socket;
+        }
+        sys::TimeVal limit{};
+        limit.tv_sec = static_cast<decltype(limit.tv_sec)>(wait / 1000);
+        limit.tv_usec = static_cast<decltype(limit.tv_usec)>((wait % 1000) * 1000);
+        if (calls.select(0, nullptr, &writable, &broken, &limit) == sys::kSocketError) {
+            const int error = calls.WSAGetLastError();
+            closePending();
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPSocket::Connect: Failed to wait for the connection.  select "
+                                "returned (%d)."),
+                             error);
+            return false;
+        }
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (!InSet(writable, it->socket) && !InSet(broken, it->socket)) {
+                ++it;
+                continue;
+            }
+            int error = 0;
+            int length = static_cast<int>(sizeof error);
+            if (calls.getsockopt(it->socket, sys::kSolSocket, sys::kSoError,
+                                 reinterpret_cast<char*>(&error), &length) == sys::kSocketError)
+                error = calls.WSAGetLastError();
+            // A reset means the connection was made, and the server
+            // dropped it at once (a refusal is another code): the session
+            // meets it at its first receive, as after a blocking connect.
+            const bool reset = error == sys::kErrorConnectionReset;
+            if ((error == 0 || reset) && winner == sys::kInvalidSocket) {
+                winner = it->socket;
+                winnerReset = reset ? error : 0;
+                it = pending.erase(it);
+                continue;
+            }
+            if (error == 0 || reset) {  // a second one connected in the same wait
+                ++it;
+                continue;
+            }
+            failed(candidates[it->candidate], error);
+            CloseQuietly(it->socket);
+            it = pending.erase(it);
+            nextDue = true;
+        }
     }
-    // Connected, every send and receive must be able to give up: a blocking
-    // send waits for as long as the server does not read.
-    unsigned long nonBlocking = 1;
-    if (sys::SystemCalls().ioctlsocket(socketHandle_, sys::kFionbio, &nonBlocking) ==
-        sys::kSocketError) {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPSocket::Connect: Failed to make the socket non-blocking.  "
-                            "ioctlsocket returned (%d)."),
-                         sys::SystemCalls().WSAGetLastError());
-        return false;
-    }
+    closePending();
+    // The connected socket takes the place of the one Create made.
+    Close();
+    socketHandle_ = winner;
+    resetAfterConnect_ = winnerReset;
     return true;
 }
 
@@ -246,13 +471,17 @@ int CSMTPSocket::Receive(tchar* buffer, int size) {
     return static_cast<int>(stored);
 }
 
-bool CSMTPSocket::LocalAddress(sys::SockAddrIn& address) const {
+bool CSMTPSocket::LocalAddress(sys::SockAddrStorage& address, int& length) const {
     if (!HoldsSocket()) return false;
-    address = sys::SockAddrIn{};
-    int length = static_cast<int>(sizeof address);
-    return sys::SystemCalls().getsockname(socketHandle_, reinterpret_cast<sys::SockAddr*>(&address),
-                                          &length) == 0 &&
-           length == static_cast<int>(sizeof address) && address.sin_family == sys::kAfInet;
+    std::memset(&address, 0, sizeof address);
+    length = static_cast<int>(sizeof address);
+    if (sys::SystemCalls().getsockname(socketHandle_, reinterpret_cast<sys::SockAddr*>(&address),
+                                       &length) != 0)
+        return false;
+    return (address.ss_family == sys::kAfInet &&
+            length == static_cast<int>(sizeof(sys::SockAddrIn))) ||
+           (address.ss_family == sys::kAfInet6 &&
+            length == static_cast<int>(sizeof(sys::SockAddrIn6)));
 }
 
 void CSMTPSocket::Close() {
@@ -260,6 +489,7 @@ void CSMTPSocket::Close() {
         sys::SystemCalls().TlsClose(tls_);
         tls_ = nullptr;
     }
+    resetAfterConnect_ = shownError_ = 0;
     if (!HoldsSocket()) return;
     if (sys::SystemCalls().closesocket(socketHandle_) == sys::kSocketError) {
         ReportToEventLog(
@@ -275,6 +505,13 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
         const int received = sys::SystemCalls().TlsReceive(tls_, bytes, size, &tlsError_);
         return received < 0 ? sys::kSocketError : received;
     }
+    shownError_ = 0;
+    if (resetAfterConnect_ != 0) {
+        // The reset the connect phase saw is the first receive's failure.
+        shownError_ = resetAfterConnect_;
+        resetAfterConnect_ = 0;
+        return sys::kSocketError;
+    }
     const int received = sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
     // A readiness that did not hold: nothing has arrived after all.
     if (received == sys::kSocketError &&
@@ -284,7 +521,8 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
 }
 
 int CSMTPSocket::LastError() const {
-    return tls_ ? tlsError_ : sys::SystemCalls().WSAGetLastError();
+    if (tls_) return tlsError_;
+    return shownError_ != 0 ? shownError_ : sys::SystemCalls().WSAGetLastError();
 }
 
 bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {

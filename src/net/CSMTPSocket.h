@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/SystemCalls.h"
 #include "text/Text.h"
@@ -28,10 +29,20 @@ public:
     // A new TCP socket; one held from before is closed first.
     bool Create();
 
-    // Connects to a dotted IPv4 address (used as it stands) or a host name
-    // (resolved). Only the low 16 bits of `port` count; reports quote the
-    // values as passed. A failed connect leaves the socket created. Once
-    // connected, the socket is made non-blocking.
+    // How long the whole connect phase may take, and how long an attempt
+    // has to itself before the next address is tried beside it (RFC 8305's
+    // connection attempt delay).
+    static constexpr sys::Dword kConnectLimitMilliseconds = 30 * 1000;
+    static constexpr sys::Dword kAttemptDelayMilliseconds = 250;
+
+    // Connects to a dotted IPv4 address (used as it stands) or to every
+    // address, IPv4 and IPv6, that a host name or an IPv6 address resolves
+    // to, in the resolver's order: each attempt that has not connected
+    // within kAttemptDelayMilliseconds gets the next address started beside
+    // it, a failed one gets it at once; the first to connect is kept and the
+    // others closed. Only the low 16 bits of `port` count; reports quote the
+    // values as passed. A failed connect leaves the created socket held;
+    // a successful one holds the connected socket instead, non-blocking.
     bool Connect(const tchar* host, int port);
     bool Connect(const sys::SockAddr* address, int length);
 
@@ -80,9 +91,9 @@ public:
 
     bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
 
-    // The IPv4 address the connected socket has on this host; false, without
-    // a report, when the system gives none.
-    bool LocalAddress(sys::SockAddrIn& address) const;
+    // The IPv4 or IPv6 address the connected socket has on this host, and
+    // its length; false, without a report, when the system gives none.
+    bool LocalAddress(sys::SockAddrStorage& address, int& length) const;
 
     // The TLS handshake on the connected socket, with the certificate checked
     // for `host`; from then on every byte sent and received is inside TLS.
@@ -91,6 +102,10 @@ public:
     bool IsSecure() const { return tls_ != nullptr; }
 
 private:
+    struct Candidate;
+    // The connect phase over `candidates` (at least one); a candidate's
+    // text names it in its failure entry, none for the only one.
+    bool ConnectAny(const std::vector<Candidate>& candidates);
     // The handle check and the null check of SendA and SendBytes.
     bool CanSend(const void* bytes);
     // The loop of SendA; `sent` counts what went out.
@@ -109,6 +124,10 @@ private:
     sys::Socket socketHandle_ = sys::kInvalidSocket;
     sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
     int tlsError_ = 0;
+    // A reset the connect phase saw on the connection it kept, for the
+    // first receive; and the error of the last receive when it was that.
+    int resetAfterConnect_ = 0;
+    int shownError_ = 0;
     // How long a send waits for the server to take a byte.
     sys::Dword sendStallLimit_ = sys::kSendStallMilliseconds;
 };

@@ -48,6 +48,34 @@ struct HostEnt {
     char** h_addr_list;
 };
 
+// An IPv6 socket address (sockaddr_in6).
+struct SockAddrIn6 {
+    uint16_t sin6_family;
+    uint16_t sin6_port;  // network byte order
+    uint32_t sin6_flowinfo;
+    unsigned char sin6_addr[16];
+    uint32_t sin6_scope_id;
+};
+
+// Room for any socket address (sockaddr_storage).
+struct alignas(8) SockAddrStorage {
+    uint16_t ss_family;
+    char ss_data[126];
+};
+
+// One address of getaddrinfo's list, in Winsock's addrinfo layout (the Linux
+// stand-in copies the C library's list into it).
+struct AddrInfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    size_t ai_addrlen;
+    char* ai_canonname;
+    SockAddr* ai_addr;
+    AddrInfo* ai_next;
+};
+
 // Winsock's fd_set: a list of sockets, not a bit mask, so any descriptor
 // number fits. The Linux select() waits with poll().
 struct FdSet {
@@ -114,6 +142,18 @@ extern const int kErrorWouldBlock;
 // ioctlsocket's command that makes a socket non-blocking (argument 1) or
 // blocking (0): FIONBIO.
 extern const long kFionbio;
+inline constexpr int kAfUnspec = 0;  // AF_UNSPEC
+// AF_INET6: 23 on Windows, 10 on Linux.
+extern const int kAfInet6;
+// A non-blocking connect that goes on in the background: WSAEWOULDBLOCK,
+// EINPROGRESS.
+extern const int kErrorConnectInProgress;
+// getsockopt's level and name for the outcome of a non-blocking connect:
+// SOL_SOCKET and SO_ERROR.
+extern const int kSolSocket;
+extern const int kSoError;
+// The peer reset the connection: WSAECONNRESET, ECONNRESET.
+extern const int kErrorConnectionReset;
 
 // Where the user's netrc file is: the value of the first of these variables
 // that is set, followed by its suffix.
@@ -217,8 +257,20 @@ struct SystemCallTable {
                   const TimeVal* timeout);
     int (*closesocket)(Socket s);
     // Only FIONBIO (kFionbio): *argument non-zero makes `s` non-blocking, so
-    // that send and recv never wait (they fail with kErrorWouldBlock).
+    // that send and recv never wait (they fail with kErrorWouldBlock), and
+    // connect goes on in the background (it fails with
+    // kErrorConnectInProgress; select's write set says when it connected,
+    // the exception set when it failed).
     int (*ioctlsocket)(Socket s, long command, unsigned long* argument);
+    // Every address of a host name or numeric address (IPv4 and IPv6), in
+    // the resolver's order: 0 and a list to free with freeaddrinfo, or a
+    // Winsock lookup code (11001 host not found, ...), also the last error.
+    int (*getaddrinfo)(const char* node, const char* service, const AddrInfo* hints,
+                       AddrInfo** result);
+    void (*freeaddrinfo)(AddrInfo* list);
+    // Only kSolSocket / kSoError: the outcome of a non-blocking connect,
+    // 0 or the system's error code, which the query clears.
+    int (*getsockopt)(Socket s, int level, int name, char* value, int* length);
 
     // TLS over a connected socket; the sessions send and receive through the
     // send, recv and select entries above. The client handshake for `host`

@@ -11,6 +11,7 @@
 #include "message/Charset.h"
 #include "message/HeaderText.h"
 #include "message/WireHeader.h"
+#include "net/AddressText.h"
 #include "platform/SystemCalls.h"
 #include "smtp/DataPhaseWriter.h"
 #include "smtp/ReplyBuffer.h"
@@ -58,21 +59,6 @@ bool IsDomainName(std::string_view name) {
         if (dot == name.size()) return !allDigits;
         start = dot + 1;
     }
-}
-
-// "[a.b.c.d]", the address literal of RFC 5321 section 4.1.3.
-tstring AddressLiteral(const sys::SockAddrIn& address) {
-    unsigned char octets[4];
-    std::memcpy(octets, &address.sin_addr, sizeof octets);
-    tstring literal = QT("[");
-    for (size_t i = 0; i < sizeof octets; ++i) {
-        if (i > 0) literal += QT('.');
-        const unsigned value = octets[i];
-        if (value >= 100) literal += static_cast<tchar>(QT('0') + value / 100);
-        if (value >= 10) literal += static_cast<tchar>(QT('0') + value / 10 % 10);
-        literal += static_cast<tchar>(QT('0') + value % 10);
-    }
-    return literal + QT("]");
 }
 
 bool FailedToSend(const tchar* command) {
@@ -162,8 +148,12 @@ tstring CSMTPConnection::LocalHostName() const {
     name[kHostNameSize - 1] = '\0';
     if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
     if (IsDomainName(name)) return FromSystem(name);
-    sys::SockAddrIn local;
-    return socket_.LocalAddress(local) ? AddressLiteral(local) : QT("localhost");
+    sys::SockAddrStorage local;
+    int length = 0;
+    if (!socket_.LocalAddress(local, length)) return QT("localhost");
+    const std::string literal =
+        AddressLiteral(reinterpret_cast<const sys::SockAddr*>(&local), length);
+    return literal.empty() ? QT("localhost") : FromSystem(literal);
 }
 
 CSMTPConnection::~CSMTPConnection() {

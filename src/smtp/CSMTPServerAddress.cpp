@@ -14,24 +14,43 @@ bool StartsWithNoCase(tstring_view text, tstring_view prefix) {
     return true;
 }
 
-// "host:port" with a decimal port from 1 to 65535 names the port; any other
-// text is all host, on `port` as given.
-void SplitPort(tstring_view text, tstring& host, int& port) {
-    host.assign(text);
-    const size_t colon = text.rfind(QT(':'));
-    if (colon == tstring_view::npos || colon == 0 || colon + 1 == text.size() ||
-        text.size() - colon - 1 > 5) {
-        return;
-    }
+// A decimal port from 1 to 65535: true, with the value in `port`.
+bool ParsePort(tstring_view digits, int& port) {
+    if (digits.empty() || digits.size() > 5) return false;
     int value = 0;
-    for (size_t i = colon + 1; i < text.size(); ++i) {
-        const tchar c = text[i];
-        if (c < QT('0') || c > QT('9')) return;
+    for (const tchar c : digits) {
+        if (c < QT('0') || c > QT('9')) return false;
         value = value * 10 + static_cast<int>(c - QT('0'));
     }
-    if (value < 1 || value > 65535) return;
-    host.assign(text.substr(0, colon));
+    if (value < 1 || value > 65535) return false;
     port = value;
+    return true;
+}
+
+// "host:port" with a decimal port from 1 to 65535 names the port; any other
+// text is all host, on `port` as given. "[address]" and "[address]:port"
+// name an IPv6 address (the host is the text between the brackets); a text
+// with two colons or more and no brackets is an IPv6 address on `port`, as
+// it cannot be a host and a port.
+void SplitPort(tstring_view text, tstring& host, int& port) {
+    host.assign(text);
+    if (text.size() > 2 && text.front() == QT('[')) {
+        const size_t close = text.find(QT(']'));
+        const tstring_view rest =
+            close == tstring_view::npos ? tstring_view() : text.substr(close + 1);
+        int given = port;
+        if (close != tstring_view::npos && close > 1 &&
+            (rest.empty() || (rest.front() == QT(':') && ParsePort(rest.substr(1), given)))) {
+            host.assign(text.substr(1, close - 1));
+            port = given;
+        }
+        return;
+    }
+    const size_t colon = text.rfind(QT(':'));
+    if (colon != tstring_view::npos && text.find(QT(':')) != colon) return;
+    if (colon != tstring_view::npos && colon != 0 && ParsePort(text.substr(colon + 1), port)) {
+        host.assign(text.substr(0, colon));
+    }
 }
 
 struct Scheme {

@@ -5,6 +5,11 @@
 //   smtp+starttls://host[:PORT]             STARTTLS required, port 587
 //   smtps://host[:PORT]                     TLS from the first byte, port 465
 //
+// The host may be an IPv6 address in brackets, "[2001:db8::1]" or
+// "[::1]:2525", in every form; the host is then the address without them
+// (also for the certificate check). A text with two colons or more and no
+// brackets ("::1") is an IPv6 address on the default port.
+//
 // A URL form may carry a user part ("smtps://ann@host"): it picks the login
 // of that name in the netrc file and never appears in an entry. A port
 // suffix that is not a decimal number from 1 to 65535 is part of the host

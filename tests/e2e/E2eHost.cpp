@@ -109,6 +109,11 @@ int Main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) faults = faults || std::string(argv[i]).rfind("fault", 0) == 0;
     if (faults)
         for (Case& c : FaultCases()) cases.push_back(std::move(c));
+    bool connects = false;
+    for (int i = 2; i < argc; ++i)
+        connects = connects || std::string(argv[i]).rfind("connect.", 0) == 0;
+    if (connects)
+        for (Case& c : ConnectCases()) cases.push_back(std::move(c));
     if (list) {
         for (const Case& c : cases) std::printf("%s\n", c.name.c_str());
         return 0;

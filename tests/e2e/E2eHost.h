@@ -66,6 +66,9 @@ std::vector<Case> SendMailCases();
 // The fault matrix (E2eFaultCases.cpp): named "fault.POINT.FAULT", run only
 // when named (a name may end in '*' to select every case it begins).
 std::vector<Case> FaultCases();
+// The connect phase (E2eConnectCases.cpp): named "connect.*", run only when
+// named.
+std::vector<Case> ConnectCases();
 
 // ---- The platform side (HostPlatform_unix.cpp / HostPlatform_win.cpp) ----
 

@@ -1,10 +1,10 @@
 /* The control for load_cycles.exe: a DLL that imports the system DLLs the
- * library imports (KERNEL32, ADVAPI32, WSOCK32, SECUR32, CRYPT32 and the C
+ * library imports (KERNEL32, ADVAPI32, WS2_32, SECUR32, CRYPT32 and the C
  * runtime) and, per call, starts Windows Sockets, opens one plain TCP
  * connection, reads the server's greeting, says QUIT, closes and cleans up.
  * Nothing of the library is in it. */
 #define SECURITY_WIN32
-#include <winsock.h>
+#include <winsock2.h>
 #include <windows.h>
 #include <security.h>
 #include <wincrypt.h>

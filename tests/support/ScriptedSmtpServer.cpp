@@ -19,6 +19,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -137,21 +138,34 @@ bool WaitReadable(NativeSocket s, milliseconds wait) {
     return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
 }
 
-// A loopback TCP socket bound to an ephemeral port, or kNoSocket.
-NativeSocket BindLoopback(uint16_t& port) {
-    NativeSocket s = socket(AF_INET, SOCK_STREAM, 0);
+// A loopback TCP socket (127.0.0.1, or ::1 for `ipv6`) bound to `port`, or
+// to an ephemeral port when it is 0; kNoSocket when it cannot be bound.
+NativeSocket BindLoopback(uint16_t& port, bool ipv6 = false) {
+    NativeSocket s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s == kNoSocket) return kNoSocket;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(port);
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(port);
+        length = sizeof *in;
+    }
+    const socklen_t bound = length;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), bound) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         CloseNative(s);
         return kNoSocket;
     }
-    port = ntohs(address.sin_port);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return s;
 }
 
@@ -185,9 +199,9 @@ constexpr milliseconds kPollSlice(20);
 
 class ScriptedSmtpServer::Impl {
 public:
-    explicit Impl(std::vector<SmtpScript> scripts) : scripts_(std::move(scripts)) {
+    Impl(std::vector<SmtpScript> scripts, bool ipv6) : scripts_(std::move(scripts)) {
         if (scripts_.empty()) scripts_.push_back(SmtpScript::WellBehaved());
-        listener_ = BindLoopback(port_);
+        listener_ = BindLoopback(port_, ipv6);
         if (listener_ != kNoSocket && listen(listener_, SOMAXCONN) != 0) {
             CloseNative(listener_);
             listener_ = kNoSocket;
@@ -520,7 +534,11 @@ ScriptedSmtpServer::ScriptedSmtpServer(SmtpScript script)
     : ScriptedSmtpServer(std::vector<SmtpScript>{std::move(script)}) {}
 
 ScriptedSmtpServer::ScriptedSmtpServer(std::vector<SmtpScript> scripts)
-    : impl_(std::make_unique<Impl>(std::move(scripts))) {}
+    : impl_(std::make_unique<Impl>(std::move(scripts), false)) {}
+
+ScriptedSmtpServer::ScriptedSmtpServer(SmtpScript script, Loopback where)
+    : impl_(std::make_unique<Impl>(std::vector<SmtpScript>{std::move(script)},
+                                   where == Loopback::IPv6)) {}
 
 ScriptedSmtpServer::~ScriptedSmtpServer() = default;
 
@@ -547,10 +565,9 @@ public:
     ~HeldPorts() {
         for (NativeSocket s : sockets_) CloseNative(s);
     }
-    uint16_t Bind() {
-        uint16_t port = 0;
-        const NativeSocket s = BindLoopback(port);
-        if (s == kNoSocket) return port;
+    uint16_t Bind(uint16_t port = 0, bool ipv6 = false) {
+        const NativeSocket s = BindLoopback(port, ipv6);
+        if (s == kNoSocket) return 0;
         std::lock_guard<std::mutex> guard(lock_);
         sockets_.push_back(s);
         return port;
@@ -562,11 +579,72 @@ private:
     std::vector<NativeSocket> sockets_;
 };
 
+HeldPorts& Held() {
+    static HeldPorts held;
+    return held;
+}
+
 }  // namespace
 
-uint16_t ScriptedSmtpServer::RefusingPort() {
-    static HeldPorts held;
-    return held.Bind();
+uint16_t ScriptedSmtpServer::RefusingPort() { return Held().Bind(); }
+
+bool ScriptedSmtpServer::RefuseOnIPv6(uint16_t port) { return Held().Bind(port, true) == port; }
+
+bool ScriptedSmtpServer::IPv6LoopbackUsable() {
+    NetworkLibrary network;
+    uint16_t port = 0;
+    const NativeSocket s = BindLoopback(port, true);
+    if (s == kNoSocket) return false;
+    CloseNative(s);
+    return true;
 }
+
+// ---------------------------------------------------------------------------
+// A listener whose accept queue is full
+
+struct FullListener::Impl {
+    NetworkLibrary network;
+    NativeSocket listener = kNoSocket;
+    std::vector<NativeSocket> clients;
+    uint16_t port = 0;
+    bool full = false;
+};
+
+FullListener::FullListener() : impl_(std::make_unique<Impl>()) {
+    Impl& d = *impl_;
+    d.listener = BindLoopback(d.port);
+    if (d.listener == kNoSocket || listen(d.listener, 0) != 0) return;
+    // Clients that connect and are never accepted, until one does not get
+    // through within a second: from then on the listener drops every SYN.
+    for (int i = 0; i < 32 && !d.full; ++i) {
+        NativeSocket c = socket(AF_INET, SOCK_STREAM, 0);
+        if (c == kNoSocket) return;
+#ifdef _WIN32
+        u_long on = 1;
+        ioctlsocket(c, FIONBIO, &on);
+#else
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+#endif
+        d.clients.push_back(c);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(d.port);
+        connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(c, &writable);
+        timeval wait{1, 0};
+        d.full = select(static_cast<int>(c) + 1, nullptr, &writable, nullptr, &wait) == 0;
+    }
+}
+
+FullListener::~FullListener() {
+    for (NativeSocket c : impl_->clients) CloseNative(c);
+    if (impl_->listener != kNoSocket) CloseNative(impl_->listener);
+}
+
+uint16_t FullListener::Port() const { return impl_->port; }
+bool FullListener::Full() const { return impl_->full; }
 
 }  // namespace quor::test

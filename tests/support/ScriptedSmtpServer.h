@@ -101,8 +101,12 @@ struct SmtpSession {
 
 class ScriptedSmtpServer {
 public:
+    enum class Loopback { IPv4, IPv6 };
+
     // Every connection follows `script`.
     explicit ScriptedSmtpServer(SmtpScript script = SmtpScript::WellBehaved());
+    // The same, listening on ::1 for Loopback::IPv6.
+    ScriptedSmtpServer(SmtpScript script, Loopback where);
     // Connection k follows scripts[k]; connections after the last script follow the last one.
     explicit ScriptedSmtpServer(std::vector<SmtpScript> scripts);
     // Stops listening, ends every connection and joins every thread.
@@ -131,9 +135,35 @@ public:
     // It stays bound until the process ends, so no other server takes it.
     static uint16_t RefusingPort();
 
+    // Whether a socket can be bound to ::1 (false where the kernel has no
+    // IPv6).
+    static bool IPv6LoopbackUsable();
+    // Binds [::1]:`port` without listening, until the process ends, so that
+    // a connect there is refused; false when the port is taken.
+    static bool RefuseOnIPv6(uint16_t port);
+
     class Impl;
 
 private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A listener on 127.0.0.1 that never accepts, with its accept queue filled
+// by connections of its own: a connect to it gets no answer to its SYNs,
+// like a server behind a firewall that drops them.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    uint16_t Port() const;
+    // Whether a connect to it was seen to hang.
+    bool Full() const;
+
+private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

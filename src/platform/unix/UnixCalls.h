@@ -64,6 +64,10 @@ int recv(Socket s, char* buffer, int length, int flags);
 int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
 int closesocket(Socket s);
 int ioctlsocket(Socket s, long command, unsigned long* argument);
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** result);
+void freeaddrinfo(AddrInfo* list);
+// Only kSolSocket / kSoError.
+int getsockopt(Socket s, int level, int name, char* value, int* length);
 
 // TLS (OpenSSL).
 TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -118,9 +119,87 @@ int connect(Socket s, const SockAddr* address, int length) {
     if (::connect(Descriptor(s), reinterpret_cast<const sockaddr*>(address),
                   static_cast<socklen_t>(length)) == 0)
         return 0;
-    // An interrupted connect goes on in the background; wait for it.
-    if (errno == EINTR) return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
-    return kSocketError;
+    if (errno != EINTR) return kSocketError;
+    // An interrupted connect goes on in the background: a blocking socket
+    // waits for it, a non-blocking one says it is in progress.
+    const int flags = ::fcntl(Descriptor(s), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        errno = EINPROGRESS;
+        return kSocketError;
+    }
+    return FinishConnect(Descriptor(s)) == 0 ? 0 : kSocketError;
+}
+
+// The C library's list, copied into the table's layout (Winsock's): one
+// allocation for each address and its socket address. Canonical names are
+// not kept.
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** result) {
+    if (!result) {
+        errno = EFAULT;
+        return EFAULT;
+    }
+    *result = nullptr;
+    addrinfo asked{};
+    if (hints) {
+        asked.ai_flags = hints->ai_flags & ~AI_CANONNAME;
+        asked.ai_family = hints->ai_family;
+        asked.ai_socktype = hints->ai_socktype;
+        asked.ai_protocol = hints->ai_protocol;
+    }
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(node, service, hints ? &asked : nullptr, &found);
+    if (code != 0) {
+        errno = LookupError(code);
+        return errno;
+    }
+    AddrInfo** tail = result;
+    for (const addrinfo* info = found; info; info = info->ai_next) {
+        const size_t length = info->ai_addr ? info->ai_addrlen : 0;
+        auto* copy = static_cast<AddrInfo*>(std::calloc(1, sizeof(AddrInfo) + length));
+        if (!copy) {
+            freeaddrinfo(*result);
+            *result = nullptr;
+            ::freeaddrinfo(found);
+            errno = ENOMEM;
+            return errno;
+        }
+        copy->ai_flags = info->ai_flags;
+        copy->ai_family = info->ai_family;
+        copy->ai_socktype = info->ai_socktype;
+        copy->ai_protocol = info->ai_protocol;
+        copy->ai_addrlen = length;
+        if (length > 0) {
+            copy->ai_addr = reinterpret_cast<SockAddr*>(copy + 1);
+            std::memcpy(copy->ai_addr, info->ai_addr, length);
+        }
+        *tail = copy;
+        tail = &copy->ai_next;
+    }
+    ::freeaddrinfo(found);
+    return 0;
+}
+
+void freeaddrinfo(AddrInfo* list) {
+    while (list) {
+        AddrInfo* next = list->ai_next;
+        std::free(list);
+        list = next;
+    }
+}
+
+int getsockopt(Socket s, int level, int name, char* value, int* length) {
+    if (!IsDescriptor(s) || level != kSolSocket || name != kSoError || !value || !length ||
+        *length < static_cast<int>(sizeof(int))) {
+        errno = !IsDescriptor(s) ? ENOTSOCK : EINVAL;
+        return kSocketError;
+    }
+    int error = 0;
+    socklen_t stored = sizeof error;
+    if (::getsockopt(Descriptor(s), SOL_SOCKET, SO_ERROR, &error, &stored) != 0)
+        return kSocketError;
+    std::memcpy(value, &error, sizeof error);
+    *length = static_cast<int>(sizeof error);
+    return 0;
 }
 
 int setsockopt(Socket s, int level, int name, const char* value, int length) {
@@ -238,12 +317,13 @@ int recv(Socket s, char* buffer, int length, int flags) {
     return n < 0 ? kSocketError : static_cast<int>(n);
 }
 
-// Winsock select over poll(), so any descriptor number works, for the sets
-// the library uses: a read set and a write set. nfds is ignored; the sets
-// are rewritten to hold only the ready sockets and the result is their
-// count. Sets that are all empty, an exception set with entries, or a socket
-// that is not open are errors (EINVAL, ENOTSOCK). A peer that closed counts
-// as readable.
+// Winsock select over poll(), so any descriptor number works. nfds is
+// ignored; the sets are rewritten to hold only the ready sockets and the
+// result is their count (a socket in two ready sets counts twice). Sets that
+// are all empty or a socket that is not open are errors (EINVAL, ENOTSOCK).
+// A peer that closed counts as readable. The exception set holds the sockets
+// with an error pending, as a failed non-blocking connect (Winsock's
+// contract); Linux also marks those writable.
 int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
     struct Watch {
         FdSet* set;
@@ -251,13 +331,10 @@ int select(int, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal
         short ask;     // what to ask poll() for
     };
     const Watch watches[] = {{readSet, POLLIN | POLLHUP | POLLERR, POLLIN},
-                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT}};
-    if (exceptSet && exceptSet->fd_count != 0) {
-        errno = EINVAL;
-        return kSocketError;
-    }
-    // At most 2 × 64 distinct sockets: no allocation on this frequent path.
-    std::array<pollfd, 2 * std::size(FdSet{}.fd_array)> polled;
+                             {writeSet, POLLOUT | POLLERR | POLLHUP, POLLOUT},
+                             {exceptSet, POLLERR, 0}};
+    // At most 3 × 64 distinct sockets: no allocation on this frequent path.
+    std::array<pollfd, 3 * std::size(FdSet{}.fd_array)> polled;
     size_t count = 0;
     const auto find = [&polled, &count](int fd) -> pollfd* {
         for (size_t i = 0; i < count; ++i)

@@ -1,4 +1,5 @@
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -12,6 +13,11 @@ const Dword kErrorPathNotFound = ENOTDIR;
 const int kErrorTimedOut = ETIMEDOUT;
 const int kErrorWouldBlock = EAGAIN;
 const long kFionbio = FIONBIO;
+const int kAfInet6 = AF_INET6;
+const int kErrorConnectInProgress = EINPROGRESS;
+const int kSolSocket = SOL_SOCKET;
+const int kSoError = SO_ERROR;
+const int kErrorConnectionReset = ECONNRESET;
 
 const SystemCallTable& DefaultSystemCalls() {
     using namespace unix_impl;
@@ -48,6 +54,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .select = unix_impl::select,
         .closesocket = closesocket,
         .ioctlsocket = unix_impl::ioctlsocket,
+        .getaddrinfo = unix_impl::getaddrinfo,
+        .freeaddrinfo = unix_impl::freeaddrinfo,
+        .getsockopt = unix_impl::getsockopt,
         .TlsConnect = TlsConnect,
         .TlsSend = TlsSend,
         .TlsReceive = TlsReceive,

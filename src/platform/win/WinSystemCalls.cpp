@@ -1,4 +1,4 @@
-// The Windows table: the real Win32, Windows Sockets 1.1 (wsock32) and C
+// The Windows table: the real Win32, Windows Sockets (ws2_32) and C
 // runtime functions, the A variants in the 8-bit build and the W variants in
 // the 16-bit build, adapted to the table's types (BOOL to bool and the like).
 #include "platform/WindowsHeaders.h"
@@ -23,6 +23,11 @@ const Dword kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
 const int kErrorTimedOut = WSAETIMEDOUT;
 const int kErrorWouldBlock = WSAEWOULDBLOCK;
 const long kFionbio = static_cast<long>(FIONBIO);
+const int kAfInet6 = AF_INET6;
+const int kErrorConnectInProgress = WSAEWOULDBLOCK;
+const int kSolSocket = SOL_SOCKET;
+const int kSoError = SO_ERROR;
+const int kErrorConnectionReset = WSAECONNRESET;
 
 // The table's types hand the system's on as they are.
 static_assert(sizeof(Handle) == sizeof(HANDLE));
@@ -33,6 +38,15 @@ static_assert(offsetof(SockAddrIn, sin_addr) == offsetof(sockaddr_in, sin_addr))
 static_assert(sizeof(FdSet) == sizeof(fd_set) &&
               offsetof(FdSet, fd_array) == offsetof(fd_set, fd_array));
 static_assert(sizeof(TimeVal) == sizeof(timeval));
+static_assert(sizeof(SockAddrIn6) == sizeof(sockaddr_in6) &&
+              offsetof(SockAddrIn6, sin6_addr) == offsetof(sockaddr_in6, sin6_addr) &&
+              offsetof(SockAddrIn6, sin6_scope_id) == offsetof(sockaddr_in6, sin6_scope_id));
+static_assert(sizeof(SockAddrStorage) == sizeof(sockaddr_storage));
+static_assert(sizeof(AddrInfo) == sizeof(addrinfo) &&
+              offsetof(AddrInfo, ai_addrlen) == offsetof(addrinfo, ai_addrlen) &&
+              offsetof(AddrInfo, ai_canonname) == offsetof(addrinfo, ai_canonname) &&
+              offsetof(AddrInfo, ai_addr) == offsetof(addrinfo, ai_addr) &&
+              offsetof(AddrInfo, ai_next) == offsetof(addrinfo, ai_next));
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage));
 static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection));
 
@@ -232,6 +246,20 @@ int ioctlsocketImpl(Socket s, long command, unsigned long* argument) {
     return ::ioctlsocket(s, command, argument);
 }
 
+int getaddrinfoImpl(const char* node, const char* service, const AddrInfo* hints,
+                    AddrInfo** result) {
+    return ::getaddrinfo(node, service, reinterpret_cast<const addrinfo*>(hints),
+                         reinterpret_cast<addrinfo**>(result));
+}
+
+void freeaddrinfoImpl(AddrInfo* list) {
+    if (list) ::freeaddrinfo(reinterpret_cast<addrinfo*>(list));
+}
+
+int getsockoptImpl(Socket s, int level, int name, char* value, int* length) {
+    return ::getsockopt(s, level, name, value, length);
+}
+
 CRITICAL_SECTION* Section(CriticalSection* section) {
     return reinterpret_cast<CRITICAL_SECTION*>(section->storage);
 }
@@ -325,6 +353,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .select = selectImpl,
         .closesocket = closesocketImpl,
         .ioctlsocket = ioctlsocketImpl,
+        .getaddrinfo = getaddrinfoImpl,
+        .freeaddrinfo = freeaddrinfoImpl,
+        .getsockopt = getsockoptImpl,
         .TlsConnect = win_tls::TlsConnect,
         .TlsSend = win_tls::TlsSend,
         .TlsReceive = win_tls::TlsReceive,

@@ -45,6 +45,9 @@ TEST(MessageIdTest, HostCharactersThatCannotStandInAnIdentifierBecomeDashes) {
         {"h\xC3\xA9", kWideBuild ? "h-" : "h--"},
         {"", "localhost"},
         {"[192.0.2.7]", "[192.0.2.7]"},
+        // The IPv6 literal keeps its colons inside the brackets, nowhere else.
+        {"[IPv6:2001:db8::1]", "[IPv6:2001:db8::1]"},
+        {"host:25", "host-25"},
         {"[a b]", "[a-b]"},
         {"[]", "--"},
     };

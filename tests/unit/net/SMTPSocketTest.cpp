@@ -64,10 +64,11 @@ struct CountedCalls {
             ++s_connect;
             return sys::DefaultSystemCalls().connect(s, a, n);
         }};
-    ScopedSystemCall<sys::HostEnt*(const char*)> lookup{
-        &sys::SystemCallTable::gethostbyname, [](const char* name) {
+    ScopedSystemCall<int(const char*, const char*, const sys::AddrInfo*, sys::AddrInfo**)> lookup{
+        &sys::SystemCallTable::getaddrinfo, [](const char* name, const char* service,
+                                               const sys::AddrInfo* hints, sys::AddrInfo** result) {
             ++s_lookup;
-            return sys::DefaultSystemCalls().gethostbyname(name);
+            return sys::DefaultSystemCalls().getaddrinfo(name, service, hints, result);
         }};
     ScopedSystemCall<int(sys::Socket, const char*, int, int)> send{
         &sys::SystemCallTable::send, [](sys::Socket s, const char* b, int n, int f) {
@@ -268,9 +269,12 @@ TEST(SMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
     CSMTPSocket socket;
     ASSERT_TRUE(socket.Create());
     CountedCalls calls;
-    ScopedSystemCall noSuchHost(&sys::SystemCallTable::gethostbyname,
-                                [](const char*) -> sys::HostEnt* { return nullptr; });
-    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 11001; });
+    ScopedSystemCall noSuchHost(
+        &sys::SystemCallTable::getaddrinfo,
+        [](const char*, const char*, const sys::AddrInfo*, sys::AddrInfo** result) {
+            *result = nullptr;
+            return 11001;
+        });
 
     EXPECT_FALSE(socket.Connect(T("mail.example.invalid").c_str(), 25));
     EXPECT_EQ(calls.s_connect, 0);

@@ -54,6 +54,27 @@ TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
          "smtp+starttls://mail.example:2587"},
         {"smtps://ann@corp.example@mail.example", "mail.example", 465, Sec::ImplicitTls,
          "ann@corp.example", "smtps://mail.example"},
+        // IPv6 addresses: in brackets in every form, the host without them;
+        // bare with two colons or more, on the default port.
+        {"[2001:db8::1]", "2001:db8::1", 25, Sec::None, "", "[2001:db8::1]"},
+        {"[::1]:2525", "::1", 2525, Sec::None, "", "[::1]:2525"},
+        {"::1", "::1", 25, Sec::None, "", "::1"},
+        {"2001:db8::25", "2001:db8::25", 25, Sec::None, "", "2001:db8::25"},
+        {"[127.0.0.1]:2525", "127.0.0.1", 2525, Sec::None, "", "[127.0.0.1]:2525"},
+        {"smtp+starttls://[::1]", "::1", 587, Sec::StartTls, "", "smtp+starttls://[::1]"},
+        {"smtp+starttls://[::1]:2587", "::1", 2587, Sec::StartTls, "",
+         "smtp+starttls://[::1]:2587"},
+        {"smtps://[2001:db8::1]", "2001:db8::1", 465, Sec::ImplicitTls, "",
+         "smtps://[2001:db8::1]"},
+        {"smtps://ann@[::1]:4650/", "::1", 4650, Sec::ImplicitTls, "ann", "smtps://[::1]:4650/"},
+        // Brackets that do not close, hold nothing or are followed by no
+        // port: all host, to be refused by the resolver.
+        {"[::1", "[::1", 25, Sec::None, "", "[::1"},
+        {"[]:25", "[]:25", 25, Sec::None, "", "[]:25"},
+        {"[::1]:", "[::1]:", 25, Sec::None, "", "[::1]:"},
+        {"[::1]:70000", "[::1]:70000", 25, Sec::None, "", "[::1]:70000"},
+        {"[::1]x", "[::1]x", 25, Sec::None, "", "[::1]x"},
+        {"smtps://[::1]:x", "[::1]:x", 465, Sec::ImplicitTls, "", "smtps://[::1]:x"},
         // Not a scheme of ours: all host.
         {"smtpx://mail.example", "smtpx://mail.example", 25, Sec::None, "", "smtpx://mail.example"},
     };

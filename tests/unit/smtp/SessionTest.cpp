@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "message/MessageId.h"
 #include "support/EventLogCapture.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
@@ -133,6 +134,22 @@ TEST(SessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
         connection.Disconnect();
         EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
     }
+}
+
+// Over IPv6 the literal is RFC 5321's "[IPv6:...]", and the Message-ID's
+// right side with it.
+TEST(SessionTest, OverIPv6TheHeloLiteralIsTheIPv6Form) {
+    if (!ScriptedSmtpServer::IPv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 on ::1";
+    test::FixedHostName host("bad_host");
+    ScriptedSmtpServer server(SmtpScript::WellBehaved(), ScriptedSmtpServer::Loopback::IPv6);
+    CSMTPConnection connection;
+    // The host as the server text gives it to the connection: without brackets.
+    ASSERT_TRUE(connection.Connect(T("::1").c_str(), server.Port()));
+    EXPECT_EQ(connection.HeloName(), T("[IPv6:::1]"));
+    const std::string id = test::Utf8(NewMessageId(connection.HeloName()));
+    EXPECT_EQ(id.substr(id.find('@')), "@[IPv6:::1]");
+    connection.Disconnect();
+    EXPECT_EQ(server.Session(0).commands.at(0), "HELO [IPv6:::1]");
 }
 
 // Without the local address the invalid name gives way to "localhost".
@@ -466,7 +483,10 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
                                               return sys::DefaultSystemCalls().recv(s, b, n, f);
                                           return sys::kSocketError;
                                       });
-    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10054; });
+    // The code of the failed receive only; the connect phase reads its own.
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return receives > 1 ? 10054 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
     ScriptedSmtpServer server(SmtpScript().Send("22").Silence(100ms).Send("0 hi\r\n").Serve());
     EventLogCapture log;
     CSMTPConnection connection;
@@ -485,10 +505,19 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
 TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms));
     EventLogCapture log;
+    // Readiness queries fail; the connect phase's wait (no read set) does not.
+    static std::atomic<bool> failed{false};
+    failed = false;
     test::ScopedSystemCall failSelect(
-        &sys::SystemCallTable::select,
-        [](int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*) { return -1; });
-    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10022; });
+        &sys::SystemCallTable::select, [](int n, sys::FdSet* read, sys::FdSet* write,
+                                          sys::FdSet* except, const sys::TimeVal* wait) {
+            if (!read) return sys::DefaultSystemCalls().select(n, read, write, except, wait);
+            failed = true;
+            return -1;
+        });
+    test::ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return failed ? 10022 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
     CSMTPConnection connection;
     EXPECT_FALSE(test::ConnectTo(connection, server));
     const auto texts = log.Texts();

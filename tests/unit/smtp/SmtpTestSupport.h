@@ -151,7 +151,10 @@ struct FailingSend {
             }
             return sys::DefaultSystemCalls().send(s, bytes, length, flags);
         }};
-    ScopedSystemCall<int()> lastError{&sys::SystemCallTable::WSAGetLastError, [] { return 10054; }};
+    // The failed send's code; until then (the connect phase) the system's.
+    ScopedSystemCall<int()> lastError{
+        &sys::SystemCallTable::WSAGetLastError,
+        [] { return s_failed ? 10054 : sys::DefaultSystemCalls().WSAGetLastError(); }};
 };
 
 // Counts the sends made from the send of `from` (whole, as a command) on.
