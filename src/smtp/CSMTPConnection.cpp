@@ -290,7 +290,11 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
         char bytes[ResponseBufferSize];
         const int received =
             socket_.ReceiveBytes(bytes, std::min(reply.Room(), static_cast<int>(sizeof bytes)));
-        if (received == CSMTPSocket::kNothingYet) continue;
+        if (received == CSMTPSocket::kNothingYet) {
+            // Inside TLS part of a record may have come: the server is not silent.
+            if (socket_.BytesArrived()) lastArrival = sys::SystemCalls().GetTickCount();
+            continue;
+        }
         if (received < 0) return ReadFailed(ReadFailure::Receive, reply);
         if (received == 0) {
             // The peer has closed: nothing more can arrive, so a longer

@@ -65,9 +65,11 @@ int closesocket(Socket s);
 int ioctlsocket(Socket s, long command, unsigned long* argument);
 
 // TLS (OpenSSL).
-TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+TlsSession* TlsConnect(Socket s, const char* host, int port, TlsError* error);
+TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                     TlsError* error);
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
-int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
 int TlsPending(TlsSession* session);
 void TlsClose(TlsSession* session);
 

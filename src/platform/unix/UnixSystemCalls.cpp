@@ -37,6 +37,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .closesocket = closesocket,
         .ioctlsocket = unix_impl::ioctlsocket,
         .TlsConnect = TlsConnect,
+        .TlsHandshake = TlsHandshake,
         .TlsSend = TlsSend,
         .TlsReceive = TlsReceive,
         .TlsPending = TlsPending,

@@ -11,9 +11,11 @@ extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
 namespace quor::sys {
 namespace win_tls {
-TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+TlsSession* TlsConnect(Socket s, const char* host, int port, TlsError* error);
+TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                     TlsError* error);
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
-int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
 int TlsPending(TlsSession* session);
 void TlsClose(TlsSession* session);
 }  // namespace win_tls
@@ -216,6 +218,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .closesocket = closesocketImpl,
         .ioctlsocket = ioctlsocketImpl,
         .TlsConnect = win_tls::TlsConnect,
+        .TlsHandshake = win_tls::TlsHandshake,
         .TlsSend = win_tls::TlsSend,
         .TlsReceive = win_tls::TlsReceive,
         .TlsPending = win_tls::TlsPending,

@@ -39,12 +39,16 @@ struct FakeTls {
         s_sent.clear();
     }
 
-    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, sys::Dword, sys::TlsError*)>
-        connect_{&sys::SystemCallTable::TlsConnect,
-                 [](sys::Socket, const char*, sys::Dword, sys::TlsError*) {
-                     ++s_connects;
-                     return reinterpret_cast<sys::TlsSession*>(&s_token);
-                 }};
+    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
+        &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char*, int, sys::TlsError*) {
+            ++s_connects;
+            return reinterpret_cast<sys::TlsSession*>(&s_token);
+        }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)>
+        handshake_{&sys::SystemCallTable::TlsHandshake,
+                   [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) {
+                       return sys::TlsStep::Done;
+                   }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
         &sys::SystemCallTable::TlsSend,
         [](sys::TlsSession*, const char* bytes, int length, int* error) {
@@ -55,8 +59,10 @@ struct FakeTls {
             s_sent.append(bytes, static_cast<size_t>(length));
             return length;
         }};
-    ScopedSystemCall<int(sys::TlsSession*, char*, int, int*)> receive_{
-        &sys::SystemCallTable::TlsReceive, [](sys::TlsSession*, char* buffer, int size, int*) {
+    ScopedSystemCall<int(sys::TlsSession*, char*, int, bool*, int*)> receive_{
+        &sys::SystemCallTable::TlsReceive,
+        [](sys::TlsSession*, char* buffer, int size, bool*, int*) {
+            if (s_held.empty()) return sys::kTlsNothingYet;
             const size_t n = std::min(s_held.size(), static_cast<size_t>(size));
             s_held.copy(buffer, n);
             s_held.erase(0, n);
@@ -77,7 +83,7 @@ TEST(SocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
         CSMTPSocket socket;
         ASSERT_TRUE(socket.Create());
         ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
-        ASSERT_TRUE(socket.StartTls(QT("127.0.0.1"), 2000));
+        ASSERT_TRUE(socket.StartTls(QT("127.0.0.1"), 465, 2000, 2000));
         EXPECT_TRUE(socket.IsSecure());
 
         // Nothing waits on the socket; what the session holds is readable.
