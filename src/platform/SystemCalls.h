@@ -263,8 +263,9 @@ struct SystemCallTable {
     // when bytes came off the socket (part of a record, or a record without
     // plain text such as a session ticket): the server is not silent.
     int (*TlsReceive)(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
-    // The bytes of plain text the session holds and TlsReceive gives without
-    // a socket call.
+    // The bytes of plain text the session holds, which TlsReceive gives
+    // without a socket call; more than 0 also when what it holds ends the
+    // session or fails, for TlsReceive to report.
     int (*TlsPending)(TlsSession* session);
     // Sends the closing alert after a complete handshake (without waiting
     // for the answer) and frees the session; the socket stays open.
