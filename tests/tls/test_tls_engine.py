@@ -36,12 +36,33 @@ def plain_reply(conn):
     conn.sendall(b"220 ready\r\n")
 
 
-class TlsEngineTest(unittest.TestCase):
-    def probe(self, serve):
+def serving_in_turn(contexts, reused):
+    """Serves the k-th connection with contexts[k] (the last one for every
+    later connection) and appends to `reused` whether its session was
+    resumed."""
+    count = [0]
+
+    def serve(conn):
+        context = contexts[min(count[0], len(contexts) - 1)]
+        count[0] += 1
+        with context.wrap_socket(conn, server_side=True) as tls:
+            reused.append(tls.session_reused)
+            line = tls.recv(100)
+            tls.sendall(b"pong " + line)
+    return serve
+
+
+class ProbeCase(unittest.TestCase):
+    def probe(self, serve, *more):
+        """Sessions through tls_probe (`more`: its COUNT and CA_FILE): its exit
+        code and what it printed."""
         with LineServer(serve) as server:
-            done = RUN.run(CONFIG.probe, [HOST, str(server.port)], env=CERTS_ENV, timeout=60)
+            done = RUN.run(CONFIG.probe, [HOST, str(server.port), *more], env=CERTS_ENV,
+                           timeout=60)
         return done.returncode, done.stdout.strip()
 
+
+class TlsEngineTest(ProbeCase):
     def test_good_certificate_gives_a_working_session(self):
         self.assertEqual(self.probe(echo_with(CERTS.server_context("good"))),
                          (0, "ok pong ping"))
@@ -67,6 +88,60 @@ class TlsEngineTest(unittest.TestCase):
         code, out = self.probe(plain_reply)
         self.assertEqual(code, 1, out)
         self.assertEqual(out.split()[:2], ["fail", str(HANDSHAKE)], out)
+
+
+class SessionCacheTest(ProbeCase):
+    """One process, several sessions with the same server."""
+
+    def test_the_next_sessions_with_the_same_server_resume(self):
+        # TLS 1.3 with its tickets, TLS 1.2 with its session.
+        for newest in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+            with self.subTest(newest.name):
+                reused = []
+                good = CERTS.server_context("good")
+                good.maximum_version = newest
+                code, out = self.probe(serving_in_turn([good], reused), "3")
+                self.assertEqual((code, out.splitlines()), (0, ["ok pong ping"] * 3))
+                if RUN.windows:
+                    # Schannel resumes through the process's credentials, when
+                    # the system's implementation caches sessions at all.
+                    print("Schannel resumed:", reused, file=sys.stderr)
+                    self.assertEqual(reused[0], False, reused)
+                else:
+                    self.assertEqual(reused, [False, True, True])
+
+    def test_a_server_with_a_wrong_name_fails_with_a_session_kept_for_it(self):
+        # The second server has the first one's address but not its tickets:
+        # the session offered is refused, and the full handshake meets the
+        # certificate for another host. The failure drops the kept session.
+        reused = []
+        good = CERTS.server_context("good")
+        contexts = [good, CERTS.server_context("wrong_host"), good]
+        code, out = self.probe(serving_in_turn(contexts, reused), "3")
+        lines = out.splitlines()
+        self.assertEqual(code, 1, out)
+        self.assertEqual(lines[0], "ok pong ping")
+        self.assertEqual(lines[1].split()[:2], ["fail", str(WRONG_HOST)], out)
+        self.assertEqual(lines[2], "ok pong ping")
+        # (Schannel checks the certificate after the server's side of the
+        # handshake is done, so there the server counts three sessions.)
+        self.assertNotIn(True, reused)
+
+    def test_a_changed_trust_store_applies_to_the_next_session(self):
+        if RUN.windows:
+            self.skipTest("Schannel trusts the system's store, not SSL_CERT_FILE")
+        # The same server would resume the session; with SSL_CERT_FILE naming
+        # another CA, the context is built again and the server not trusted.
+        reused = []
+        other_ca = os.path.join(CERTS.folder, "other_ca.pem")
+        code, out = self.probe(serving_in_turn([CERTS.server_context("good")], reused), "3",
+                               other_ca)
+        lines = out.splitlines()
+        self.assertEqual(code, 1, out)
+        self.assertEqual(lines[0], "ok pong ping")
+        for line in lines[1:]:
+            self.assertEqual(line.split()[:2], ["fail", str(UNTRUSTED)], out)
+        self.assertEqual(reused, [False])
 
 
 def configure(parser):
