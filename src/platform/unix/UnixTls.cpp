@@ -262,8 +262,6 @@ TlsError CheckResumed(const TlsSession& session) {
         X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(session.ssl)) ==
             1) {
         verify = X509_verify_cert(check) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(check);
-        if (verify == X509_V_OK && X509_STORE_CTX_get_error(check) != X509_V_OK)
-            verify = X509_STORE_CTX_get_error(check);
     }
     X509_STORE_CTX_free(check);
     return verify == X509_V_OK ? TlsError{} : VerifyFailure(verify);
@@ -325,8 +323,8 @@ TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arri
     *arrived = session->arrived;
     if (session->stallMilliseconds != 0) session->stallMilliseconds = stall;
     if (result == 1) {
-        const TlsError resumed = SSL_session_reused(session->ssl) ? CheckResumed(*session)
-                                                                  : TlsError{};
+        const TlsError resumed =
+            SSL_session_reused(session->ssl) ? CheckResumed(*session) : TlsError{};
         if (resumed.reason == TlsFailure::None) {
             session->established = true;
             return TlsStep::Done;

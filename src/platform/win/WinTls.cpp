@@ -126,9 +126,8 @@ int ReceiveMore(TlsSession& session, bool* arrived, int* error) {
         session.incoming.resize(session.incoming.size() + kRecordRoom);
     }
     auto& calls = SystemCalls();
-    const int n =
-        calls.recv(session.socket, session.incoming.data() + session.incomingUsed,
-                   static_cast<int>(session.incoming.size() - session.incomingUsed), 0);
+    const int n = calls.recv(session.socket, session.incoming.data() + session.incomingUsed,
+                             static_cast<int>(session.incoming.size() - session.incomingUsed), 0);
     if (n > 0) {
         session.incomingUsed += static_cast<size_t>(n);
         *arrived = true;

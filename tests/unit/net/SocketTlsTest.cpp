@@ -45,11 +45,9 @@ struct FakeTls {
             ++s_connects;
             return reinterpret_cast<sys::TlsSession*>(&s_token);
         }};
-    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)>
-        handshake_{&sys::SystemCallTable::TlsHandshake,
-                   [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) {
-                       return sys::TlsStep::Done;
-                   }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) { return sys::TlsStep::Done; }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
         &sys::SystemCallTable::TlsSend,
         [](sys::TlsSession*, const char* bytes, int length, int* error) {
@@ -159,20 +157,20 @@ struct DrippedHandshake {
         &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char*, int, sys::TlsError*) {
             return reinterpret_cast<sys::TlsSession*>(&s_taken);
         }};
-    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)>
-        handshake_{&sys::SystemCallTable::TlsHandshake,
-                   [](sys::TlsSession*, sys::Dword sendWait, bool* arrived, sys::TlsError* error) {
-                       s_sendWaits.push_back(sendWait == 0 ? 0 : sendWait + (s_now - s_start));
-                       while (s_taken < s_at.size() && s_at[s_taken] <= s_now) {
-                           ++s_taken;
-                           *arrived = true;
-                       }
-                       if (s_failure.reason != sys::TlsFailure::None && s_taken > 0) {
-                           *error = s_failure;
-                           return sys::TlsStep::Failed;
-                       }
-                       return s_taken >= s_needed ? sys::TlsStep::Done : sys::TlsStep::Waiting;
-                   }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword sendWait, bool* arrived, sys::TlsError* error) {
+            s_sendWaits.push_back(sendWait == 0 ? 0 : sendWait + (s_now - s_start));
+            while (s_taken < s_at.size() && s_at[s_taken] <= s_now) {
+                ++s_taken;
+                *arrived = true;
+            }
+            if (s_failure.reason != sys::TlsFailure::None && s_taken > 0) {
+                *error = s_failure;
+                return sys::TlsStep::Failed;
+            }
+            return s_taken >= s_needed ? sys::TlsStep::Done : sys::TlsStep::Waiting;
+        }};
     ScopedSystemCall<void(sys::TlsSession*)> close_{&sys::SystemCallTable::TlsClose,
                                                     [](sys::TlsSession*) { ++s_closes; }};
 };
@@ -220,8 +218,8 @@ TEST(SocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll) {
         EXPECT_EQ(DrippedHandshake::s_now - start, c.endsAt);
         EXPECT_EQ(socket.IsSecure(), c.done);
         EXPECT_EQ(DrippedHandshake::s_closes, c.done ? 0 : 1);
-        EXPECT_EQ(log.Texts(), c.entry.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{c.entry});
+        EXPECT_EQ(log.Texts(),
+                  c.entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.entry});
         // A send in the handshake may wait as long as the handshake has left.
         ASSERT_FALSE(DrippedHandshake::s_sendWaits.empty());
         for (const sys::Dword wait : DrippedHandshake::s_sendWaits) {

@@ -52,13 +52,13 @@ struct PassThroughTls {
             s_socket = s;
             return Session();
         }};
-    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)>
-        handshake_{&sys::SystemCallTable::TlsHandshake,
-                   [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError* error) {
-                       if (s_failure.reason == sys::TlsFailure::None) return sys::TlsStep::Done;
-                       *error = s_failure;
-                       return sys::TlsStep::Failed;
-                   }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError* error) {
+            if (s_failure.reason == sys::TlsFailure::None) return sys::TlsStep::Done;
+            *error = s_failure;
+            return sys::TlsStep::Failed;
+        }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
         &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int*) {
             return sys::SystemCalls().send(s_socket, bytes, length, 0);

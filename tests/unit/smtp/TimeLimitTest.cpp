@@ -368,11 +368,9 @@ struct RecordTls {
             s_socket = s;
             return Session();
         }};
-    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)>
-        handshake_{&sys::SystemCallTable::TlsHandshake,
-                   [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) {
-                       return sys::TlsStep::Done;
-                   }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) { return sys::TlsStep::Done; }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
         &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int*) {
             return sys::SystemCalls().send(s_socket, bytes, length, 0);
@@ -433,8 +431,7 @@ TEST(ReplyTimeLimits, InsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
     const Case cases[] = {
         {"a 200-byte record, a byte every 50 ms", normal, ByteByByte(greeting, 50), true, "",
          200 * 50},
-        {"a record a byte every 1.9 s", normal, ByteByByte("250 ok\r\n", 1900), true, "",
-         8 * 1900},
+        {"a record a byte every 1.9 s", normal, ByteByByte("250 ok\r\n", 1900), true, "", 8 * 1900},
         {"a record without text, then the reply 1.9 s later",
          normal,
          {{1000, "~\n"}, {2900, "250 ok\r\n"}},
@@ -447,12 +444,7 @@ TEST(ReplyTimeLimits, InsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
          false,
          Silence(2),
          3001},
-        {"half a record, then 2 s of silence",
-         normal,
-         {{100, "250 o"}},
-         false,
-         Silence(2),
-         2101},
+        {"half a record, then 2 s of silence", normal, {{100, "250 o"}}, false, Silence(2), 2101},
         {"a record that never ends, a byte every 1.9 s", normal,
          ByteByByte(std::string(200, 'x'), 1900), false, Incomplete(300, "'"), 300001},
         {"after the end of data, 9:59 of silence within a record",
