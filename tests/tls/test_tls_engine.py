@@ -110,6 +110,19 @@ class SessionCacheTest(ProbeCase):
                 else:
                     self.assertEqual(reused, [False, True, True])
 
+    def test_threads_share_the_context_and_the_kept_sessions(self):
+        # 8 threads, 5 sessions each, at once: one context built, sessions
+        # kept and taken by every thread (ThreadSanitizer watches the tsan build).
+        reused = []
+        with LineServer(serving_in_turn([CERTS.server_context("good")], reused)) as server:
+            done = RUN.run(CONFIG.probe, ["-t8", HOST, str(server.port), "5"], env=CERTS_ENV,
+                           timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines(), ["ok pong ping"] * 40)
+        self.assertEqual(len(reused), 40)
+        if not RUN.windows:
+            self.assertIn(True, reused)
+
     def test_a_server_with_a_wrong_name_fails_with_a_session_kept_for_it(self):
         # The second server has the first one's address but not its tickets:
         # the session offered is refused, and the full handshake meets the

@@ -1,24 +1,38 @@
 // Opens TLS sessions through the library's TLS engine (the system-call
 // table's TlsConnect and TlsHandshake) and exchanges a line with the server:
 //
-//   tls_probe HOST PORT [COUNT [CA_FILE]]
+//   tls_probe [-tTHREADS] HOST PORT [COUNT [CA_FILE]]
 //       COUNT sessions one after the other in this process (1 if not given);
 //       before every session after the first, SSL_CERT_FILE is set to
-//       CA_FILE when it is given. Prints for each session "ok <line the
-//       server sent back>", or "fail <reason> <code>" when the handshake
-//       failed; exits 1 when any failed.
+//       CA_FILE when it is given. With -t, THREADS threads at once run COUNT
+//       sessions each (CA_FILE is not taken then). Prints for each session
+//       "ok <line the server sent back>", or "fail <reason> <code>" when the
+//       handshake failed; exits 1 when any failed.
 //
 // The test driver starts servers with each kind of certificate and reads this.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/SystemCalls.h"
 
 using namespace quor::sys;
 
 namespace {
+
+std::mutex g_output;
+
+template <typename... Args>
+void Print(const char* format, Args... args) {
+    const std::lock_guard<std::mutex> hold(g_output);
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
 
 int WaitReadable(Socket s) {
     FdSet set{};
@@ -39,7 +53,7 @@ int Probe(const char* host, int port) {
     address.sin_port = (calls.htons)(static_cast<uint16_t>(port));
     std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
     if (calls.connect(s, reinterpret_cast<const SockAddr*>(&address), sizeof address) != 0) {
-        std::printf("connect failed %d\n", calls.WSAGetLastError());
+        Print("connect failed %d\n", calls.WSAGetLastError());
         return 3;
     }
     unsigned long nonBlocking = 1;
@@ -53,7 +67,7 @@ int Probe(const char* host, int port) {
         if (step == TlsStep::Waiting) WaitReadable(s);
     }
     if (step != TlsStep::Done) {
-        std::printf("fail %d %d\n", static_cast<int>(error.reason), error.code);
+        Print("fail %d %d\n", static_cast<int>(error.reason), error.code);
         calls.TlsClose(session);
         calls.closesocket(s);
         return 1;
@@ -61,7 +75,7 @@ int Probe(const char* host, int port) {
     int code = 0;
     const char ping[] = "ping\n";
     if (calls.TlsSend(session, ping, 5, &code) != 5) {
-        std::printf("send failed %d\n", code);
+        Print("send failed %d\n", code);
         return 4;
     }
     std::string line;
@@ -75,13 +89,13 @@ int Probe(const char* host, int port) {
             continue;
         }
         if (n <= 0) {
-            std::printf("receive failed %d %d\n", n, code);
+            Print("receive failed %d %d\n", n, code);
             return 4;
         }
         line.append(buffer, static_cast<size_t>(n));
     }
-    std::printf("ok %s", line.c_str());
-    if (line.find('\n') == std::string::npos) std::printf("\n");
+    if (line.find('\n') == std::string::npos) line += '\n';
+    Print("ok %s", line.c_str());
     calls.TlsClose(session);
     calls.closesocket(s);
     return 0;
@@ -90,8 +104,14 @@ int Probe(const char* host, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int threads = 0;
+    if (argc > 1 && std::strncmp(argv[1], "-t", 2) == 0) {
+        threads = std::atoi(argv[1] + 2);
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: tls_probe HOST PORT [COUNT [CA_FILE]]\n");
+        std::fprintf(stderr, "usage: tls_probe [-tTHREADS] HOST PORT [COUNT [CA_FILE]]\n");
         return 2;
     }
     const char* host = argv[1];
@@ -100,7 +120,21 @@ int main(int argc, char** argv) {
     WsaData data{};
     if (SystemCalls().WSAStartup(0x0101, &data) != 0) return 3;
     int result = 0;
-    for (int k = 0; k < count; ++k) {
+    if (threads > 0) {
+        std::vector<int> results(static_cast<size_t>(threads), 0);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                for (int k = 0; k < count; ++k) {
+                    results[static_cast<size_t>(t)] =
+                        std::max(results[static_cast<size_t>(t)], Probe(host, port));
+                }
+            });
+        }
+        for (std::thread& thread : running) thread.join();
+        for (const int one : results) result = std::max(result, one);
+    }
+    for (int k = 0; threads == 0 && k < count; ++k) {
         if (k > 0 && argc > 4) {
 #if defined(_WIN32)
             _putenv_s("SSL_CERT_FILE", argv[4]);
@@ -108,9 +142,7 @@ int main(int argc, char** argv) {
             setenv("SSL_CERT_FILE", argv[4], 1);
 #endif
         }
-        const int one = Probe(host, port);
-        std::fflush(stdout);
-        if (one > result) result = one;
+        result = std::max(result, Probe(host, port));
     }
     SystemCalls().WSACleanup();
     return result;
