@@ -70,21 +70,30 @@ public:
         SSL* ssl = SSL_new(context_);
         if (!ssl) return nullptr;
         if (const auto kept = sessions_.find(server); kept != sessions_.end()) {
-            SSL_set_session(ssl, kept->second);  // takes its own reference
+            // A copy of its own: OpenSSL changes a connection's session as
+            // it goes, and the kept one may be replaced by another thread.
+            SSL_SESSION* copy = SSL_SESSION_dup(kept->second);
+            if (copy) SSL_set_session(ssl, copy);  // takes its own reference
+            SSL_SESSION_free(copy);
         }
         return ssl;
     }
 
-    // Keeps `session` (whose reference it takes) for the server of `ssl`;
-    // false when `ssl` belongs to a context no longer current.
-    bool Keep(SSL* ssl, SSL_SESSION* session) {
+    // Keeps a copy of `session`, the connection's own, for the server of
+    // `ssl`, unless `ssl` belongs to a context no longer current.
+    void Keep(SSL* ssl, const SSL_SESSION* session) {
         const auto* owner = static_cast<const TlsSession*>(SSL_get_app_data(ssl));
+        if (!owner || !SSL_SESSION_is_resumable(session)) return;
+        SSL_SESSION* copy = SSL_SESSION_dup(session);
+        if (!copy) return;
         const std::lock_guard<std::mutex> hold(lock_);
-        if (!owner || SSL_get_SSL_CTX(ssl) != context_) return false;
+        if (SSL_get_SSL_CTX(ssl) != context_) {
+            SSL_SESSION_free(copy);
+            return;
+        }
         SSL_SESSION*& slot = sessions_[owner->server];
         SSL_SESSION_free(slot);
-        slot = session;
-        return true;
+        slot = copy;
     }
 
     // Drops the session kept for `server`: its handshake failed.
@@ -113,6 +122,14 @@ private:
         SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_default_verify_paths(context);
+        // Each certificate of the store works out what its extensions say
+        // at its first use; done here, before any thread shares the store.
+        const STACK_OF(X509_OBJECT)* objects =
+            X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+        for (int k = 0; k < sk_X509_OBJECT_num(objects); ++k) {
+            if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, k)))
+                X509_check_purpose(certificate, -1, 0);
+        }
         // The client's cache is ours (sessions_), keyed by server.
         SSL_CTX_set_session_cache_mode(context,
                                        SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -140,7 +157,8 @@ SharedContext& Shared() {
 }
 
 int SharedContext::NewSession(SSL* ssl, SSL_SESSION* session) {
-    return Shared().Keep(ssl, session) ? 1 : 0;
+    Shared().Keep(ssl, session);
+    return 0;  // the connection's own reference stays OpenSSL's
 }
 
 int BioWrite(BIO* bio, const char* data, int length) {
