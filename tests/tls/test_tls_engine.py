@@ -5,6 +5,7 @@ and the reason each bad server is refused for."""
 
 import os
 import ssl
+import subprocess
 import sys
 import unittest
 
@@ -13,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import tlsfixture  # noqa: E402
 from tlsfixture import HOST, LineServer  # noqa: E402
+from sink import free_port  # noqa: E402
 
 CONFIG = None
 RUN = None
@@ -94,7 +96,7 @@ class SessionCacheTest(ProbeCase):
     """One process, several sessions with the same server."""
 
     def test_the_next_sessions_with_the_same_server_resume(self):
-        # TLS 1.3 with its tickets, TLS 1.2 with its session.
+        # TLS 1.3 with its tickets, TLS 1.2 with its ticket.
         for newest in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
             with self.subTest(newest.name):
                 reused = []
@@ -109,6 +111,29 @@ class SessionCacheTest(ProbeCase):
                     self.assertEqual(reused[0], False, reused)
                 else:
                     self.assertEqual(reused, [False, True, True])
+
+    def test_a_tls_1_2_session_id_resumes(self):
+        # Python's server does not resume by session id; openssl s_server
+        # does, and sends its certificate only in a full handshake.
+        if RUN.windows:
+            self.skipTest("Wine's Schannel does not resume")
+        port = free_port()
+        server = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", CERTS.cert("good"),
+             "-key", CERTS.key("good"), "-tls1_2", "-no_ticket", "-rev", "-msg"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            for line in server.stdout:   # listening once it says so
+                if "ACCEPT" in line:
+                    break
+            done = RUN.run(CONFIG.probe, [HOST, str(port), "3"], env=CERTS_ENV, timeout=60)
+        finally:
+            server.kill()
+            out = server.communicate()[0]
+        self.assertEqual(done.stdout.splitlines(), ["ok gnip"] * 3, done.stdout)
+        # Three handshakes, one of them full.
+        self.assertEqual(out.count("], ServerHello\n"), 3, out)
+        self.assertEqual(out.count("], Certificate\n"), 1, out)
 
     def test_threads_share_the_context_and_the_kept_sessions(self):
         # 8 threads, 5 sessions each, at once: one context built, sessions
