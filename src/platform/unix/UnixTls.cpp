@@ -43,6 +43,9 @@ struct TlsSession {
 namespace unix_impl {
 namespace {
 
+// The most servers whose sessions are kept.
+constexpr size_t kMaxKeptSessions = 64;
+
 // The process's context and its session cache.
 class SharedContext {
 public:
@@ -90,6 +93,11 @@ public:
         if (SSL_get_SSL_CTX(ssl) != context_) {
             SSL_SESSION_free(copy);
             return;
+        }
+        if (sessions_.size() >= kMaxKeptSessions && !sessions_.count(owner->server)) {
+            // A process that writes to many servers keeps a bounded number.
+            SSL_SESSION_free(sessions_.begin()->second);
+            sessions_.erase(sessions_.begin());
         }
         SSL_SESSION*& slot = sessions_[owner->server];
         SSL_SESSION_free(slot);
