@@ -343,11 +343,13 @@ TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arri
     ERR_clear_error();
     session->lastSocketError = 0;
     session->arrived = false;
+    session->sendStalled = false;
     const Dword stall = session->stallMilliseconds;
     if (sendWaitMilliseconds < stall) session->stallMilliseconds = sendWaitMilliseconds;
     const int result = SSL_connect(session->ssl);
     *arrived = session->arrived;
-    if (session->stallMilliseconds != 0) session->stallMilliseconds = stall;
+    // A send that stalled failed the handshake; else later sends wait as usual.
+    if (!session->sendStalled) session->stallMilliseconds = stall;
     if (result == 1) {
         const TlsError resumed =
             SSL_session_reused(session->ssl) ? CheckResumed(*session) : TlsError{};

@@ -378,7 +378,8 @@ TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arri
     TlsError failure;
     TlsStep step = session->haveContext ? TlsStep::Waiting : StartHandshake(*session, failure);
     if (step == TlsStep::Waiting) step = ContinueHandshake(*session, arrived, failure);
-    if (session->stallMilliseconds != 0) session->stallMilliseconds = stall;
+    // A send that stalled failed the handshake; else later sends wait as usual.
+    if (step != TlsStep::Failed) session->stallMilliseconds = stall;
     if (step == TlsStep::Done) {
         // The checks run on every connection, resumed or not.
         if (CheckProtocol(*session, failure) &&
