@@ -502,7 +502,9 @@ void CSMTPSocket::Close() {
 
 int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
     if (tls_) {
-        const int received = sys::SystemCalls().TlsReceive(tls_, bytes, size, &tlsError_);
+        const int received =
+            sys::SystemCalls().TlsReceive(tls_, bytes, size, &bytesArrived_, &tlsError_);
+        if (received == sys::kTlsNothingYet) return kNothingYet;
         return received < 0 ? sys::kSocketError : received;
     }
     shownError_ = 0;
@@ -513,6 +515,7 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
         return sys::kSocketError;
     }
     const int received = sys::SystemCalls().recv(socketHandle_, bytes, size, 0);
+    bytesArrived_ = received > 0;
     // A readiness that did not hold: nothing has arrived after all.
     if (received == sys::kSocketError &&
         sys::SystemCalls().WSAGetLastError() == sys::kErrorWouldBlock)
@@ -525,17 +528,63 @@ int CSMTPSocket::LastError() const {
     return shownError_ != 0 ? shownError_ : sys::SystemCalls().WSAGetLastError();
 }
 
-bool CSMTPSocket::StartTls(const tchar* host, uint32_t waitMilliseconds) {
+bool CSMTPSocket::StartTls(const tchar* host, int port, uint32_t silenceMilliseconds,
+                           uint32_t totalMilliseconds) {
     if (!HoldsSocket()) {
         ReportError(
             QT("CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."));
         return false;
     }
     if (!host) host = QT("");
+    auto& calls = sys::SystemCalls();
     sys::TlsError error;
-    tls_ = sys::SystemCalls().TlsConnect(socketHandle_, ToWire(host).c_str(), waitMilliseconds,
-                                         &error);
-    if (tls_) return true;
+    tls_ = calls.TlsConnect(socketHandle_, ToWire(host).c_str(), port, &error);
+    if (!tls_) return TlsFailed(host, error);
+    // The handshake waits as a reply read does: each byte from the server
+    // restarts the silence, and the whole handshake has its own limit.
+    const sys::Dword begun = calls.GetTickCount();
+    sys::Dword lastArrival = begun;
+    for (;;) {
+        const uint32_t taken = calls.GetTickCount() - begun;
+        bool arrived = false;
+        const sys::TlsStep step = calls.TlsHandshake(
+            tls_, taken < totalMilliseconds ? totalMilliseconds - taken : 0, &arrived, &error);
+        if (step == sys::TlsStep::Done) return true;
+        if (step == sys::TlsStep::Failed) return TlsFailed(host, error);
+        const sys::Dword now = calls.GetTickCount();
+        if (arrived) lastArrival = now;
+        const uint32_t silent = now - lastArrival, elapsed = now - begun;
+        if (silent > silenceMilliseconds || elapsed > totalMilliseconds) {
+            const bool quiet = silent > silenceMilliseconds;
+            calls.TlsClose(tls_);
+            tls_ = nullptr;
+            if (quiet) {
+                ReportToEventLog(kSeverityError, 0,
+                                 QT("CSMTPSocket::StartTls: Timeout error (current timeout = %d "
+                                    "seconds) in the TLS handshake with host ('%s')."),
+                                 static_cast<int>(silenceMilliseconds / 1000), host);
+            } else {
+                ReportToEventLog(kSeverityError, 0,
+                                 QT("CSMTPSocket::StartTls: Timeout error (TLS handshake not "
+                                    "complete after %d seconds) with host ('%s')."),
+                                 static_cast<int>(totalMilliseconds / 1000), host);
+            }
+            return false;
+        }
+        // Enough to be past a limit when nothing comes.
+        const uint32_t wait =
+            std::min(silenceMilliseconds - silent, totalMilliseconds - elapsed) + 1;
+        if (SelectReadable(wait) == sys::kSocketError) {
+            return TlsFailed(host, {sys::TlsFailure::Handshake, calls.WSAGetLastError()});
+        }
+    }
+}
+
+bool CSMTPSocket::TlsFailed(const tchar* host, const sys::TlsError& error) {
+    if (tls_) {
+        sys::SystemCalls().TlsClose(tls_);
+        tls_ = nullptr;
+    }
     const tchar* reason = QT("the handshake failed");
     switch (error.reason) {
         case sys::TlsFailure::Untrusted: reason = QT("the certificate is not trusted"); break;
@@ -568,14 +617,11 @@ int CSMTPSocket::SelectReadable(uint32_t waitMilliseconds) {
 }
 
 int CSMTPSocket::WaitReadable(uint32_t waitMilliseconds) {
-    if (!tls_) return SelectReadable(waitMilliseconds);
-    // Inside TLS, plain text may already wait in the session, and what the
-    // socket brings may be records without any (session tickets).
-    if (sys::SystemCalls().TlsPending(tls_) > 0) return 1;
-    const int result = SelectReadable(waitMilliseconds);
-    if (result <= 0) return result;
-    if (sys::SystemCalls().TlsPending(tls_) > 0) return 1;
-    return SelectReadable(0);
+    // Inside TLS, plain text may already wait in the session. What the
+    // socket brings may be records without any (session tickets): the
+    // receive then gives kNothingYet.
+    if (tls_ && sys::SystemCalls().TlsPending(tls_) > 0) return 1;
+    return SelectReadable(waitMilliseconds);
 }
 
 bool CSMTPSocket::IsReadable(bool& readable, uint32_t waitMilliseconds) {

@@ -96,10 +96,17 @@ public:
     bool LocalAddress(sys::SockAddrStorage& address, int& length) const;
 
     // The TLS handshake on the connected socket, with the certificate checked
-    // for `host`; from then on every byte sent and received is inside TLS.
-    // Each wait for the server is limited to `waitMilliseconds`.
-    bool StartTls(const tchar* host, uint32_t waitMilliseconds);
+    // for `host`, and the session of an earlier handshake with `host` and
+    // `port` resumed when the server takes it; from then on every byte sent
+    // and received is inside TLS. The server may keep silent for
+    // `silenceMilliseconds` since the last byte that arrived (or the start),
+    // and the handshake may take `totalMilliseconds` in all.
+    bool StartTls(const tchar* host, int port, uint32_t silenceMilliseconds,
+                  uint32_t totalMilliseconds);
     bool IsSecure() const { return tls_ != nullptr; }
+    // Whether the last receive took bytes off the socket, also when it gave
+    // kNothingYet: inside TLS, part of a record, or a record without text.
+    bool BytesArrived() const { return bytesArrived_; }
 
 private:
     struct Candidate;
@@ -120,6 +127,8 @@ private:
 
     // The socket library's last error, or the TLS library's inside TLS.
     int LastError() const;
+    // Ends a handshake that did not complete: the entry, the session closed.
+    bool TlsFailed(const tchar* host, const sys::TlsError& error);
 
     sys::Socket socketHandle_ = sys::kInvalidSocket;
     sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
@@ -128,6 +137,7 @@ private:
     // first receive; and the error of the last receive when it was that.
     int resetAfterConnect_ = 0;
     int shownError_ = 0;
+    bool bytesArrived_ = false;
     // How long a send waits for the server to take a byte.
     sys::Dword sendStallLimit_ = sys::kSendStallMilliseconds;
 };

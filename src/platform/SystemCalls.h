@@ -197,6 +197,12 @@ struct TlsError {
 inline constexpr Dword kSendStallMilliseconds = 3 * 60 * 1000;
 inline constexpr int kTlsSendStalled = -2;
 
+// How far a handshake step got.
+enum class TlsStep { Done, Waiting, Failed };
+
+// TlsReceive's result when no plain text has arrived yet.
+inline constexpr int kTlsNothingYet = -2;
+
 // The table. Each entry has the Win32 name and contract; text entries take the
 // build's character type (the A functions in quor_smtp, the W functions in
 // quor_smtp_u). Pointer arguments of Win32 that the library never uses
@@ -272,25 +278,41 @@ struct SystemCallTable {
     // 0 or the system's error code, which the query clears.
     int (*getsockopt)(Socket s, int level, int name, char* value, int* length);
 
-    // TLS over a connected socket; the sessions send and receive through the
-    // send, recv and select entries above. The client handshake for `host`
-    // (8-bit text) verifies the chain against the system's trust store and
-    // the host name and agrees on TLS 1.2 or later; every wait for the server,
-    // in the handshake and in TlsReceive, is limited to `waitMilliseconds`.
-    // Null on failure, with the reason and the library's code in *error.
-    TlsSession* (*TlsConnect)(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+    // TLS over a connected non-blocking socket; the sessions send and receive
+    // through the send, recv and select entries above. No entry waits for the
+    // server to speak: each takes only what has arrived, and the caller waits
+    // with select on the socket, so that it owns every time limit. Sends wait
+    // for room as SendWithin does (src/platform/TlsTransport.h).
+    //
+    // A client session for `host` (8-bit text) and `port`, the server's
+    // identity for the session cache; nothing is sent yet. Null on failure,
+    // with the reason and the library's code in *error. The caller closes
+    // the session with TlsClose, also after a failed handshake.
+    TlsSession* (*TlsConnect)(Socket s, const char* host, int port, TlsError* error);
+    // One step of the client handshake with what has arrived: Done once it is
+    // complete and the checks passed (the chain against the system's trust
+    // store, the host name, TLS 1.2 or later; on every connection, resumed
+    // or not), Waiting when it needs more from the server, Failed with the
+    // reason and the library's code in *error. *arrived is set when bytes came
+    // off the socket. A send waits for room at most `sendWaitMilliseconds`.
+    TlsStep (*TlsHandshake)(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                            TlsError* error);
     // Sends all `length` bytes: `length`; -1 with the library's code in
     // *error; kTlsSendStalled when the socket took no byte for
     // kSendStallMilliseconds.
     int (*TlsSend)(TlsSession* session, const char* bytes, int length, int* error);
-    // At most `size` bytes of plain text: the count, 0 when the server closed
-    // the session, -1 with the library's code in *error.
-    int (*TlsReceive)(TlsSession* session, char* buffer, int size, int* error);
-    // Takes in, without waiting, the records that have arrived, and returns
-    // the bytes of plain text they brought that are not yet taken.
+    // At most `size` bytes of plain text from what has arrived: the count, 0
+    // when the server closed the session, kTlsNothingYet when none can be had
+    // without waiting, -1 with the library's code in *error. *arrived is set
+    // when bytes came off the socket (part of a record, or a record without
+    // plain text such as a session ticket): the server is not silent.
+    int (*TlsReceive)(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
+    // The bytes of plain text the session holds, which TlsReceive gives
+    // without a socket call; more than 0 also when what it holds ends the
+    // session or fails, for TlsReceive to report.
     int (*TlsPending)(TlsSession* session);
-    // Sends the closing alert (without waiting for the answer) and frees the
-    // session; the socket stays open.
+    // Sends the closing alert after a complete handshake (without waiting
+    // for the answer) and frees the session; the socket stays open.
     void (*TlsClose)(TlsSession* session);
 
     // Synchronisation and time.

@@ -1,6 +1,7 @@
 // Bytes to and from the server through the table's send, recv and select on a
 // non-blocking socket, every wait limited: the one send loop of the plain
-// socket and of the TLS engines, and the TLS engines' receive.
+// socket and of the TLS engines, and a receive that waits within a limit
+// (the TLS engines no longer wait: they take only what has arrived).
 #pragma once
 
 #include "platform/SystemCalls.h"

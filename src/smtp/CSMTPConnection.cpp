@@ -350,7 +350,11 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
             if (!readable) continue;
             received = socket_.ReceiveBytes(bytes, room);
         }
-        if (received == CSMTPSocket::kNothingYet) continue;
+        if (received == CSMTPSocket::kNothingYet) {
+            // Inside TLS part of a record may have come: the server is not silent.
+            if (socket_.BytesArrived()) lastArrival = sys::SystemCalls().GetTickCount();
+            continue;
+        }
         if (received < 0) return ReadFailed(ReadFailure::Receive, reply);
         if (received == 0) {
             // The peer has closed: nothing more can arrive, so a longer

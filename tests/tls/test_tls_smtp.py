@@ -193,9 +193,13 @@ class TlsMail(unittest.TestCase):
         self.assertEqual(verbs[:5], ["EHLO", "STARTTLS", "TLS EHLO", "TLS AUTH", "TLS GARBAGE"])
 
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
+        # OpenSSL refuses the plain text at once; Schannel waits for the rest
+        # of what it takes for a record, which the server never sends.
+        first = ("Timeout error (current timeout = 2 seconds) in the TLS handshake"
+                 if RUN.windows else "failed: the handshake failed")
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
-            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "failed: the handshake failed", "Failed to start TLS")
+            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
+                                   "Failed to start TLS")
 
     def test_a_refused_login_ends_the_call(self):
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls",

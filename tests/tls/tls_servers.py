@@ -193,3 +193,113 @@ class ScriptedTlsServer:
                 tls.sendall(b"250 accepted\r\n")
             if verb == "QUIT":
                 return
+
+
+class DripTlsServer:
+    """Implicit TLS (smtps) on one connection, whose bytes come slowly: its
+    handshake (the session tickets with it) one byte every `handshake_every`
+    seconds, then its greeting one byte every `greeting_every` seconds; None
+    sends at once. Then a minimal session without AUTH that accepts any mail.
+    `lines` records the commands; `handshake_done` says the handshake ended."""
+
+    GREETING = b"220 " + b"g" * 194 + b"\r\n"   # 200 bytes of plain text
+
+    def __init__(self, certs, handshake_every=None, greeting_every=None):
+        self.context = certs.server_context("good")
+        self.handshake_every = handshake_every
+        self.greeting_every = greeting_every
+        self.lines = []
+        self.handshake_done = False
+        self.stop = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.listener.close()
+        self.thread.join(30)
+
+    def _run(self):
+        self.listener.settimeout(0.5)
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+                break
+            except socket.timeout:
+                if self.stop.is_set():
+                    return
+            except OSError:
+                return
+        conn.settimeout(None)
+        try:
+            self._serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def _flush(self, conn, outgoing, every):
+        data = outgoing.read()
+        if every is None:
+            conn.sendall(data)
+            return
+        for k in range(len(data)):
+            if self.stop.wait(every):
+                raise OSError("stopped")
+            conn.sendall(data[k:k + 1])
+
+    def _serve(self, conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            self._flush(conn, outgoing, self.handshake_every)
+            if done:
+                break
+            data = conn.recv(65536)
+            if not data:
+                return
+            incoming.write(data)
+        self.handshake_done = True
+        tls.write(self.GREETING)
+        self._flush(conn, outgoing, self.greeting_every)
+        answers = {"EHLO": b"250-drip\r\n250 8BITMIME\r\n", "MAIL": b"250 ok\r\n",
+                   "RCPT": b"250 ok\r\n", "DATA": b"354 go\r\n", "QUIT": b"221 bye\r\n"}
+        pending = b""
+        in_data = False
+        while True:
+            while b"\r\n" not in pending:
+                try:
+                    pending += tls.read(65536)
+                    continue
+                except ssl.SSLWantReadError:
+                    pass
+                data = conn.recv(65536)
+                if not data:
+                    return
+                incoming.write(data)
+            line, pending = pending.split(b"\r\n", 1)
+            if in_data:
+                if line == b".":
+                    in_data = False
+                    tls.write(b"250 accepted\r\n")
+                    self._flush(conn, outgoing, None)
+                continue
+            self.lines.append(line.decode("latin-1"))
+            verb = line.split(b" ")[0].upper().decode("latin-1")
+            tls.write(answers.get(verb, b"500 unknown\r\n"))
+            self._flush(conn, outgoing, None)
+            in_data = verb == "DATA"
+            if verb == "QUIT":
+                return

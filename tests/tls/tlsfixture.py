@@ -3,6 +3,7 @@ certificates for "localhost" signed by it (good, for another host, expired),
 and one from a CA nobody trusts. Made once per folder and kept, so that a Wine
 prefix that trusts the CA keeps trusting the same one."""
 
+import fcntl
 import os
 import ssl
 import subprocess
@@ -104,8 +105,13 @@ def main(harness, configure):
         parser.add_argument("--add-root-cert", default="")
     config, argv = harness.main(flags)
     run = harness.Host(config.emulator)
-    certs = Certificates(config.certs)
-    certs.trust_under_wine(run, config.add_root_cert)
+    # One driver at a time makes certificates and trusts a CA: two
+    # add_root_cert at once in one Wine prefix were seen to hang.
+    lock_path = os.path.join(os.path.dirname(os.path.abspath(config.certs)), ".certs.lock")
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        certs = Certificates(config.certs)
+        certs.trust_under_wine(run, config.add_root_cert)
     return config, run, certs, argv
 
 

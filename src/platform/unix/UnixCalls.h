@@ -70,9 +70,11 @@ void freeaddrinfo(AddrInfo* list);
 int getsockopt(Socket s, int level, int name, char* value, int* length);
 
 // TLS (OpenSSL).
-TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+TlsSession* TlsConnect(Socket s, const char* host, int port, TlsError* error);
+TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                     TlsError* error);
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
-int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
 int TlsPending(TlsSession* session);
 void TlsClose(TlsSession* session);
 

@@ -58,6 +58,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .freeaddrinfo = unix_impl::freeaddrinfo,
         .getsockopt = unix_impl::getsockopt,
         .TlsConnect = TlsConnect,
+        .TlsHandshake = TlsHandshake,
         .TlsSend = TlsSend,
         .TlsReceive = TlsReceive,
         .TlsPending = TlsPending,

@@ -51,9 +51,11 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage));
 static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection));
 
 namespace win_tls {
-TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error);
+TlsSession* TlsConnect(Socket s, const char* host, int port, TlsError* error);
+TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                     TlsError* error);
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error);
-int TlsReceive(TlsSession* session, char* buffer, int size, int* error);
+int TlsReceive(TlsSession* session, char* buffer, int size, bool* arrived, int* error);
 int TlsPending(TlsSession* session);
 void TlsClose(TlsSession* session);
 }  // namespace win_tls
@@ -357,6 +359,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .freeaddrinfo = freeaddrinfoImpl,
         .getsockopt = getsockoptImpl,
         .TlsConnect = win_tls::TlsConnect,
+        .TlsHandshake = win_tls::TlsHandshake,
         .TlsSend = win_tls::TlsSend,
         .TlsReceive = win_tls::TlsReceive,
         .TlsPending = win_tls::TlsPending,

@@ -3,7 +3,13 @@
 // with CertGetCertificateChain and CertVerifyCertificateChainPolicy
 // (CERT_CHAIN_POLICY_SSL and the host name). A chain with any trust error is
 // refused even when the policy lets it pass (Wine's policy accepts partial
-// chains). The records travel through the table's send, recv and select.
+// chains). The records travel through the table's send, recv and select; no
+// call waits for the server: each takes what has arrived, and the caller
+// waits on the socket.
+//
+// One credentials handle serves the whole process, so that Schannel's own
+// session cache (kept per credentials and server name) resumes sessions; it
+// is released when the library is unloaded.
 #define SECURITY_WIN32
 #include "platform/WindowsHeaders.h"
 
@@ -12,6 +18,7 @@
 #include <wincrypt.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,14 +30,15 @@ namespace quor::sys {
 
 struct TlsSession {
     Socket socket = kInvalidSocket;
-    Dword waitMilliseconds = 0;
+    std::string host;
     // How long a send waits for room; 0 once a send stalled: the server
     // reads no more, and neither QUIT nor the closing alert waits.
     Dword stallMilliseconds = kSendStallMilliseconds;
-    CredHandle credentials{};
-    bool haveCredentials = false;
+    CredHandle credentials{};  // the process's, not owned
     CtxtHandle context{};
     bool haveContext = false;
+    bool needMore = false;     // the handshake needs more records than are held
+    bool established = false;  // the handshake is complete and checked
     SecPkgContext_StreamSizes sizes{};
     std::vector<char> incoming;  // records received, not yet decrypted
     size_t incomingUsed = 0;
@@ -39,7 +47,6 @@ struct TlsSession {
 
     ~TlsSession() {
         if (haveContext) ::DeleteSecurityContext(&context);
-        if (haveCredentials) ::FreeCredentialsHandle(&credentials);
     }
 };
 
@@ -76,16 +83,56 @@ bool SendToken(TlsSession& session, SecBuffer& token, int* error) {
     return ok;
 }
 
-// Receives more records after what is held: the count, 0 when the server
-// closed, -1 on failure.
-int ReceiveMore(TlsSession& session, int* error) {
+// The process's credentials handle, acquired at the first session.
+class SharedCredentials {
+public:
+    ~SharedCredentials() {
+        if (have_) ::FreeCredentialsHandle(&handle_);
+    }
+    SECURITY_STATUS Get(CredHandle& out) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!have_) {
+            SCHANNEL_CRED settings{};
+            settings.dwVersion = SCHANNEL_CRED_VERSION;
+            settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+            settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+            TimeStamp expiry{};
+            const SECURITY_STATUS status = ::AcquireCredentialsHandleA(
+                nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                &settings, nullptr, nullptr, &handle_, &expiry);
+            if (status != SEC_E_OK) return status;
+            have_ = true;
+        }
+        out = handle_;
+        return SEC_E_OK;
+    }
+
+private:
+    std::mutex lock_;
+    CredHandle handle_{};
+    bool have_ = false;
+};
+
+SharedCredentials& Credentials() {
+    static SharedCredentials credentials;
+    return credentials;
+}
+
+// Receives, without waiting, more records after what is held: the count, 0
+// when the server closed, -1 on failure with the socket's code in *error
+// (kErrorWouldBlock when nothing has arrived).
+int ReceiveMore(TlsSession& session, bool* arrived, int* error) {
     if (session.incoming.size() - session.incomingUsed < 4096) {
         session.incoming.resize(session.incoming.size() + kRecordRoom);
     }
-    const int n = ReceiveWithin(session.socket, session.incoming.data() + session.incomingUsed,
-                                static_cast<int>(session.incoming.size() - session.incomingUsed),
-                                session.waitMilliseconds, error);
-    if (n > 0) session.incomingUsed += static_cast<size_t>(n);
+    auto& calls = SystemCalls();
+    const int n = calls.recv(session.socket, session.incoming.data() + session.incomingUsed,
+                             static_cast<int>(session.incoming.size() - session.incomingUsed), 0);
+    if (n > 0) {
+        session.incomingUsed += static_cast<size_t>(n);
+        *arrived = true;
+    }
+    if (n == kSocketError) *error = calls.WSAGetLastError();
     return n;
 }
 
@@ -103,61 +150,60 @@ void KeepExtra(TlsSession& session, const SecBuffer& buffer) {
 
 TlsError Failure(TlsFailure reason, long code) { return {reason, static_cast<int>(code)}; }
 
-bool Handshake(TlsSession& session, const char* host, TlsError& failure) {
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    TimeStamp expiry{};
-    SECURITY_STATUS status = ::AcquireCredentialsHandleA(
-        nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &settings,
-        nullptr, nullptr, &session.credentials, &expiry);
-    if (status != SEC_E_OK) {
-        failure = Failure(TlsFailure::Handshake, status);
-        return false;
-    }
-    session.haveCredentials = true;
-
-    SEC_CHAR* target = const_cast<SEC_CHAR*>(host);
+// The first token, the ClientHello: made and sent at the first step.
+TlsStep StartHandshake(TlsSession& session, TlsError& failure) {
+    SEC_CHAR* target = const_cast<SEC_CHAR*>(session.host.c_str());
     ULONG attributes = 0;
+    TimeStamp expiry{};
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
-    status =
+    const SECURITY_STATUS status =
         ::InitializeSecurityContextA(&session.credentials, nullptr, target, kContextFlags, 0, 0,
                                      nullptr, 0, &session.context, &outDesc, &attributes, &expiry);
     if (status != SEC_I_CONTINUE_NEEDED) {
         if (out.pvBuffer) ::FreeContextBuffer(out.pvBuffer);
         failure = Failure(TlsFailure::Handshake, status);
-        return false;
+        return TlsStep::Failed;
     }
     session.haveContext = true;
+    session.needMore = true;
     int error = 0;
     if (!SendToken(session, out, &error)) {
         failure = Failure(TlsFailure::Handshake, error);
-        return false;
+        return TlsStep::Failed;
     }
+    return TlsStep::Waiting;
+}
 
-    bool read = true;
-    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
-           status == SEC_I_INCOMPLETE_CREDENTIALS) {
-        if (read || session.incomingUsed == 0) {
-            const int n = ReceiveMore(session, &error);
+// Goes on with the records that have arrived, until the handshake is done
+// or needs what has not arrived.
+TlsStep ContinueHandshake(TlsSession& session, bool* arrived, TlsError& failure) {
+    SEC_CHAR* target = const_cast<SEC_CHAR*>(session.host.c_str());
+    int error = 0;
+    for (;;) {
+        if (session.needMore || session.incomingUsed == 0) {
+            const int n = ReceiveMore(session, arrived, &error);
+            if (n == kSocketError && error == kErrorWouldBlock) return TlsStep::Waiting;
             if (n <= 0) {
                 failure = Failure(TlsFailure::Handshake, n == 0 ? WSAECONNRESET : error);
-                return false;
+                return TlsStep::Failed;
             }
+            session.needMore = false;
         }
         SecBuffer in[2] = {{static_cast<unsigned long>(session.incomingUsed), SECBUFFER_TOKEN,
                             session.incoming.data()},
                            {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-        out = {0, SECBUFFER_TOKEN, nullptr};
-        status = ::InitializeSecurityContextA(&session.credentials, &session.context, target,
-                                              kContextFlags, 0, 0, &inDesc, 0, nullptr, &outDesc,
-                                              &attributes, &expiry);
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+        ULONG attributes = 0;
+        TimeStamp expiry{};
+        SECURITY_STATUS status = ::InitializeSecurityContextA(
+            &session.credentials, &session.context, target, kContextFlags, 0, 0, &inDesc, 0,
+            nullptr, &outDesc, &attributes, &expiry);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (out.pvBuffer) ::FreeContextBuffer(out.pvBuffer);
-            read = true;
+            session.needMore = true;
             continue;
         }
         const bool tokenOk = SendToken(session, out, &error);
@@ -165,26 +211,26 @@ bool Handshake(TlsSession& session, const char* host, TlsError& failure) {
             failure = Failure(status == SEC_E_UNSUPPORTED_FUNCTION ? TlsFailure::OldProtocol
                                                                    : TlsFailure::Handshake,
                               status);
-            return false;
+            return TlsStep::Failed;
         }
         if (!tokenOk) {
             failure = Failure(TlsFailure::Handshake, error);
-            return false;
+            return TlsStep::Failed;
         }
         KeepExtra(session, in[1]);
-        // Without left-over records the next step needs more from the server.
-        read = session.incomingUsed == 0;
+        if (status == SEC_E_OK) return TlsStep::Done;
         if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
             // Asked for a client certificate: go on without one.
-            status = SEC_I_CONTINUE_NEEDED;
-            read = false;
+            session.needMore = false;
+            continue;
         }
+        if (status != SEC_I_CONTINUE_NEEDED) {
+            failure = Failure(TlsFailure::Handshake, status);
+            return TlsStep::Failed;
+        }
+        // Without left-over records the next step needs more from the server.
+        session.needMore = session.incomingUsed == 0;
     }
-    if (status != SEC_E_OK) {
-        failure = Failure(TlsFailure::Handshake, status);
-        return false;
-    }
-    return true;
 }
 
 // The protocol agreed on must be TLS 1.2 or later.
@@ -307,29 +353,49 @@ int TakePlain(TlsSession& session, char* buffer, int size) {
 
 }  // namespace
 
-TlsSession* TlsConnect(Socket s, const char* host, Dword waitMilliseconds, TlsError* error) {
+TlsSession* TlsConnect(Socket s, const char* host, int, TlsError* error) {
     auto* session = new (std::nothrow) TlsSession;
     if (!session) {
         *error = Failure(TlsFailure::Handshake, static_cast<long>(SEC_E_INSUFFICIENT_MEMORY));
         return nullptr;
     }
     session->socket = s;
-    session->waitMilliseconds = waitMilliseconds;
-    TlsError failure;
-    if (!Handshake(*session, host, failure) || !CheckProtocol(*session, failure) ||
-        !CheckCertificate(*session, host, failure)) {
-        *error = failure;
-        delete session;
-        return nullptr;
-    }
-    const SECURITY_STATUS status =
-        ::QueryContextAttributesA(&session->context, SECPKG_ATTR_STREAM_SIZES, &session->sizes);
+    session->host = host;
+    const SECURITY_STATUS status = Credentials().Get(session->credentials);
     if (status != SEC_E_OK) {
         *error = Failure(TlsFailure::Handshake, status);
         delete session;
         return nullptr;
     }
     return session;
+}
+
+TlsStep TlsHandshake(TlsSession* session, Dword sendWaitMilliseconds, bool* arrived,
+                     TlsError* error) {
+    *arrived = false;
+    const Dword stall = session->stallMilliseconds;
+    if (sendWaitMilliseconds < stall) session->stallMilliseconds = sendWaitMilliseconds;
+    TlsError failure;
+    TlsStep step = session->haveContext ? TlsStep::Waiting : StartHandshake(*session, failure);
+    if (step == TlsStep::Waiting) step = ContinueHandshake(*session, arrived, failure);
+    // A send that stalled failed the handshake; else later sends wait as usual.
+    if (step != TlsStep::Failed) session->stallMilliseconds = stall;
+    if (step == TlsStep::Done) {
+        // The checks run on every connection, resumed or not.
+        if (CheckProtocol(*session, failure) &&
+            CheckCertificate(*session, session->host.c_str(), failure)) {
+            const SECURITY_STATUS status = ::QueryContextAttributesA(
+                &session->context, SECPKG_ATTR_STREAM_SIZES, &session->sizes);
+            if (status == SEC_E_OK) {
+                session->established = true;
+                return TlsStep::Done;
+            }
+            failure = Failure(TlsFailure::Handshake, status);
+        }
+        step = TlsStep::Failed;
+    }
+    if (step == TlsStep::Failed) *error = failure;
+    return step;
 }
 
 int TlsSend(TlsSession* session, const char* bytes, int length, int* error) {
@@ -362,7 +428,8 @@ int TlsSend(TlsSession* session, const char* bytes, int length, int* error) {
     return length;
 }
 
-int TlsReceive(TlsSession* session, char* buffer, int size, int* error) {
+int TlsReceive(TlsSession* session, char* buffer, int size, bool* arrived, int* error) {
+    *arrived = false;
     if (size <= 0) return 0;
     for (;;) {
         if (session->plain.size() > session->plainStart) return TakePlain(*session, buffer, size);
@@ -373,26 +440,29 @@ int TlsReceive(TlsSession* session, char* buffer, int size, int* error) {
             *error = static_cast<int>(status);
             return -1;
         }
-        const int n = ReceiveMore(*session, error);
+        const int n = ReceiveMore(*session, arrived, error);
+        if (n == kSocketError && *error == kErrorWouldBlock) return kTlsNothingYet;
         if (n <= 0) return n;
     }
 }
 
 int TlsPending(TlsSession* session) {
-    const Dword wait = session->waitMilliseconds;
-    session->waitMilliseconds = 0;  // take only what has arrived
-    for (;;) {
-        if (session->plain.size() > session->plainStart) break;
-        if (session->incomingUsed > 0 && DecryptHeld(*session) == SEC_E_OK) continue;
-        int error = 0;
-        if (ReceiveMore(*session, &error) <= 0) break;
+    // Whole records held are decrypted; one that ends the session, or does
+    // not decrypt, is for TlsReceive to report.
+    while (session->plain.size() == session->plainStart && session->incomingUsed > 0) {
+        const SECURITY_STATUS status = DecryptHeld(*session);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) break;
+        if (status != SEC_E_OK) return 1;
     }
-    session->waitMilliseconds = wait;
     return static_cast<int>(session->plain.size() - session->plainStart);
 }
 
 void TlsClose(TlsSession* session) {
     if (!session) return;
+    if (!session->established) {
+        delete session;
+        return;
+    }
     session->stallMilliseconds = 0;  // the closing alert only when there is room for it
     DWORD shutdown = SCHANNEL_SHUTDOWN;
     SecBuffer control{sizeof shutdown, SECBUFFER_TOKEN, &shutdown};

@@ -48,24 +48,33 @@ struct PassThroughTls {
     }
     static sys::TlsSession* Session() { return reinterpret_cast<sys::TlsSession*>(&s_socket); }
 
-    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, sys::Dword, sys::TlsError*)>
-        connect_{&sys::SystemCallTable::TlsConnect,
-                 [](sys::Socket s, const char* host, sys::Dword, sys::TlsError* error) {
-                     s_hosts.push_back(host);
-                     if (s_failure.reason != sys::TlsFailure::None) {
-                         *error = s_failure;
-                         return static_cast<sys::TlsSession*>(nullptr);
-                     }
-                     s_socket = s;
-                     return Session();
-                 }};
+    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
+        &sys::SystemCallTable::TlsConnect,
+        [](sys::Socket s, const char* host, int, sys::TlsError*) {
+            s_hosts.push_back(host);
+            s_socket = s;
+            return Session();
+        }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError* error) {
+            if (s_failure.reason == sys::TlsFailure::None) return sys::TlsStep::Done;
+            *error = s_failure;
+            return sys::TlsStep::Failed;
+        }};
     ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
         &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int*) {
             return sys::SystemCalls().send(s_socket, bytes, length, 0);
         }};
-    ScopedSystemCall<int(sys::TlsSession*, char*, int, int*)> receive_{
-        &sys::SystemCallTable::TlsReceive, [](sys::TlsSession*, char* buffer, int size, int*) {
-            return sys::SystemCalls().recv(s_socket, buffer, size, 0);
+    ScopedSystemCall<int(sys::TlsSession*, char*, int, bool*, int*)> receive_{
+        &sys::SystemCallTable::TlsReceive,
+        [](sys::TlsSession*, char* buffer, int size, bool* arrived, int*) {
+            const int n = sys::SystemCalls().recv(s_socket, buffer, size, 0);
+            if (n == sys::kSocketError &&
+                sys::SystemCalls().WSAGetLastError() == sys::kErrorWouldBlock)
+                return sys::kTlsNothingYet;
+            *arrived = n > 0;
+            return n;
         }};
     ScopedSystemCall<int(sys::TlsSession*)> pending_{&sys::SystemCallTable::TlsPending,
                                                      [](sys::TlsSession*) { return 0; }};

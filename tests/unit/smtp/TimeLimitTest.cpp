@@ -433,3 +433,142 @@ TEST(SendTimeLimit, AServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+// A stand-in TLS engine whose records are the raw bytes up to a line feed:
+// a record's text is given only once the whole record has arrived, and a
+// record of "~\n" carries no text (as a session ticket). It reads the socket
+// through the table, without waiting.
+struct RecordTls {
+    static inline std::string s_raw;  // arrived, not yet a whole record
+    static inline sys::Socket s_socket = sys::kInvalidSocket;
+
+    RecordTls() { s_raw.clear(); }
+    static sys::TlsSession* Session() { return reinterpret_cast<sys::TlsSession*>(&s_socket); }
+
+    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
+        &sys::SystemCallTable::TlsConnect, [](sys::Socket s, const char*, int, sys::TlsError*) {
+            s_socket = s;
+            return Session();
+        }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError*) { return sys::TlsStep::Done; }};
+    ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
+        &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int*) {
+            return sys::SystemCalls().send(s_socket, bytes, length, 0);
+        }};
+    ScopedSystemCall<int(sys::TlsSession*, char*, int, bool*, int*)> receive_{
+        &sys::SystemCallTable::TlsReceive,
+        [](sys::TlsSession*, char* buffer, int size, bool* arrived, int*) {
+            for (;;) {
+                const size_t end = s_raw.find('\n');
+                if (end != std::string::npos) {
+                    const std::string record = s_raw.substr(0, end + 1);
+                    if (record == "~\n") {
+                        s_raw.erase(0, end + 1);
+                        continue;
+                    }
+                    const size_t n = std::min(record.size(), static_cast<size_t>(size));
+                    std::memcpy(buffer, record.data(), n);
+                    s_raw.erase(0, n);
+                    return static_cast<int>(n);
+                }
+                char bytes[256];
+                const int n = sys::SystemCalls().recv(s_socket, bytes, sizeof bytes, 0);
+                if (n == sys::kSocketError) return sys::kTlsNothingYet;
+                if (n == 0) return 0;
+                *arrived = true;
+                s_raw.append(bytes, static_cast<size_t>(n));
+            }
+        }};
+    ScopedSystemCall<int(sys::TlsSession*)> pending_{
+        &sys::SystemCallTable::TlsPending,
+        [](sys::TlsSession*) { return s_raw.find('\n') != std::string::npos ? 1 : 0; }};
+    ScopedSystemCall<void(sys::TlsSession*)> close_{&sys::SystemCallTable::TlsClose,
+                                                    [](sys::TlsSession*) {}};
+};
+
+// `text` a byte at a time, every `every` ms from `every` on.
+std::vector<Arrival> ByteByByte(const std::string& text, sys::Dword every, sys::Dword from = 0) {
+    std::vector<Arrival> arrivals;
+    sys::Dword at = from;
+    for (const char c : text) arrivals.push_back({at += every, std::string(1, c)});
+    return arrivals;
+}
+
+// Inside TLS the silence runs from the last byte off the socket, not from
+// the last whole record, and the total limits are those of plain text.
+TEST(ReplyTimeLimits, InsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
+    const ReplyLimits normal = CSMTPConnection::DefaultReplyLimits;
+    const ReplyLimits endOfData = CSMTPConnection::EndOfDataReplyLimits;
+    const std::string greeting = "250 " + std::string(194, 'g') + "\r\n";  // 200 bytes, one record
+    struct Case {
+        const char* name;
+        ReplyLimits limits;
+        std::vector<Arrival> arrivals;
+        bool accepted;
+        std::string entry;  // its beginning; empty when none
+        sys::Dword endsAt;  // fake ms after the start
+    };
+    const Case cases[] = {
+        {"a 200-byte record, a byte every 50 ms", normal, ByteByByte(greeting, 50), true, "",
+         200 * 50},
+        {"a record a byte every 1.9 s", normal, ByteByByte("250 ok\r\n", 1900), true, "", 8 * 1900},
+        {"a record without text, then the reply 1.9 s later",
+         normal,
+         {{1000, "~\n"}, {2900, "250 ok\r\n"}},
+         true,
+         "",
+         2900},
+        {"a record without text does not end the read",
+         normal,
+         {{1000, "~\n"}},
+         false,
+         Silence(2),
+         3001},
+        {"half a record, then 2 s of silence", normal, {{100, "250 o"}}, false, Silence(2), 2101},
+        {"a record that never ends, a byte every 1.9 s", normal,
+         ByteByByte(std::string(200, 'x'), 1900), false, Incomplete(300, "'"), 300001},
+        {"after the end of data, 9:59 of silence within a record",
+         endOfData,
+         {{1000, "250 que"}, {599000, "ued\r\n"}},
+         true,
+         "",
+         599000},
+        {"after the end of data, a record that never ends", endOfData,
+         ByteByByte(std::string(400, 'x'), 1900), false, Incomplete(600, "'"), 600001},
+    };
+    ScriptedSmtpServer server(SmtpScript().Send("220 ready\r\n").Answer("250 hello\r\n").Serve());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordTls tls;
+        CSMTPConnection connection;
+        ASSERT_TRUE(connection.Connect(QT("127.0.0.1"), server.Port(),
+                                       TransportSecurity::ImplicitTls, nullptr));
+        std::vector<std::string> texts;
+        sys::Dword took = 0;
+        {
+            EventLogCapture log;
+            ScriptedReply reply(c.arrivals, 0);
+            const sys::Dword start = ScriptedReply::s_now;
+            EXPECT_EQ(connection.CheckResponse(250, c.limits), c.accepted);
+            took = ScriptedReply::s_now - start;
+            texts = log.Texts();
+        }
+        EXPECT_EQ(took, c.endsAt);
+        if (c.entry.empty()) {
+            EXPECT_TRUE(texts.empty()) << texts.front();
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].substr(0, c.entry.size()), c.entry);
+        }
+        RecordTls::s_raw.clear();
+        connection.Disconnect();
+    }
+}
+
+}  // namespace
+}  // namespace quor
