@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "diag/CTextFormatter.h"
+#include "diag/TextFormatter.h"
 
 namespace quor {
 namespace {
@@ -14,7 +14,7 @@ constexpr tchar kEventSourceName[] = QT("QUOR_SMTP");
 void ReportToEventLog(int severity, int32_t eventId, const tchar* format, ...) {
     // Formatted outside the lock, into a buffer of this call.
     tchar text[kEventTextCapacity];
-    CTextFormatter formatter(text, kEventTextCapacity);
+    TextFormatter formatter(text, kEventTextCapacity);
     va_list args;
     va_start(args, format);
     formatter.Format(format, args);
@@ -32,7 +32,7 @@ CEventLogReporter::~CEventLogReporter() {
 CEventLogReporter& CEventLogReporter::Instance() { return s_instance; }
 
 sys::Handle CEventLogReporter::AcquireEventSource() {
-    CCriticalSection::Guard guard(lock_);
+    ReentrantLock::Guard guard(lock_);
     if (!eventSource_) {
         // A refused registration leaves the handle null; the next report tries again.
         eventSource_ = sys::SystemCalls().RegisterEventSource(nullptr, kEventSourceName);
@@ -41,7 +41,7 @@ sys::Handle CEventLogReporter::AcquireEventSource() {
 }
 
 void CEventLogReporter::ReleaseEventSource() {
-    CCriticalSection::Guard guard(lock_);
+    ReentrantLock::Guard guard(lock_);
     if (eventSource_) {
         sys::SystemCalls().DeregisterEventSource(eventSource_);
         eventSource_ = nullptr;
@@ -51,7 +51,7 @@ void CEventLogReporter::ReleaseEventSource() {
 void CEventLogReporter::WriteEvent(int severity, int32_t eventId, const tchar* text) {
     // Held from acquiring the source until the entry is written, so that
     // entries never interleave and the source is registered once.
-    CCriticalSection::Guard guard(lock_);
+    ReentrantLock::Guard guard(lock_);
     const sys::Handle source = AcquireEventSource();
     if (!source) return;  // registration refused: the entry is dropped
     const tchar* strings[1] = {text ? text : QT("")};

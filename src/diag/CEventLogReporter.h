@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/CCriticalSection.h"
+#include "platform/ReentrantLock.h"
 #include "platform/SystemCalls.h"
 #include "text/Text.h"
 
@@ -60,7 +60,7 @@ private:
     static CEventLogReporter s_instance;
 
     sys::Handle eventSource_ = nullptr;
-    CCriticalSection lock_;
+    ReentrantLock lock_;
 };
 
 }  // namespace quor

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "diag/CEventLogReporter.h"
-#include "entry/CSendMailSequence.h"
+#include "entry/SendMailSequence.h"
 #include "text/Text.h"
 
 static_assert(std::is_same_v<QuorChar, quor::tchar>,
@@ -44,9 +44,9 @@ QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorC
     // objects of the call release what they hold (the temporary file too) on
     // the way out.
     try {
-        return CSendMailSequence::Run(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage,
-                                      pszQueryResults, pszAttachment, pszCc, pszBcc,
-                                      bAttachQueryResults != 0, bLogSuccess != 0);
+        return SendMailSequence::Run(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage,
+                                     pszQueryResults, pszAttachment, pszCc, pszBcc,
+                                     bAttachQueryResults != 0, bLogSuccess != 0);
     } catch (const std::bad_alloc&) {
         ReportToEventLog(kSeverityError, QUOR_SMTP_E_INTERNAL,
                          QT("Failed to send message: out of memory."));

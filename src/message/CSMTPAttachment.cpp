@@ -72,7 +72,7 @@ struct FileContent {
     }
 };
 
-enum class Load { kLoaded, kFailed, kNoBase64Buffer };
+enum class Load { Loaded, Failed, NoBase64Buffer };
 
 void ReportReadFailure(const tstring& path) {
     ReportToEventLog(kSeverityError, 0,
@@ -102,7 +102,7 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
             std::unique_ptr<char[]> larger(new (std::nothrow) char[grown]);
             if (!larger) {
                 content.size = static_cast<sys::Dword>(held);
-                return Load::kNoBase64Buffer;
+                return Load::NoBase64Buffer;
             }
             if (held > 0) std::memcpy(larger.get(), bytes.get(), held);
             bytes = std::move(larger);
@@ -112,23 +112,23 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
         if (!sys::SystemCalls().ReadFile(file, bytes.get() + held, kUnsizedReadChunk, &got,
                                          nullptr)) {
             ReportReadFailure(path);
-            return Load::kFailed;
+            return Load::Failed;
         }
         if (got == 0) break;
         held += std::min<size_t>(got, kUnsizedReadChunk);
         if (!FitsBase64(static_cast<int64_t>(held))) {
             content.size = static_cast<sys::Dword>(std::min<size_t>(held, sys::kInvalidFileSize));
-            return Load::kNoBase64Buffer;
+            return Load::NoBase64Buffer;
         }
     }
     const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(held)));
     content.buffer.reset(new (std::nothrow) char[bufferSize]);
     content.size = static_cast<sys::Dword>(held);
-    if (!content.buffer) return Load::kNoBase64Buffer;
+    if (!content.buffer) return Load::NoBase64Buffer;
     content.offset = bufferSize - held;
     if (held > 0) std::memcpy(content.buffer.get() + content.offset, bytes.get(), held);
     content.bytesRead = content.size;
-    return Load::kLoaded;
+    return Load::Loaded;
 }
 
 // Buffers from this size on are mapped in one call before they are filled;
@@ -147,7 +147,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         const sys::Dword error =
             type == sys::kFileTypeUnknown ? sys::SystemCalls().GetLastError() : 0;
         ReportOpenFailure(path, error != 0 ? error : sys::kErrorNotADiskFile);
-        return Load::kFailed;
+        return Load::Failed;
     }
 
     sys::Dword sizeHigh = 0;
@@ -159,7 +159,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
                              QT("CSMTPAttachment::Attach: Failed to properly get size of file ")
                                  QT("('%s').  GetFileSize returned (%d)."),
                              path.c_str(), static_cast<int>(error));
-            return Load::kFailed;
+            return Load::Failed;
         }
     }
     if (size == sys::kInvalidFileSize || sizeHigh != 0) {
@@ -167,20 +167,20 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
             kSeverityError, 0,
             QT("CSMTPAttachment::Attach: File ('%s') to attach is too big, i.e > 4GB!"),
             path.c_str());
-        return Load::kFailed;
+        return Load::Failed;
     }
     content.size = size;
     if (size == 0) return ReadUnsizedFile(file, path, content);
 
     // A file whose Base64 text would not fit a 32-bit size cannot be
     // attached; that is known before reading it all in for nothing.
-    if (!FitsBase64(size)) return Load::kNoBase64Buffer;
+    if (!FitsBase64(size)) return Load::NoBase64Buffer;
     const auto bufferSize = static_cast<size_t>(Base64BufferSize(size));
     if (!content.buffer || content.capacity < bufferSize) {
         content.buffer.reset();  // first, so that two buffers are never held
         // Not value-initialised: every byte is written before it is read.
         content.buffer.reset(new (std::nothrow) char[bufferSize]);
-        if (!content.buffer) return Load::kNoBase64Buffer;
+        if (!content.buffer) return Load::NoBase64Buffer;
         content.capacity = bufferSize;
         if (bufferSize >= kPrefaultFrom)
             sys::SystemCalls().PrefaultBuffer(content.buffer.get(), bufferSize);
@@ -191,7 +191,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
                                      &content.bytesRead, nullptr)) {
         ReportReadFailure(path);
         content.buffer.reset();
-        return Load::kFailed;
+        return Load::Failed;
     }
     if (content.bytesRead != size) {
         ReportToEventLog(kSeverityWarning, 0,
@@ -201,7 +201,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         // Never more than asked for; the rest of the room stays unread.
         if (content.bytesRead > size) content.bytesRead = size;
     }
-    return Load::kLoaded;
+    return Load::Loaded;
 }
 
 }  // namespace
@@ -271,9 +271,9 @@ bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> 
     content.capacity = content.buffer ? spareCapacity : 0;
     const Load load = ReadOpenFile(file, fileName, content);
     CloseFile(file, fileName);  // the one close; a failure adds a warning
-    if (load == Load::kNoBase64Buffer)
+    if (load == Load::NoBase64Buffer)
         ReportBase64BufferFailure(Base64BufferSize(content.size), fileName, content.size);
-    if (load != Load::kLoaded) return false;
+    if (load != Load::Loaded) return false;
 
     // After a short read only the bytes that arrived are encoded.
     char* const text = content.buffer.get();

@@ -7,7 +7,7 @@ namespace quor {
 CSocketEnv::CSocketEnv() = default;
 
 CSocketEnv::~CSocketEnv() {
-    CCriticalSection::Guard hold(lock_);
+    ReentrantLock::Guard hold(lock_);
     // The clean-up pairs the start-up that succeeded; nothing to report.
     if (IsInitialized()) sys::SystemCalls().WSACleanup();
 }
@@ -16,7 +16,7 @@ CSocketEnv& CSocketEnv::GetInstance() { return s_instance.Start(); }
 
 CSocketEnv& CSocketEnv::Start() {
     // Held while reporting: the lock order is this lock, then the reporter's.
-    CCriticalSection::Guard hold(lock_);
+    ReentrantLock::Guard hold(lock_);
     if (IsInitialized()) return *this;
 
     wsaData_ = sys::WsaData{};
@@ -47,12 +47,12 @@ CSocketEnv& CSocketEnv::Start() {
 }
 
 bool CSocketEnv::IsInitialized() const {
-    CCriticalSection::Guard hold(lock_);
+    ReentrantLock::Guard hold(lock_);
     return initialized_;
 }
 
 void CSocketEnv::SetInitialized(bool initialized) {
-    CCriticalSection::Guard hold(lock_);
+    ReentrantLock::Guard hold(lock_);
     initialized_ = initialized;
 }
 

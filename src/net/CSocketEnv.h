@@ -2,7 +2,7 @@
 // demand, with version 1.1, and cleans it up when the library is unloaded.
 #pragma once
 
-#include "platform/CCriticalSection.h"
+#include "platform/ReentrantLock.h"
 #include "platform/SystemCalls.h"
 
 namespace quor {
@@ -39,7 +39,7 @@ private:
 
     bool initialized_ = false;
     sys::WsaData wsaData_{};
-    mutable CCriticalSection lock_;
+    mutable ReentrantLock lock_;
 };
 
 }  // namespace quor

@@ -73,17 +73,17 @@ public:
 private:
     std::string_view text_;
     size_t pos_ = 0;
-    CSecretText current_;
+    SecretText current_;
 };
 
 }  // namespace
 
-void CSecretText::Assign(std::string_view text) {
+void SecretText::Assign(std::string_view text) {
     Wipe();
     text_.assign(text);
 }
 
-void CSecretText::Wipe() {
+void SecretText::Wipe() {
     WipeBytes(text_.data(), text_.capacity());
     text_.clear();
 }
@@ -93,7 +93,7 @@ bool CNetrc::FindInText(std::string_view text, const std::string& host, const st
     Tokens tokens(text);
     enum class Entry { None, Other, Match } entry = Entry::None;
     std::string entryLogin;
-    CSecretText entryPassword;
+    SecretText entryPassword;
     bool found = false;
     // An entry is complete when the next one begins or the text ends.
     auto finish = [&] {
@@ -187,10 +187,10 @@ NetrcLookup CNetrc::FindLogin(const std::string& host, const std::string& user, 
                          path.c_str(), static_cast<int>(sys::SystemCalls().GetLastError()));
         return NetrcLookup::Failed;
     }
-    if (size > static_cast<sys::Dword>(MaxFileSize)) {
+    if (size > static_cast<sys::Dword>(kMaxFileSize)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CNetrc::FindLogin: Netrc file ('%s') is larger than %d bytes."),
-                         path.c_str(), MaxFileSize);
+                         path.c_str(), kMaxFileSize);
         return NetrcLookup::Failed;
     }
     WipedBuffer content;

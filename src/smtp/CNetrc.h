@@ -15,12 +15,12 @@
 namespace quor {
 
 // A text that is overwritten with zeros before its memory is given back.
-class CSecretText {
+class SecretText {
 public:
-    CSecretText() = default;
-    ~CSecretText() { Wipe(); }
-    CSecretText(const CSecretText&) = delete;
-    CSecretText& operator=(const CSecretText&) = delete;
+    SecretText() = default;
+    ~SecretText() { Wipe(); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
 
     void Assign(std::string_view text);
     void Wipe();
@@ -33,7 +33,7 @@ private:
 
 struct NetrcLogin {
     std::string Login;
-    CSecretText Password;
+    SecretText Password;
 };
 
 enum class NetrcLookup {
@@ -45,7 +45,7 @@ enum class NetrcLookup {
 class CNetrc {
 public:
     // The largest file read, in bytes.
-    static constexpr int MaxFileSize = 64 * 1024;
+    static constexpr int kMaxFileSize = 64 * 1024;
 
     // Looks `host` up (8-bit text, no case distinction); `user`, when not
     // empty, must also be the entry's login.

@@ -239,7 +239,7 @@ bool CSMTPConnection::Disconnect() {
                              kQuit);
         }
         result =
-            CheckResponse(221, lastStepSucceeded_ ? DefaultReplyLimits : QuitAfterFailureLimits);
+            CheckResponse(221, lastStepSucceeded_ ? kDefaultReplyLimits : kQuitAfterFailureLimits);
         if (!result) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Unexpected response was received for "
@@ -267,8 +267,8 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
 }
 
 bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits) {
-    tchar buffer[ResponseBufferSize] = {};
-    return ReadResponse(buffer, ResponseBufferSize, kLineEnd, expectedCode, limits);
+    tchar buffer[kResponseBufferSize] = {};
+    return ReadResponse(buffer, kResponseBufferSize, kLineEnd, expectedCode, limits);
 }
 
 bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit) {
@@ -325,8 +325,8 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
         // Enough to be past a limit when nothing comes.
         const uint32_t wait = std::min(limits.silence - silent, limits.total - taken) + 1;
         // A reply past the cap is not waited for any longer: it fails now.
-        if (reply.Brought() >= MaxReplySize)
-            return ReadFailed(ReadFailure::TooLong, reply, MaxReplySize);
+        if (reply.Brought() >= kMaxReplySize)
+            return ReadFailed(ReadFailure::TooLong, reply, kMaxReplySize);
         if (receiving) {
             reply.MakeRoom();
             receiving = reply.Room() > 0;
@@ -335,7 +335,7 @@ bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
             sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
             continue;
         }
-        char bytes[ResponseBufferSize];
+        char bytes[kResponseBufferSize];
         const int room = std::min(reply.Room(), static_cast<int>(sizeof bytes));
         int received = 0;
         if (!unread_.empty()) {
@@ -433,7 +433,7 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     }
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
-    if (!CheckResponse(250, EndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
+    if (!CheckResponse(250, kEndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
     return lastStepSucceeded_ = true;
 }
 
@@ -541,10 +541,10 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
 }
 
 std::optional<int> CSMTPConnection::ReadQuietly() {
-    tchar buffer[ResponseBufferSize] = {};
-    ReplyBuffer reply(buffer, ResponseBufferSize, kLineEnd);
+    tchar buffer[kResponseBufferSize] = {};
+    ReplyBuffer reply(buffer, kResponseBufferSize, kLineEnd);
     quiet_ = true;
-    const bool received = ReceiveReply(reply, DefaultReplyLimits);
+    const bool received = ReceiveReply(reply, kDefaultReplyLimits);
     quiet_ = false;
     if (!received) return std::nullopt;
     reply.CutAtFinalLine();

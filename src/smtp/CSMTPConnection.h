@@ -31,21 +31,21 @@ public:
     static constexpr uint32_t DefaultResponseTimeout = 2000;
     // How long one reply may take in all, however it arrives (RFC 5321
     // 4.5.3.2, its longest limit for a command's reply).
-    static constexpr uint32_t MaxReplyTime = 5 * 60 * 1000;
+    static constexpr uint32_t kMaxReplyTime = 5 * 60 * 1000;
     // The reply to the end of data may keep silent that long, and take that
     // long in all (RFC 5321 4.5.3.2.6): servers scan the mail before they
     // answer, and a sender that gave up early would send it twice.
-    static constexpr uint32_t EndOfDataTimeout = 10 * 60 * 1000;
-    static constexpr ReplyLimits DefaultReplyLimits{DefaultResponseTimeout, MaxReplyTime};
-    static constexpr ReplyLimits EndOfDataReplyLimits{EndOfDataTimeout, EndOfDataTimeout};
+    static constexpr uint32_t kEndOfDataTimeout = 10 * 60 * 1000;
+    static constexpr ReplyLimits kDefaultReplyLimits{DefaultResponseTimeout, kMaxReplyTime};
+    static constexpr ReplyLimits kEndOfDataReplyLimits{kEndOfDataTimeout, kEndOfDataTimeout};
     // QUIT after a failure: the server may be gone or stuck, and its answer
     // changes nothing, so it gets the silence limit and no more in all.
-    static constexpr ReplyLimits QuitAfterFailureLimits{DefaultResponseTimeout,
-                                                        DefaultResponseTimeout};
+    static constexpr ReplyLimits kQuitAfterFailureLimits{DefaultResponseTimeout,
+                                                         DefaultResponseTimeout};
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
-    static constexpr int ResponseBufferSize = 1024;
+    static constexpr int kResponseBufferSize = 1024;
     // The most one reply may bring, in units; past it nothing more is received.
-    static constexpr int MaxReplySize = 64 * 1024;
+    static constexpr int kMaxReplySize = 64 * 1024;
 
     CSMTPConnection();
     // Sends QUIT first when the session is connected.
@@ -72,7 +72,7 @@ public:
     bool OffersSmtpUtf8() const { return smtpUtf8Offered_; }
     // QUIT; true only when it was answered with 221. Closes the socket always.
     // After a failure (a Connect or a MessageSend that did not succeed) the
-    // reply to QUIT gets QuitAfterFailureLimits, else the usual limits. True,
+    // reply to QUIT gets kQuitAfterFailureLimits, else the usual limits. True,
     // without QUIT, after a pipelined MessageSend had to end the session
     // inside the data phase (see AbandonDataPhase).
     bool Disconnect();
@@ -82,15 +82,15 @@ public:
 
     // "RCPT TO:<address>"; true when answered with 250.
     bool SendRCPTCommand(const CSMTPAddress& address);
-    // Reads one reply into a fresh buffer of ResponseBufferSize units.
-    bool CheckResponse(int expectedCode, const ReplyLimits& limits = DefaultReplyLimits);
+    // Reads one reply into a fresh buffer of kResponseBufferSize units.
+    bool CheckResponse(int expectedCode, const ReplyLimits& limits = kDefaultReplyLimits);
     // Reads one reply, all its lines, into `buffer` (`bufferSize` units,
     // lines ending in `terminator`) and compares the code of its last line
     // with `expectedCode`. Up to `limits.silence` of silence is waited for,
     // every arrival restarting that time, and `limits.total` in all; once
     // the peer has closed, no longer than DefaultResponseTimeout of silence.
     bool ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode,
-                      const ReplyLimits& limits = DefaultReplyLimits);
+                      const ReplyLimits& limits = kDefaultReplyLimits);
 
     bool IsConnected() const { return connected_; }
     // The last reply whose code did not match, or the partial text of the
@@ -110,7 +110,7 @@ private:
     // reporting and disconnecting.
     bool Greet(const tchar* host, int port);
     // A command of Connect and its reply, read into `reply` when one is given
-    // (else into a fresh buffer of ResponseBufferSize units); false after
+    // (else into a fresh buffer of kResponseBufferSize units); false after
     // reporting and disconnecting.
     bool ConnectCommand(const tstring& command, int expectedCode, std::span<tchar> reply = {});
     // A command: what arrived unasked since the last reply is dropped first.

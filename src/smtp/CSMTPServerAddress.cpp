@@ -60,9 +60,9 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {QT("smtp://"), TransportSecurity::None, CSMTPServerAddress::PlainPort},
-    {QT("smtp+starttls://"), TransportSecurity::StartTls, CSMTPServerAddress::StartTlsPort},
-    {QT("smtps://"), TransportSecurity::ImplicitTls, CSMTPServerAddress::ImplicitTlsPort},
+    {QT("smtp://"), TransportSecurity::None, CSMTPServerAddress::kPlainPort},
+    {QT("smtp+starttls://"), TransportSecurity::StartTls, CSMTPServerAddress::kStartTlsPort},
+    {QT("smtps://"), TransportSecurity::ImplicitTls, CSMTPServerAddress::kImplicitTlsPort},
 };
 
 }  // namespace

@@ -24,12 +24,12 @@ enum class TransportSecurity { None, StartTls, ImplicitTls };
 
 class CSMTPServerAddress {
 public:
-    static constexpr int PlainPort = 25;
-    static constexpr int StartTlsPort = 587;
-    static constexpr int ImplicitTlsPort = 465;
+    static constexpr int kPlainPort = 25;
+    static constexpr int kStartTlsPort = 587;
+    static constexpr int kImplicitTlsPort = 465;
 
     tstring Host;
-    int Port = PlainPort;
+    int Port = kPlainPort;
     TransportSecurity Security = TransportSecurity::None;
     // The user part of a URL form, empty when there is none.
     tstring User;

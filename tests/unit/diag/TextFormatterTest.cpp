@@ -1,6 +1,6 @@
 // The bounded formatter behind ReportToEventLog: its conversions and its cut.
 // One source for both text builds; the expected texts are the same in both.
-#include "diag/CTextFormatter.h"
+#include "diag/TextFormatter.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ BoundedResult FormatBounded(size_t capacity, const tchar* format, ...) {
     constexpr tchar kSentinel = static_cast<tchar>(0x5A);
     tchar storage[64 + kGuard];
     for (auto& c : storage) c = kSentinel;
-    CTextFormatter formatter(storage, capacity);
+    TextFormatter formatter(storage, capacity);
     va_list args;
     va_start(args, format);
     formatter.Format(format, args);

@@ -4,22 +4,22 @@
 #include <thread>
 #include <vector>
 
-#include "platform/CCriticalSection.h"
+#include "platform/ReentrantLock.h"
 #include "platform/SystemCalls.h"
 
 namespace quor::test {
 namespace {
 
 TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
-    CCriticalSection section;
+    ReentrantLock section;
     long counter = 0;  // guarded by section; ThreadSanitizer checks the exclusion
     constexpr int kThreads = 8, kRounds = 20000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
-                CCriticalSection::Guard outer(section);
-                CCriticalSection::Guard inner(section);  // the same thread again
+                ReentrantLock::Guard outer(section);
+                ReentrantLock::Guard inner(section);  // the same thread again
                 ++counter;
             }
         });

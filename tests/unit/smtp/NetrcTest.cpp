@@ -245,11 +245,11 @@ TEST_F(NetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
          start + "Failed to get size of netrc file ('" + path + "').  GetFileSize returned (5)."},
         {"too large",
          [this] {
-             Write(std::string(CNetrc::MaxFileSize + 1, '#'));
+             Write(std::string(CNetrc::kMaxFileSize + 1, '#'));
              return std::shared_ptr<void>();
          },
          start + "Netrc file ('" + path + "') is larger than " +
-             std::to_string(CNetrc::MaxFileSize) + " bytes."},
+             std::to_string(CNetrc::kMaxFileSize) + " bytes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -124,8 +124,8 @@ std::string Incomplete(int seconds, const std::string& held) {
 // One reply read against a scripted arrival: whether it is accepted, the
 // entry it leaves (only its beginning for the long texts) and when it ends.
 TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
-    const ReplyLimits normal = CSMTPConnection::DefaultReplyLimits;
-    const ReplyLimits endOfData = CSMTPConnection::EndOfDataReplyLimits;
+    const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
+    const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
     struct Case {
         const char* name;
         ReplyLimits limits;
@@ -502,8 +502,8 @@ std::vector<Arrival> ByteByByte(const std::string& text, sys::Dword every, sys::
 // Inside TLS the silence runs from the last byte off the socket, not from
 // the last whole record, and the total limits are those of plain text.
 TEST(ReplyTimeLimits, InsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
-    const ReplyLimits normal = CSMTPConnection::DefaultReplyLimits;
-    const ReplyLimits endOfData = CSMTPConnection::EndOfDataReplyLimits;
+    const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
+    const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
     const std::string greeting = "250 " + std::string(194, 'g') + "\r\n";  // 200 bytes, one record
     struct Case {
         const char* name;

@@ -11,12 +11,12 @@ namespace quor {
 // The query results written to a temporary file that travels as an
 // attachment: the file exists from its creation until the call ends and is
 // deleted on every way out.
-class CQueryResultsFile {
+class QueryResultsFile {
 public:
-    CQueryResultsFile() = default;
-    ~CQueryResultsFile() { Delete(); }
-    CQueryResultsFile(const CQueryResultsFile&) = delete;
-    CQueryResultsFile& operator=(const CQueryResultsFile&) = delete;
+    QueryResultsFile() = default;
+    ~QueryResultsFile() { Delete(); }
+    QueryResultsFile(const QueryResultsFile&) = delete;
+    QueryResultsFile& operator=(const QueryResultsFile&) = delete;
 
     // Creates the file and writes `text` into it. Returns 0, or -8 after
     // writing the entry of the step that failed. `shortWrite` is set when

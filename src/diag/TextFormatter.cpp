@@ -1,4 +1,4 @@
-#include "diag/CTextFormatter.h"
+#include "diag/TextFormatter.h"
 
 namespace quor {
 namespace {
@@ -14,12 +14,12 @@ constexpr bool IsHighSurrogate(tchar c) {
 
 }  // namespace
 
-CTextFormatter::CTextFormatter(tchar* buffer, size_t capacity)
+TextFormatter::TextFormatter(tchar* buffer, size_t capacity)
     : buffer_(buffer), capacity_(capacity) {
     buffer_[0] = 0;
 }
 
-void CTextFormatter::Put(tchar c) {
+void TextFormatter::Put(tchar c) {
     if (truncated_) return;
     if (length_ + 1 >= capacity_) {
         truncated_ = true;
@@ -31,12 +31,12 @@ void CTextFormatter::Put(tchar c) {
     buffer_[length_] = 0;
 }
 
-void CTextFormatter::PutText(const tchar* text) {
+void TextFormatter::PutText(const tchar* text) {
     if (!text) text = QT("(null)");
     for (; *text && !truncated_; ++text) Put(*text);
 }
 
-void CTextFormatter::PutNumber(unsigned long long magnitude, bool negative) {
+void TextFormatter::PutNumber(unsigned long long magnitude, bool negative) {
     tchar digits[24];
     size_t count = 0;
     do {
@@ -47,7 +47,7 @@ void CTextFormatter::PutNumber(unsigned long long magnitude, bool negative) {
     while (count > 0) Put(digits[--count]);
 }
 
-void CTextFormatter::Format(const tchar* format, va_list args) {
+void TextFormatter::Format(const tchar* format, va_list args) {
     if (!format) return;
     for (const tchar* p = format; *p && !truncated_; ++p) {
         if (*p != QT('%')) {
@@ -84,7 +84,7 @@ void CTextFormatter::Format(const tchar* format, va_list args) {
 }
 
 size_t FormatText(tchar* buffer, size_t capacity, const tchar* format, ...) {
-    CTextFormatter formatter(buffer, capacity);
+    TextFormatter formatter(buffer, capacity);
     va_list args;
     va_start(args, format);
     formatter.Format(format, args);

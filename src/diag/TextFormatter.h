@@ -17,13 +17,13 @@
 
 namespace quor {
 
-class CTextFormatter {
+class TextFormatter {
 public:
     // Writes into buffer[0 .. capacity-1]; capacity counts the terminating 0
     // and must be at least 1.
-    CTextFormatter(tchar* buffer, size_t capacity);
-    CTextFormatter(const CTextFormatter&) = delete;
-    CTextFormatter& operator=(const CTextFormatter&) = delete;
+    TextFormatter(tchar* buffer, size_t capacity);
+    TextFormatter(const TextFormatter&) = delete;
+    TextFormatter& operator=(const TextFormatter&) = delete;
 
     // Appends the formatted text. A null format appends nothing. Text that
     // does not fit is cut; in the wide build a cut never leaves half of a

@@ -9,7 +9,7 @@
 
 namespace quor {
 
-class CSendMailSequence {
+class SendMailSequence {
 public:
     // Returns the export's result code (0 or a negative code).
     static int32_t Run(const tchar* server, const tchar* from, const tchar* to,

@@ -6,12 +6,12 @@
 
 namespace quor {
 
-class CCriticalSection {
+class ReentrantLock {
 public:
-    CCriticalSection();
-    ~CCriticalSection();
-    CCriticalSection(const CCriticalSection&) = delete;
-    CCriticalSection& operator=(const CCriticalSection&) = delete;
+    ReentrantLock();
+    ~ReentrantLock();
+    ReentrantLock(const ReentrantLock&) = delete;
+    ReentrantLock& operator=(const ReentrantLock&) = delete;
 
     void Enter();
     void Leave();
@@ -19,13 +19,13 @@ public:
     // Holds the section for one scope.
     class Guard {
     public:
-        explicit Guard(CCriticalSection& section) : section_(section) { section_.Enter(); }
+        explicit Guard(ReentrantLock& section) : section_(section) { section_.Enter(); }
         ~Guard() { section_.Leave(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
     private:
-        CCriticalSection& section_;
+        ReentrantLock& section_;
     };
 
 private:

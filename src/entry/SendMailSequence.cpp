@@ -1,10 +1,10 @@
-#include "entry/CSendMailSequence.h"
+#include "entry/SendMailSequence.h"
 
 #include <string>
 #include <utility>
 
 #include "diag/CEventLogReporter.h"
-#include "entry/CQueryResultsFile.h"
+#include "entry/QueryResultsFile.h"
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPAddressUtils.h"
 #include "message/CSMTPAttachment.h"
@@ -30,10 +30,10 @@ const CSMTPAddress* ToAsciiDomains(CSMTPAddressList& list) {
 
 }  // namespace
 
-int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tchar* to,
-                               const tchar* subject, const tchar* message,
-                               const tchar* queryResults, const tchar* attachment, const tchar* cc,
-                               const tchar* bcc, bool attachQueryResults, bool logSuccess) {
+int32_t SendMailSequence::Run(const tchar* server, const tchar* from, const tchar* to,
+                              const tchar* subject, const tchar* message, const tchar* queryResults,
+                              const tchar* attachment, const tchar* cc, const tchar* bcc,
+                              bool attachQueryResults, bool logSuccess) {
     CSMTPMessage mail;
     CSMTPAddress sender;
 
@@ -102,7 +102,7 @@ int32_t CSendMailSequence::Run(const tchar* server, const tchar* from, const tch
     }
 
     // Owns the temporary file: every return below deletes it.
-    CQueryResultsFile queryFile;
+    QueryResultsFile queryFile;
     int32_t pending = 0;
     if (queryResults) {
         if (!attachQueryResults) {

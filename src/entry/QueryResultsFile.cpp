@@ -1,4 +1,4 @@
-#include "entry/CQueryResultsFile.h"
+#include "entry/QueryResultsFile.h"
 
 #include <string>
 #include <utility>
@@ -17,12 +17,12 @@ constexpr sys::Dword kPathBufferLength = sys::kMaxPath + 1;
 // An open file handle, closed at the latest when the owner goes (an
 // exception on the way must not leave it open: an open file cannot be
 // deleted on Windows).
-class COpenFile {
+class OpenedFile {
 public:
-    explicit COpenFile(sys::Handle handle) : handle_(handle) {}
-    ~COpenFile() { Close(); }
-    COpenFile(const COpenFile&) = delete;
-    COpenFile& operator=(const COpenFile&) = delete;
+    explicit OpenedFile(sys::Handle handle) : handle_(handle) {}
+    ~OpenedFile() { Close(); }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
 
     bool IsOpen() const { return handle_ != sys::kInvalidHandle; }
     sys::Handle Get() const { return handle_; }
@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
+int32_t QueryResultsFile::Write(const tchar* text, bool& shortWrite) {
     shortWrite = false;
 
     tchar directory[kPathBufferLength] = {};
@@ -64,9 +64,9 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
     name_ = name;
     exists_ = true;
 
-    COpenFile file(sys::SystemCalls().CreateFile(name, sys::kGenericWrite, 0, nullptr,
-                                                 sys::kCreateAlways, sys::kFileAttributeNormal,
-                                                 nullptr));
+    OpenedFile file(sys::SystemCalls().CreateFile(name, sys::kGenericWrite, 0, nullptr,
+                                                  sys::kCreateAlways, sys::kFileAttributeNormal,
+                                                  nullptr));
     if (!file.IsOpen()) {
         const auto error = static_cast<int>(sys::SystemCalls().GetLastError());
         Delete();
@@ -108,7 +108,7 @@ int32_t CQueryResultsFile::Write(const tchar* text, bool& shortWrite) {
     return 0;
 }
 
-int32_t CQueryResultsFile::AttachTo(CSMTPMessage& message) {
+int32_t QueryResultsFile::AttachTo(CSMTPMessage& message) {
     CSMTPAttachment attachment;
     if (!attachment.Attach(name_)) {
         Delete();
@@ -127,7 +127,7 @@ int32_t CQueryResultsFile::AttachTo(CSMTPMessage& message) {
     return 0;
 }
 
-void CQueryResultsFile::Delete() {
+void QueryResultsFile::Delete() {
     if (!exists_) return;
     exists_ = false;
     if (!sys::SystemCalls().DeleteFile(name_.c_str())) {
