@@ -45,6 +45,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tls"))
+sys.path.insert(0, HERE)
+from run_bench import Sink  # noqa: E402
+
 MiB = 1024 * 1024
 DELAY_MS = 20
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -156,31 +159,6 @@ class LatencyProxy:
         self.thread.join(5)
 
 
-class Sink:
-    """quor_smtp_sink in its own process."""
-
-    def __init__(self, path, threads, capture=None):
-        command = [path, "--threads", str(threads)]
-        if capture:
-            command += ["--capture", capture]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        words = self.process.stdout.readline().split()
-        if len(words) != 2 or words[0] != "port":
-            self.process.kill()
-            raise RuntimeError("the sink did not start")
-        self.server = "127.0.0.1:" + words[1]
-
-    def stop(self):
-        self.process.terminate()
-        self.process.communicate(timeout=30)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -236,7 +214,7 @@ class Bench:
         captured = os.path.join(self.work, f"captured-{name}.eml")
         if os.path.exists(captured):
             os.remove(captured)
-        with Sink(self.args.sink, 1, capture=captured) as sink:
+        with Sink(self.args.sink, threads=1, capture=captured) as sink:
             self.drive("quor-a", sink.server, attach=attach)
         with open(captured, "rb") as file:
             data = file.read()
@@ -253,7 +231,7 @@ class Bench:
     def small(self):
         senders = ["quor-a", "quor-u", "curl"]
         rounds = {s: [] for s in senders}  # per round: (median wall, median CPU)
-        with Sink(self.args.sink, 4) as sink:
+        with Sink(self.args.sink, threads=4) as sink:
             for r in range(self.args.rounds):
                 for sender in rotated(senders, r):
                     out = self.drive(sender, sink.server, count=30, warmup=2)
@@ -282,7 +260,7 @@ class Bench:
         senders = ["quor-a", "quor-u", "curl"]
         rates = {s: [] for s in senders}
         seconds = 2.0
-        with Sink(self.args.sink, 1) as sink:
+        with Sink(self.args.sink, threads=1) as sink:
             for r in range(self.args.rounds):
                 for sender in rotated(senders, r):
                     command = [self.args.driver, "throughput", "--sender", sender, "--server",
@@ -377,7 +355,7 @@ class Bench:
         name = lambda v: v[0] + (" (baseline)" if v[1] else "")
         row = {}
         print(f"\nattachments, one mail per fresh process, {self.args.rounds} rounds")
-        with Sink(self.args.sink, 2) as sink:
+        with Sink(self.args.sink, threads=2) as sink:
             for size in (MiB, 100 * MiB):
                 path = self.attachment(size)
                 self.prebuilt(path)
