@@ -10,6 +10,7 @@
 // operating system the library runs on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -18,9 +19,11 @@
 namespace quor::sys {
 
 // The table's own types. They have the layout of the Win32 and Winsock types
-// of the same names, so that the Windows entries hand them on as they are;
-// the Linux stand-ins read and fill them field by field. No system header is
-// needed to use the table: src/platform's sources include those.
+// of the same names (the socket addresses that of Linux's too), so that the
+// entries hand them on as they are; where a system's record differs
+// (hostent, WSADATA and timeval on Windows, the C library's addrinfo on
+// Linux) the entry copies it field by field. No system header is needed to
+// use the table: src/platform's sources include those.
 using Handle = void*;
 using Dword = uint32_t;
 using Word = uint16_t;
