@@ -46,7 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tls"))
 sys.path.insert(0, HERE)
-from run_bench import Sink  # noqa: E402
+from run_bench import Sink, write_unstuffed  # noqa: E402
 
 MiB = 1024 * 1024
 DELAY_MS = 20
@@ -216,14 +216,8 @@ class Bench:
             os.remove(captured)
         with Sink(self.args.sink, threads=1, capture=captured) as sink:
             self.drive("quor-a", sink.server, attach=attach)
-        with open(captured, "rb") as file:
-            data = file.read()
-        if data.startswith(b".."):
-            data = data[1:]
-        data = data.replace(b"\r\n..", b"\r\n.")
         path = os.path.join(self.work, f"prebuilt-{name}.eml")
-        with open(path, "wb") as file:
-            file.write(data)
+        write_unstuffed(captured, path)
         self._prebuilt[attach] = path
         return path
 

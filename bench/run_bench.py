@@ -35,6 +35,18 @@ SENDERS = QUOR + ["curl", "smtplib"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def write_unstuffed(captured, path):
+    """Writes the data the sink captured to `path` without its dot-stuffing:
+    what libcurl is given to send, so that both send the same bytes."""
+    with open(captured, "rb") as file:
+        data = file.read()
+    if data.startswith(b".."):
+        data = data[1:]
+    data = data.replace(b"\r\n..", b"\r\n.")
+    with open(path, "wb") as file:
+        file.write(data)
+
+
 class Sink:
     """quor_smtp_sink in a process of its own."""
 
@@ -127,14 +139,8 @@ class Bench:
             os.remove(captured)
         with Sink(self.args.sink, threads=1, capture=captured) as sink:
             self.send("quor-a", sink.server, attach=attach)
-        with open(captured, "rb") as file:
-            data = file.read()
-        if data.startswith(b".."):
-            data = data[1:]
-        data = data.replace(b"\r\n..", b"\r\n.")
         prebuilt = os.path.join(self.work, f"prebuilt-{name}.eml")
-        with open(prebuilt, "wb") as file:
-            file.write(data)
+        write_unstuffed(captured, prebuilt)
         return prebuilt
 
     # -- figures -------------------------------------------------------------
