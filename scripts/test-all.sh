@@ -54,19 +54,41 @@ start_wine "$ROOT/build/wineprefix"
 
 TIMEFORMAT="time: %R s real, %U s user, %S s system"
 failed=()
+# The tests labelled slow wait minutes in real time on an idle core. They
+# run beside the later workflows, from when their build is made, and are
+# waited for after the packages.
+slow_pids=() slow_presets=()
+start_slow() {
+    local preset="$1-slow"
+    echo "(the $preset tests run beside the next workflows: build/$1/$preset.log)"
+    ctest --preset "$preset" >"build/$1/$preset.log" 2>&1 &
+    slow_pids+=($!) slow_presets+=("$preset")
+}
 for workflow in "${workflows[@]}"; do
     step "workflow: $workflow"
-    time cmake --workflow --preset "$workflow" || failed+=("$workflow")
+    if time cmake --workflow --preset "$workflow"; then
+        case "$workflow" in native|windows) start_slow "$workflow" ;; esac
+    else
+        failed+=("$workflow")
+    fi
 done
-
 step "packages"
 time JOBS="$JOBS" scripts/package.sh || failed+=(packages)
 step "workflow: package"
 time cmake --workflow --preset package || failed+=(package-tests)
+
+for i in "${!slow_pids[@]}"; do
+    step "tests: ${slow_presets[$i]}"
+    status=0
+    wait "${slow_pids[$i]}" || status=$?
+    log="build/${slow_presets[$i]%-slow}/${slow_presets[$i]}.log"
+    cat "$log"
+    ((status == 0)) || failed+=("${slow_presets[$i]}")
+done
 
 step "done"
 if ((${#failed[@]})); then
     echo "FAILED: ${failed[*]}" >&2
     exit 1
 fi
-echo "all tests passed (${workflows[*]} package) in $((SECONDS - started)) s"
+echo "all tests passed (${workflows[*]} ${slow_presets[*]} package) in $((SECONDS - started)) s"

@@ -7,7 +7,7 @@
 #include "message/CSMTPAttachment.h"
 #include "platform/SystemCalls.h"
 #include "quor_smtp.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

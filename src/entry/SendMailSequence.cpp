@@ -14,7 +14,7 @@
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 #include "smtp/CSMTPServerAddress.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

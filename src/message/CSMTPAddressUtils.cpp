@@ -7,7 +7,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "platform/SystemCalls.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 

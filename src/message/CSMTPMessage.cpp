@@ -11,7 +11,7 @@
 #include "message/HeaderText.h"
 #include "message/QuotedPrintable.h"
 #include "message/WireHeader.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

@@ -5,7 +5,7 @@
 #include "message/HeaderFolding.h"
 #include "message/HeaderText.h"
 #include "message/QuotedString.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

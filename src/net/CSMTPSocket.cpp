@@ -9,7 +9,7 @@
 #include "net/AddressText.h"
 #include "net/CSocketEnv.h"
 #include "platform/TlsTransport.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 

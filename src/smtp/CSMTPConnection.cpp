@@ -15,7 +15,7 @@
 #include "platform/SystemCalls.h"
 #include "smtp/DataPhaseWriter.h"
 #include "smtp/ReplyBuffer.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 

@@ -8,7 +8,7 @@
 #include "message/Base64.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

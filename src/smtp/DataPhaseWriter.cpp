@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor {
 

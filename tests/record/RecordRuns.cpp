@@ -8,12 +8,15 @@
 
 #include "support/ReportRecord.h"
 
+// The program's name, defined in a source made for each program.
+extern const char kQuorTestProgram[];
+
 namespace {
 
 class RunRecorder : public ::testing::EmptyTestEventListener {
 public:
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        quor::test::record::Run(std::string(QUOR_TEST_PROGRAM) + " " + info.test_suite_name() +
+        quor::test::record::Run(std::string(kQuorTestProgram) + " " + info.test_suite_name() +
                                 "." + info.name());
     }
 };

@@ -1,6 +1,6 @@
 #include "TestText.h"
 
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 #include "text/Utf.h"
 
 namespace quor::test {

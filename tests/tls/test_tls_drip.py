@@ -2,7 +2,8 @@
 """A slow but live TLS server is treated as a plain one, through quor-send in
 one build, natively or under Wine: a greeting dripped inside TLS a byte every
 0.05 s is read (the silence runs from the last byte, not the last record),
-and a handshake dripped a byte every 1.9 s for ever ends at the handshake's
+and a handshake dripped a byte every 1.5 s for ever (well inside the 2 s
+silence limit, though the run builds beside it) ends at the handshake's
 5-minute limit (-k handshake; it waits that long in real time)."""
 
 import json
@@ -73,7 +74,7 @@ class DripTest(unittest.TestCase):
         self.assertIn("DATA", [line.split()[0] for line in server.lines])
 
     def test_a_handshake_dripped_for_ever_ends_at_five_minutes(self):
-        with DripTlsServer(CERTS, handshake_every=1.9) as server:
+        with DripTlsServer(CERTS, handshake_every=1.5) as server:
             code, entries, took = self.send(server)
             self.assertFalse(server.handshake_done)
         self.assertEqual(code, -9)

@@ -17,7 +17,7 @@
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 #ifdef _WIN32
 #include "platform/WindowsHeaders.h"

@@ -5,7 +5,7 @@
 
 #include "PlatformTestSupport.h"
 #include "support/ScopedSystemCall.h"
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace quor::test {
 namespace {

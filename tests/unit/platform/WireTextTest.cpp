@@ -1,5 +1,5 @@
 // The conversion between the build's text and the bytes of the wire.
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 #include <gtest/gtest.h>
 

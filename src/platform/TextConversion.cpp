@@ -1,4 +1,4 @@
-#include "text/TextConversion.h"
+#include "platform/TextConversion.h"
 
 #include <algorithm>
 
