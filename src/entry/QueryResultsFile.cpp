@@ -6,8 +6,8 @@
 #include "diag/CEventLogReporter.h"
 #include "message/CSMTPAttachment.h"
 #include "platform/SystemCalls.h"
-#include "quor_smtp.h"
 #include "platform/TextConversion.h"
+#include "quor_smtp.h"
 
 namespace quor {
 namespace {

@@ -10,11 +10,11 @@
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
 #include "message/MessageId.h"
+#include "platform/TextConversion.h"
 #include "quor_smtp.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 #include "smtp/CSMTPServerAddress.h"
-#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

@@ -8,8 +8,8 @@
 #include "diag/CEventLogReporter.h"
 #include "net/AddressText.h"
 #include "net/CSocketEnv.h"
-#include "platform/TlsTransport.h"
 #include "platform/TextConversion.h"
+#include "platform/TlsTransport.h"
 
 namespace quor {
 

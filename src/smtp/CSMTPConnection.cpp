@@ -13,9 +13,9 @@
 #include "message/WireHeader.h"
 #include "net/AddressText.h"
 #include "platform/SystemCalls.h"
+#include "platform/TextConversion.h"
 #include "smtp/DataPhaseWriter.h"
 #include "smtp/ReplyBuffer.h"
-#include "platform/TextConversion.h"
 
 namespace quor {
 

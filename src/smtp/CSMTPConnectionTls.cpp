@@ -6,9 +6,9 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
+#include "platform/TextConversion.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
-#include "platform/TextConversion.h"
 
 namespace quor {
 namespace {

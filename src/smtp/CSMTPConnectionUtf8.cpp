@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
-#include "smtp/CSMTPConnection.h"
 #include "platform/TextConversion.h"
+#include "smtp/CSMTPConnection.h"
 
 namespace quor {
 namespace {

@@ -16,8 +16,8 @@ namespace {
 class RunRecorder : public ::testing::EmptyTestEventListener {
 public:
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        quor::test::record::Run(std::string(kQuorTestProgram) + " " + info.test_suite_name() +
-                                "." + info.name());
+        quor::test::record::Run(std::string(kQuorTestProgram) + " " + info.test_suite_name() + "." +
+                                info.name());
     }
 };
 

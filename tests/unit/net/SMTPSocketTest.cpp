@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "alloc/FailingAllocation.h"
+#include "platform/TextConversion.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
-#include "platform/TextConversion.h"
 
 #ifdef _WIN32
 #include "platform/WindowsHeaders.h"

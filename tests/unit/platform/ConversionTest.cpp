@@ -4,8 +4,8 @@
 #include <string>
 
 #include "PlatformTestSupport.h"
-#include "support/ScopedSystemCall.h"
 #include "platform/TextConversion.h"
+#include "support/ScopedSystemCall.h"
 
 namespace quor::test {
 namespace {
