@@ -46,7 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tls"))
 sys.path.insert(0, HERE)
-from run_bench import Sink, write_unstuffed  # noqa: E402
+from run_bench import Sink, make_attachment, write_unstuffed  # noqa: E402
 
 MiB = 1024 * 1024
 DELAY_MS = 20
@@ -197,14 +197,6 @@ class Bench:
                                                 done.stderr).group(1))
         return out
 
-    def attachment(self, size):
-        path = os.path.join(self.work, f"attachment-{size // MiB}MiB.bin")
-        if not os.path.exists(path) or os.path.getsize(path) != size:
-            with open(path, "wb") as file:
-                for _ in range(size // MiB):
-                    file.write(os.urandom(MiB))
-        return path
-
     def prebuilt(self, attach):
         """What QuorSendMail puts on the wire for the small mail (with the
         attachment), as the sink captured it, without the dot-stuffing."""
@@ -351,7 +343,7 @@ class Bench:
         print(f"\nattachments, one mail per fresh process, {self.args.rounds} rounds")
         with Sink(self.args.sink, threads=2) as sink:
             for size in (MiB, 100 * MiB):
-                path = self.attachment(size)
+                path = make_attachment(self.work, size)
                 self.prebuilt(path)
                 got = {name(v): {"wall": [], "cpu": [], "rss": [], "faults": []} for v in variants}
                 for r in range(self.args.rounds):

@@ -47,6 +47,16 @@ def write_unstuffed(captured, path):
         file.write(data)
 
 
+def make_attachment(work, size):
+    """A file of `size` random bytes (whole MiB) in `work`, made once."""
+    path = os.path.join(work, f"attachment-{size // MiB}MiB.bin")
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path, "wb") as file:
+            for _ in range(size // MiB):
+                file.write(os.urandom(MiB))
+    return path
+
+
 class Sink:
     """quor_smtp_sink in a process of its own."""
 
@@ -125,12 +135,7 @@ class Bench:
 
     # -- the message ---------------------------------------------------------
     def attachment(self, size):
-        path = os.path.join(self.work, f"attachment-{size // MiB}MiB.bin")
-        if not os.path.exists(path) or os.path.getsize(path) != size:
-            with open(path, "wb") as file:
-                for _ in range(size // MiB):
-                    file.write(os.urandom(MiB))
-        return path
+        return make_attachment(self.work, size)
 
     def prebuild(self, name, attach):
         """The data QuorSendMail sends, as the sink received it, un-stuffed."""

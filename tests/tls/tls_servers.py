@@ -116,17 +116,13 @@ class AioServer:
         return read_deliveries(self.handler.maildir_path)
 
 
-class ScriptedTlsServer:
-    """Greets, offers STARTTLS, and answers it with `starttls_reply` (bytes,
-    in one send). Then, when `speak_tls`, a TLS handshake and a minimal
-    session that accepts any mail; else plain text after the handshake's
-    first bytes. `lines` records the commands received (inside TLS marked)."""
+class _ThreadedListener:
+    """A loopback listener on a free port whose `_run` serves it on a thread
+    of its own from `with` until the end of the block (`join_seconds`)."""
 
-    def __init__(self, certs, starttls_reply, speak_tls=True):
-        self.context = certs.server_context("good")
-        self.reply = starttls_reply
-        self.speak_tls = speak_tls
-        self.lines = []
+    join_seconds = 10
+
+    def _listen(self):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -139,7 +135,21 @@ class ScriptedTlsServer:
 
     def __exit__(self, *exc):
         self.listener.close()
-        self.thread.join(10)
+        self.thread.join(self.join_seconds)
+
+
+class ScriptedTlsServer(_ThreadedListener):
+    """Greets, offers STARTTLS, and answers it with `starttls_reply` (bytes,
+    in one send). Then, when `speak_tls`, a TLS handshake and a minimal
+    session that accepts any mail; else plain text after the handshake's
+    first bytes. `lines` records the commands received (inside TLS marked)."""
+
+    def __init__(self, certs, starttls_reply, speak_tls=True):
+        self.context = certs.server_context("good")
+        self.reply = starttls_reply
+        self.speak_tls = speak_tls
+        self.lines = []
+        self._listen()
 
     def _run(self):
         try:
@@ -195,7 +205,7 @@ class ScriptedTlsServer:
                 return
 
 
-class DripTlsServer:
+class DripTlsServer(_ThreadedListener):
     """Implicit TLS (smtps) on one connection, whose bytes come slowly: its
     handshake (the session tickets with it) one byte every `handshake_every`
     seconds, then its greeting one byte every `greeting_every` seconds; None
@@ -203,6 +213,7 @@ class DripTlsServer:
     `lines` records the commands; `handshake_done` says the handshake ended."""
 
     GREETING = b"220 " + b"g" * 194 + b"\r\n"   # 200 bytes of plain text
+    join_seconds = 30
 
     def __init__(self, certs, handshake_every=None, greeting_every=None):
         self.context = certs.server_context("good")
@@ -211,20 +222,11 @@ class DripTlsServer:
         self.lines = []
         self.handshake_done = False
         self.stop = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
+        self._listen()
 
     def __exit__(self, *exc):
         self.stop.set()
-        self.listener.close()
-        self.thread.join(30)
+        super().__exit__(*exc)
 
     def _run(self):
         self.listener.settimeout(0.5)
