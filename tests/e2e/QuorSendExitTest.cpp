@@ -35,7 +35,7 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class QuorSendExit : public ::testing::TestWithParam<bool> {
+class QuorSendExitTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/quor-send-exit-XXXXXX";
@@ -96,7 +96,7 @@ protected:
     std::string dir_;
 };
 
-TEST_P(QuorSendExit, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntries) {
+TEST_P(QuorSendExitTest, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntries) {
     ScriptedSmtpServer good;
     ScriptedSmtpServer refusesRcpt(SmtpScript::WellBehaved({{"RCPT", "550 no such user\r\n"}}));
     ScriptedSmtpServer wantsLogin(
@@ -174,7 +174,7 @@ TEST_P(QuorSendExit, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntries)
 
 // Without -v nothing but the result line is printed (the log file takes the
 // entries); a bad command line exits 64 before the library is loaded.
-TEST_P(QuorSendExit, QuietWithoutVerboseAndUsageErrorsNeverLoadTheLibrary) {
+TEST_P(QuorSendExitTest, QuietWithoutVerboseAndUsageErrorsNeverLoadTheLibrary) {
     const std::string refused = "127.0.0.1:" + std::to_string(ScriptedSmtpServer::RefusingPort());
     Outcome got = Run({"--server", refused, "--from", "a@example.test", "--to", "b@example.test"});
     EXPECT_EQ(got.status, 69);
@@ -191,7 +191,7 @@ TEST_P(QuorSendExit, QuietWithoutVerboseAndUsageErrorsNeverLoadTheLibrary) {
     EXPECT_TRUE(Entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, QuorSendExit, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Builds, QuorSendExitTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& build) {
                              return build.param ? "quor_smtp_u" : "quor_smtp";
                          });

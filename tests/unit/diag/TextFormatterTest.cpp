@@ -26,7 +26,7 @@ std::string Fmt(const tchar* format, Args... args) {
 
 const tchar* kNullText = nullptr;
 
-TEST(TextFormatter, Conversions) {
+TEST(TextFormatterTest, Conversions) {
     const tstring wide = T("Grüße € 𝄞");
     const struct {
         std::string actual;
@@ -57,7 +57,7 @@ TEST(TextFormatter, Conversions) {
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
-TEST(TextFormatter, NullFormatGivesEmptyText) {
+TEST(TextFormatterTest, NullFormatGivesEmptyText) {
     tchar buffer[4] = {QT('x'), QT('x'), QT('x'), QT('x')};
     EXPECT_EQ(FormatText(buffer, 4, nullptr), 0u);
     EXPECT_EQ(buffer[0], 0);
@@ -89,7 +89,7 @@ BoundedResult FormatBounded(size_t capacity, const tchar* format, ...) {
             formatter.Truncated(), intact && storage[formatter.Length()] == 0};
 }
 
-TEST(TextFormatter, CutsAtCapacityAndNeverWritesPastIt) {
+TEST(TextFormatterTest, CutsAtCapacityAndNeverWritesPastIt) {
     const struct {
         size_t capacity;
         BoundedResult result;
@@ -112,7 +112,7 @@ TEST(TextFormatter, CutsAtCapacityAndNeverWritesPastIt) {
     }
 }
 
-TEST(TextFormatter, CutNeverSplitsASurrogatePair) {
+TEST(TextFormatterTest, CutNeverSplitsASurrogatePair) {
     // "abc" then U+1D11E: in the wide build the pair would take units 3 and 4
     // of a 5-unit buffer (4 units of text); only its first half would fit.
     const tstring clef = T("abc𝄞");

@@ -73,7 +73,7 @@ constexpr sys::Word kSuccess = 0;
 
 using reference::Normalise;
 
-class SendMailTest : public ::testing::Test {
+class SendMailSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device random;
@@ -132,7 +132,7 @@ protected:
     ScopedSystemCall<sys::Dword(sys::Dword, tchar*)> tempPath_{&Table::GetTempPath, &TestTempPath};
 };
 
-TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
+TEST_F(SendMailSequenceTest, WholeMailGoesOutByteForByte) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     const tstring attachmentPath =
@@ -173,7 +173,7 @@ TEST_F(SendMailTest, WholeMailGoesOutByteForByte) {
                   reference::LoggedHeader());
 }
 
-TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
+TEST_F(SendMailSequenceTest, QueryResultsAppendedToTheBody) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     Call call;
@@ -195,7 +195,7 @@ TEST_F(SendMailTest, QueryResultsAppendedToTheBody) {
 
 // A host name that is no domain ("bad_host", a NetBIOS name) is not sent:
 // HELO and the Message-ID carry the literal of the local address instead.
-TEST_F(SendMailTest, AnInvalidHostNameGivesTheAddressLiteral) {
+TEST_F(SendMailSequenceTest, AnInvalidHostNameGivesTheAddressLiteral) {
     ScopedSystemCall<int(char*, int)> hostName{&Table::gethostname, [](char* name, int length) {
                                                    std::snprintf(name, static_cast<size_t>(length),
                                                                  "bad_host");
@@ -215,7 +215,7 @@ TEST_F(SendMailTest, AnInvalidHostNameGivesTheAddressLiteral) {
     EXPECT_TRUE(log.Events().empty());
 }
 
-TEST_F(SendMailTest, PortSuffixOnlyWhenItIsAPort) {
+TEST_F(SendMailSequenceTest, PortSuffixOnlyWhenItIsAPort) {
     // A text that does not end in a valid port is all host name, on port 25:
     // it cannot be resolved, and the entries quote the text unchanged.
     const char* const servers[] = {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:2x5"};
@@ -235,7 +235,7 @@ TEST_F(SendMailTest, PortSuffixOnlyWhenItIsAPort) {
     }
 }
 
-TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
+TEST_F(SendMailSequenceTest, ArgumentFailuresLeaveTheirChainOfEntries) {
     const tstring missing = PathText(dir_ / "missing.bin");
     struct Case {
         const char* name;
@@ -312,7 +312,7 @@ TEST_F(SendMailTest, ArgumentFailuresLeaveTheirChainOfEntries) {
 
 // Non-ASCII domains go out as A-labels, in the envelope and in the header,
 // for the sender and each list; the event log keeps the host's text.
-TEST_F(SendMailTest, InternationalDomainsGoOutAsALabels) {
+TEST_F(SendMailSequenceTest, InternationalDomainsGoOutAsALabels) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     const auto text = [](const char* utf8) { return *HostText(utf8); };
@@ -360,7 +360,7 @@ TEST_F(SendMailTest, InternationalDomainsGoOutAsALabels) {
 // such a mail only; with SMTPUTF8 offered the addresses go out in UTF-8 and
 // MAIL says SMTPUTF8; without it the call fails before MAIL, nothing of the
 // mail sent.
-TEST_F(SendMailTest, AMailboxThatIsNotAsciiNeedsSmtpUtf8) {
+TEST_F(SendMailSequenceTest, AMailboxThatIsNotAsciiNeedsSmtpUtf8) {
     const auto text = [](const char* utf8) { return *HostText(utf8); };
     const std::string jorg = "j\xC3\xB6rg@example.test";  // on the wire: UTF-8 in every build
     const std::string shown = Utf8(text("j\xC3\xB6rg@example.test"));
@@ -455,7 +455,7 @@ sys::Dword IdnaLastError() { return g_idnaError; }
 
 // A domain the system cannot convert fails its address with the code of
 // that address's argument, before anything is sent.
-TEST_F(SendMailTest, ADomainThatCannotBeConvertedFailsItsAddress) {
+TEST_F(SendMailSequenceTest, ADomainThatCannotBeConvertedFailsItsAddress) {
     ScriptedSmtpServer server;
     ScopedSystemCall idna(&Table::IdnToAscii, &RefusingIdna);
     ScopedSystemCall lastError(&Table::GetLastError, &IdnaLastError);
@@ -497,7 +497,7 @@ TEST_F(SendMailTest, ADomainThatCannotBeConvertedFailsItsAddress) {
     EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
-TEST_F(SendMailTest, OneBadToAmongGoodOnesStillSends) {
+TEST_F(SendMailSequenceTest, OneBadToAmongGoodOnesStillSends) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     Call call;
@@ -623,7 +623,7 @@ std::shared_ptr<void> InjectNamelessTempFile() {
         Inject(&Table::CreateFile, &OpenNameless));
 }
 
-TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
+TEST_F(SendMailSequenceTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
     struct Case {
         const char* name;
         std::function<std::shared_ptr<void>()> inject;
@@ -680,7 +680,7 @@ TEST_F(SendMailTest, TempFileFailuresEndWithMinus8AndLeaveNoFile) {
 }
 
 // A file that loads but has no name to show the recipient is not added.
-TEST_F(SendMailTest, AnAttachmentWithoutAFileNameEndsWithMinus7) {
+TEST_F(SendMailSequenceTest, AnAttachmentWithoutAFileNameEndsWithMinus7) {
     g_nameless = PathText(WriteFile("nameless.bin", "content"));
     ScopedSystemCall open(&Table::CreateFile, &OpenNameless);
     const tstring path = PathText(dir_) + QT("/");
@@ -695,7 +695,7 @@ TEST_F(SendMailTest, AnAttachmentWithoutAFileNameEndsWithMinus7) {
                   {kError, -7, "Failed to add attachment to message ('" + Utf8(path) + "')."}}));
 }
 
-TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
+TEST_F(SendMailSequenceTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     ScopedSystemCall shortWrite(&Table::WriteFile, &ShortWrite);
@@ -720,7 +720,7 @@ TEST_F(SendMailTest, ShortWriteStillSendsButReturnsMinus8WithoutSuccessEntry) {
     EXPECT_EQ(TempFilesLeft(), 0u);
 }
 
-TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
+TEST_F(SendMailSequenceTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
     EventLogCapture log;
     Call call = QueryFileCall(Server(ScriptedSmtpServer::RefusingPort()));
     ScopedSystemCall failDelete(&Table::DeleteFile, &FailingDelete);
@@ -735,7 +735,7 @@ TEST_F(SendMailTest, RefusedConnectionDeletesTheFileBeforeItsEntry) {
         (Expected{kError, -9, "Failed to connect to SMTP Server ('" + Utf8(call.server) + "')."}));
 }
 
-TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
+TEST_F(SendMailSequenceTest, RefusedConnectionWithQueryFileRemovesIt) {
     EventLogCapture log;
     Call call = QueryFileCall(Server(ScriptedSmtpServer::RefusingPort()));
     EXPECT_EQ(call.Run(), QUOR_SMTP_E_CONNECT);
@@ -755,7 +755,7 @@ TEST_F(SendMailTest, RefusedConnectionWithQueryFileRemovesIt) {
     EXPECT_EQ(entries[3].id, -9);
 }
 
-TEST_F(SendMailTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
+TEST_F(SendMailSequenceTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
     ScriptedSmtpServer server(SmtpScript::WellBehaved({{"RCPT", "550 no such user\r\n"}}));
     EventLogCapture log;
     Call call = QueryFileCall(Server(server.Port()));
@@ -774,7 +774,7 @@ TEST_F(SendMailTest, RefusedRecipientFailsTheSendThenQuitsAndCleansUp) {
     for (const auto& e : entries) EXPECT_NE(e.type, kSuccess);
 }
 
-TEST_F(SendMailTest, FailedQuitAfterGoodSendIsOnlyAWarning) {
+TEST_F(SendMailSequenceTest, FailedQuitAfterGoodSendIsOnlyAWarning) {
     ScriptedSmtpServer server(SmtpScript::WellBehaved({{"QUIT", "500 what\r\n"}}));
     EventLogCapture log;
     Call call;
@@ -789,7 +789,7 @@ TEST_F(SendMailTest, FailedQuitAfterGoodSendIsOnlyAWarning) {
     EXPECT_EQ(entries.back().type, kSuccess);
 }
 
-TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
+TEST_F(SendMailSequenceTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     Call call = QueryFileCall(Server(server.Port()));
@@ -808,7 +808,7 @@ TEST_F(SendMailTest, FailedDeleteAfterGoodSendIsOnlyAWarning) {
 // An exception inside the call (injected: a failed allocation, or anything
 // else thrown) never reaches the host: it becomes a result code with its
 // entry, and the temporary file is removed on the way out.
-TEST_F(SendMailTest, AnExceptionIsAResultNotAnException) {
+TEST_F(SendMailSequenceTest, AnExceptionIsAResultNotAnException) {
     using Write = bool(sys::Handle, const void*, sys::Dword, sys::Dword*, void*);
     struct Case {
         const char* name;
@@ -860,7 +860,7 @@ sys::Handle FailSecondReadOpen(const tchar* name, sys::Dword access, sys::Dword 
 
 // A lost attachment is never reported as sent: the copy without encoded text
 // fails the send, and the call says so.
-TEST_F(SendMailTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
+TEST_F(SendMailSequenceTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     const tstring path = PathText(WriteFile("report.txt", "contents"));
@@ -894,7 +894,7 @@ TEST_F(SendMailTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
     EXPECT_TRUE(session.messages.empty()) << "the mail was completed";
 }
 
-TEST_F(SendMailTest, EmptyQueryResultsAttachAnEmptyFile) {
+TEST_F(SendMailSequenceTest, EmptyQueryResultsAttachAnEmptyFile) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     Call call;
@@ -910,7 +910,7 @@ TEST_F(SendMailTest, EmptyQueryResultsAttachAnEmptyFile) {
     for (const auto& e : Entries(log)) EXPECT_EQ(e.id, 0) << e.text;
 }
 
-TEST_F(SendMailTest, QueryResultsFileHoldsTheAnsiText) {
+TEST_F(SendMailSequenceTest, QueryResultsFileHoldsTheAnsiText) {
     ScriptedSmtpServer server;
     g_written.clear();
     ScopedSystemCall record(&Table::WriteFile, &RecordingWrite);
@@ -944,7 +944,7 @@ TEST_F(SendMailTest, QueryResultsFileHoldsTheAnsiText) {
 namespace quor::test {
 namespace {
 
-TEST_F(SendMailTest, ManyThreadsSendAtOnce) {
+TEST_F(SendMailSequenceTest, ManyThreadsSendAtOnce) {
     constexpr int kThreads = 16;
     constexpr int kMailsPerThread = 20;
     ScriptedSmtpServer server;

@@ -1,5 +1,6 @@
 // Shared helpers of the message-model tests: event-log entries as comparable
-// values, a scratch directory with real files, and a settable clock.
+// values, a scratch directory with real files, a settable clock, and the
+// attachment's text, a file size of 0 and Base64 through the attachment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "message/CSMTPAttachment.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
 #include "support/TestText.h"
@@ -78,5 +80,38 @@ private:
 // Days since 1970-01-01 of a Gregorian date (month 1..12), for turning
 // parsed dates back into times.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+
+// The start of the attachment's entries.
+inline const std::string kAttach = "CSMTPAttachment::Attach: ";
+
+// The attachment's encoded text, or "<null>".
+inline std::string EncodedOf(const CSMTPAttachment& a) {
+    return a.EncodedText() ? std::string(a.EncodedText(), static_cast<size_t>(a.EncodedLength()))
+                           : std::string("<null>");
+}
+
+// GetFileSize of a file that reports a size of 0 and holds bytes all the
+// same (procfs, sysfs).
+inline sys::Dword NoFileSize(sys::Handle, sys::Dword* high) {
+    if (high) *high = 0;
+    return 0;
+}
+
+// Encodes through the attachment's EncodeBase64 with a buffer of exactly
+// GetBase64BufferSize.
+inline std::string Encode(const std::string& bytes) {
+    const int size = CSMTPAttachment::GetBase64BufferSize(static_cast<int>(bytes.size()));
+    std::string out(static_cast<size_t>(size), '\x7F');
+    int length = -1;
+    EXPECT_TRUE(CSMTPAttachment::EncodeBase64(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()), out.data(), size,
+                                              &length));
+    EXPECT_GE(length, 0);
+    EXPECT_LT(length, size);
+    EXPECT_EQ(out[static_cast<size_t>(length)], '\0') << "NUL after the text";
+    // The buffer size is never short and at most two bytes too long.
+    EXPECT_LE(size - (length + 1), 2);
+    return out.substr(0, static_cast<size_t>(length));
+}
 
 }  // namespace quor::test

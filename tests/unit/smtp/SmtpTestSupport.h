@@ -1,5 +1,6 @@
 // Helpers for the SMTP connection tests: fixed host name and date, fake tick
-// counts, a send that fails on chosen bytes, and message building.
+// counts, a send that fails on chosen bytes, message building, and a TLS
+// engine that passes the bytes through.
 #pragma once
 
 #include <algorithm>
@@ -215,5 +216,54 @@ inline CSMTPAttachment Attachment(const TempFile& file) {
     attachment.Attach(file.Path());
     return attachment;
 }
+
+// A stand-in for the TLS engine: the "session" is the socket itself, and the
+// bytes go through unchanged. s_failure makes the handshake fail instead.
+struct PassThroughTls {
+    static inline sys::TlsError s_failure{};
+    static inline std::vector<std::string> s_hosts;
+    static inline int s_closed = 0;
+    static inline sys::Socket s_socket = sys::kInvalidSocket;
+
+    PassThroughTls() {
+        s_failure = {};
+        s_hosts.clear();
+        s_closed = 0;
+    }
+    static sys::TlsSession* Session() { return reinterpret_cast<sys::TlsSession*>(&s_socket); }
+
+    ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
+        &sys::SystemCallTable::TlsConnect,
+        [](sys::Socket s, const char* host, int, sys::TlsError*) {
+            s_hosts.push_back(host);
+            s_socket = s;
+            return Session();
+        }};
+    ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
+        &sys::SystemCallTable::TlsHandshake,
+        [](sys::TlsSession*, sys::Dword, bool*, sys::TlsError* error) {
+            if (s_failure.reason == sys::TlsFailure::None) return sys::TlsStep::Done;
+            *error = s_failure;
+            return sys::TlsStep::Failed;
+        }};
+    ScopedSystemCall<int(sys::TlsSession*, const char*, int, int*)> send_{
+        &sys::SystemCallTable::TlsSend, [](sys::TlsSession*, const char* bytes, int length, int*) {
+            return sys::SystemCalls().send(s_socket, bytes, length, 0);
+        }};
+    ScopedSystemCall<int(sys::TlsSession*, char*, int, bool*, int*)> receive_{
+        &sys::SystemCallTable::TlsReceive,
+        [](sys::TlsSession*, char* buffer, int size, bool* arrived, int*) {
+            const int n = sys::SystemCalls().recv(s_socket, buffer, size, 0);
+            if (n == sys::kSocketError &&
+                sys::SystemCalls().WSAGetLastError() == sys::kErrorWouldBlock)
+                return sys::kTlsNothingYet;
+            *arrived = n > 0;
+            return n;
+        }};
+    ScopedSystemCall<int(sys::TlsSession*)> pending_{&sys::SystemCallTable::TlsPending,
+                                                     [](sys::TlsSession*) { return 0; }};
+    ScopedSystemCall<void(sys::TlsSession*)> close_{&sys::SystemCallTable::TlsClose,
+                                                    [](sys::TlsSession*) { ++s_closed; }};
+};
 
 }  // namespace quor::test

@@ -12,7 +12,7 @@
 namespace quor::test {
 namespace {
 
-TEST(DoubleLeadingDots, DoublesEveryDotAfterALineFeedOnly) {
+TEST(CSMTPMessageTest, DoubleLeadingDotsDoublesEveryDotAfterALineFeedOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"a\n.b", "a\n..b"},
@@ -40,7 +40,7 @@ struct BodyCase {
     std::string body;
 };
 
-TEST(BodyText, GoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
+TEST(CSMTPMessageTest, BodyTextGoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
     const std::vector<BodyCase> cases = {
         {{""}, ""},
         {{"plain"}, "plain"},
@@ -82,7 +82,7 @@ TEST(BodyText, GoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
     }
 }
 
-TEST(BodyText, SetReplacesAndEmptySetClears) {
+TEST(CSMTPMessageTest, BodyTextSetReplacesAndEmptySetClears) {
     CSMTPMessage message;
     message.SetBodyText(T("first"));
     message.SetBodyText(T("second"));
@@ -123,7 +123,7 @@ std::string Reference(const std::string& text) {
     return wire;
 }
 
-TEST(BodyText, AnySplitIntoPiecesGivesTheWireFormOfTheWhole) {
+TEST(CSMTPMessageTest, BodyTextAnySplitIntoPiecesGivesTheWireFormOfTheWhole) {
     std::mt19937 random(20260122);
     const char alphabet[] = {'a', '.', '\r', '\n', 'M'};
     for (int round = 0; round < 2000; ++round) {
@@ -148,7 +148,7 @@ TEST(BodyText, AnySplitIntoPiecesGivesTheWireFormOfTheWhole) {
     }
 }
 
-TEST(BodyText, LargeBodyKeepsEveryLine) {
+TEST(CSMTPMessageTest, BodyTextLargeBodyKeepsEveryLine) {
     std::string line(98, 'x');
     std::string text;
     for (int i = 0; i < 50000; ++i) text += (i % 7 == 0 ? "." : "") + line + "\n";
@@ -168,13 +168,13 @@ constexpr const char* kSomeDate = "Date: Tue, 22 Dec 2026 01:37:50 +0100\r\n";
 const std::string kEmptyLines = std::string("From: \r\nTo: \r\nSubject: \r\n") + kSomeDate +
                                 "X-Mailer: CSMTPConnection v1.21\r\n";
 
-TEST(FormatHeader, FreshMessageHasFiveLinesAndTheEmptyLine) {
+TEST(CSMTPMessageTest, FormatHeaderFreshMessageHasFiveLinesAndTheEmptyLine) {
     FixedClock clock(kSomeTime, 3600);
     CSMTPMessage message;
     EXPECT_EQ(Utf8(message.FormatHeader()), kEmptyLines + "\r\n");
 }
 
-TEST(FormatHeader, AddressLinesInOrderAndNoBcc) {
+TEST(CSMTPMessageTest, FormatHeaderAddressLinesInOrderAndNoBcc) {
     FixedClock clock(kSomeTime, 3600);
     EventLogCapture log;
     CSMTPMessage message;
@@ -194,7 +194,7 @@ TEST(FormatHeader, AddressLinesInOrderAndNoBcc) {
     EXPECT_TRUE(Entries(log).empty());
 }
 
-TEST(FormatHeader, RecipientParsersHandBackTheParserResult) {
+TEST(CSMTPMessageTest, FormatHeaderRecipientParsersHandBackTheParserResult) {
     EventLogCapture log;
     CSMTPMessage message;
     EXPECT_EQ(message.ParseToRecipients(tstring()), -1);
@@ -205,7 +205,7 @@ TEST(FormatHeader, RecipientParsersHandBackTheParserResult) {
     EXPECT_TRUE(message.Cc.empty());
 }
 
-TEST(FormatHeader, ReplyToOnlyWithAnAddress) {
+TEST(CSMTPMessageTest, FormatHeaderReplyToOnlyWithAnAddress) {
     FixedClock clock(kSomeTime, 3600);
     CSMTPMessage message;
     message.ReplyTo.FriendlyName = T("Name Only ");
@@ -215,7 +215,7 @@ TEST(FormatHeader, ReplyToOnlyWithAnAddress) {
               kEmptyLines + "Reply-To: Name Only <reply.box>\r\n\r\n");
 }
 
-TEST(FormatHeader, MimeLinesWithAttachments) {
+TEST(CSMTPMessageTest, FormatHeaderMimeLinesWithAttachments) {
     FixedClock clock(kSomeTime, 3600);
     ScratchDir dir;
     EventLogCapture log;
@@ -247,7 +247,7 @@ TEST(FormatHeader, MimeLinesWithAttachments) {
     EXPECT_EQ(Utf8(message.Attachments[1].Title), "two.bin");
 }
 
-TEST(FormatHeader, LineBreaksInValuesCannotStartAHeaderLine) {
+TEST(CSMTPMessageTest, FormatHeaderLineBreaksInValuesCannotStartAHeaderLine) {
     FixedClock clock(kSomeTime, 3600);
     CSMTPMessage message;
     message.Subject = T("Hi\r\nBcc: victim.box\r\n\r\nbody");
@@ -261,7 +261,7 @@ TEST(FormatHeader, LineBreaksInValuesCannotStartAHeaderLine) {
                           kSomeDate + "X-Mailer: mailer X-Evil: 2\r\n\r\n");
 }
 
-TEST(FormatHeader, DateLineForAnyZone) {
+TEST(CSMTPMessageTest, FormatHeaderDateLineForAnyZone) {
     struct Case {
         std::time_t now;
         int64_t offset;
@@ -282,7 +282,7 @@ TEST(FormatHeader, DateLineForAnyZone) {
     }
 }
 
-TEST(FormatHeader, DateLineIsTheCurrentTime) {
+TEST(CSMTPMessageTest, FormatHeaderDateLineIsTheCurrentTime) {
     const std::time_t before = std::time(nullptr);
     const std::string header = Utf8(CSMTPMessage().FormatHeader());
     const std::regex pattern(

@@ -35,7 +35,7 @@ std::string Between(const std::string& text, const std::string& from, const std:
     return text.substr(start + from.size(), end - start - from.size());
 }
 
-TEST(WireMessage, APlainAsciiMessageGoesOutAsComposedByteForByte) {
+TEST(CSMTPMessageWireTest, APlainAsciiMessageGoesOutAsComposedByteForByte) {
     FixedClock clock(kSomeTime, 3600);
     ScratchDir dir;
     CSMTPMessage message;
@@ -66,7 +66,7 @@ TEST(WireMessage, APlainAsciiMessageGoesOutAsComposedByteForByte) {
     EXPECT_EQ(message.WireBody(), "a=3Db\r\n=2D-x");
 }
 
-TEST(WireMessage, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
+TEST(CSMTPMessageWireTest, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
     FixedClock clock(kSomeTime, 0);
     ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
     const std::string line998(998, 'x');
@@ -107,7 +107,7 @@ TEST(WireMessage, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldLoseIt) {
     }
 }
 
-TEST(WireMessage, The8BitBuildNamesItsCodePageAndThe16BitBuildWritesUtf8) {
+TEST(CSMTPMessageWireTest, The8BitBuildNamesItsCodePageAndThe16BitBuildWritesUtf8) {
     FixedClock clock(kSomeTime, 0);
     const struct {
         unsigned codePage;
@@ -140,7 +140,7 @@ TEST(WireMessage, The8BitBuildNamesItsCodePageAndThe16BitBuildWritesUtf8) {
     }
 }
 
-TEST(WireMessage, TheWireHeaderIsEncodedWhileTheComposedOneKeepsTheHostsText) {
+TEST(CSMTPMessageWireTest, TheWireHeaderIsEncodedWhileTheComposedOneKeepsTheHostsText) {
     FixedClock clock(kSomeTime, 0);
     ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
     CSMTPMessage message;

@@ -74,7 +74,7 @@ struct FakeTls {
                                                     [](sys::TlsSession*) { ++s_closes; }};
 };
 
-TEST(SocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
+TEST(CSMTPSocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
     ScriptedSmtpServer server(SmtpScript().Silence(2s));
     FakeTls tls;
     EventLogCapture log;
@@ -184,7 +184,7 @@ std::vector<sys::Dword> Every(sys::Dword every, size_t count) {
 
 // The handshake keeps the limits of a reply read: 2 s of silence from the
 // last byte that arrived, and 5 minutes in all however the bytes come.
-TEST(SocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll) {
+TEST(CSMTPSocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll) {
     const std::string silence =
         "CSMTPSocket::StartTls: Timeout error (current timeout = 2 seconds) in the TLS "
         "handshake with host ('mail.example').";
@@ -231,7 +231,7 @@ TEST(SocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll) {
 
 // A handshake that fails gives the engine's reason and code, and its session
 // is closed.
-TEST(SocketTlsTest, AFailedHandshakeReportsTheEnginesReasonAndClosesTheSession) {
+TEST(CSMTPSocketTlsTest, AFailedHandshakeReportsTheEnginesReasonAndClosesTheSession) {
     EventLogCapture log;
     CSMTPSocket socket;
     ASSERT_TRUE(socket.Create());

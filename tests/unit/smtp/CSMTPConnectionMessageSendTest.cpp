@@ -72,7 +72,7 @@ SmtpSession SendThrough(const ScriptedSmtpServer& server, const CSMTPMessage& me
     return server.Session(server.ConnectionCount() - 1);
 }
 
-TEST(MessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
+TEST(CSMTPConnectionMessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
     test::FixedHostName host;
     test::FixedDate date;
     ScriptedSmtpServer server;
@@ -112,7 +112,7 @@ TEST(MessageSendTest, TheWholeExchangeOfOneMessageByteForByte) {
 // attachments: without attachments no MIME text at all; with them, each part
 // exactly framed, in list order, and one closing delimiter. A body that ends
 // with a line end gains none: the end of data or the next delimiter follows.
-TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
+TEST(CSMTPConnectionMessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
     TempFile hello(FileName("report.txt"), "hello");
     TempFile bytes(FileName("data.bin"), std::string("\x00\x01\x02\xFF", 4));
     TempFile empty(FileName("empty.dat"), "");
@@ -184,7 +184,7 @@ TEST(MessageSendTest, TheDataIsFramedAsMultipartOnlyWithAttachments) {
 // is not a MIME token is quoted, so the recipient sees the whole name; a
 // token stays bare; a line break becomes a blank (and so is quoted). Every
 // name opens one real file, so that names no file system takes are tried too.
-TEST(MessageSendTest, AttachmentTitlesAreQuotedUnlessTheyAreTokens) {
+TEST(CSMTPConnectionMessageSendTest, AttachmentTitlesAreQuotedUnlessTheyAreTokens) {
     const struct {
         const char* name;
         const char* onTheWire;  // the title as the part header names it
@@ -214,7 +214,7 @@ TEST(MessageSendTest, AttachmentTitlesAreQuotedUnlessTheyAreTokens) {
 // RCPT for every non-empty recipient, To then Cc then Bcc, each list in
 // order; empty ones are skipped with a warning naming their list and index.
 // Bcc recipients appear nowhere in the data.
-TEST(MessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) {
+TEST(CSMTPConnectionMessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     CSMTPMessage message;
@@ -249,7 +249,7 @@ TEST(MessageSendTest, RecipientsGoOutInOrderAndEmptyOnesAreSkippedWithAWarning) 
 // of a RCPT, of DATA or of the end of data ends it with its reports, a
 // refused recipient named by its list; without any recipient the data still
 // goes out, and a server that wants recipients refuses it.
-TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
+TEST(CSMTPConnectionMessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
     const std::string mail = "MAIL FROM:<ann@example.com>";
     const std::string toBob = "RCPT TO:<bob@example.com>";
     const std::string toRefused = "RCPT TO:<refused@example.com>";
@@ -395,7 +395,7 @@ TEST(MessageSendTest, EachRefusalEndsTheTransactionWithItsReports) {
     }
 }
 
-TEST(MessageSendTest, MessagesThatCannotBeSentSendNothing) {
+TEST(CSMTPConnectionMessageSendTest, MessagesThatCannotBeSentSendNothing) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     {
@@ -427,7 +427,7 @@ TEST(MessageSendTest, MessagesThatCannotBeSentSendNothing) {
 }
 
 // Every send of the transaction that can fail, and its report.
-TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
+TEST(CSMTPConnectionMessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
     test::FixedDate date;
     TempFile file(FileName("part.txt"), "hello");
     const std::string sendA = "CSMTPSocket::SendA: Failed to send buffer. send returned (10054).";
@@ -516,7 +516,7 @@ TEST(MessageSendTest, EachFailedSendIsReportedAndEndsTheTransaction) {
 // without a small attachment, in one (no piece waits behind another for its
 // acknowledgement); large content from its own buffer, the pieces around it
 // gathered, in a few. Either way the data arrives whole.
-TEST(MessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
+TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
     std::string large(300 * 1024, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
     const struct {
@@ -565,7 +565,7 @@ TEST(MessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
 // The probe's outcome changes nothing: answered with another code, not
 // answered at all, or not even sent, it leaves only the lower layers'
 // entries and the mail goes on.
-TEST(MessageSendTest, TheProbesOutcomeChangesNothing) {
+TEST(CSMTPConnectionMessageSendTest, TheProbesOutcomeChangesNothing) {
     const std::string timeout =
         "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
         "command response: ''";
@@ -614,7 +614,7 @@ TEST(MessageSendTest, TheProbesOutcomeChangesNothing) {
 }
 
 // Several threads, each with its own sessions, through one server.
-TEST(MessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) {
+TEST(CSMTPConnectionMessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) {
     constexpr int kThreads = 8, kMailsPerThread = 5;
     ScriptedSmtpServer server;
     std::vector<std::thread> threads;

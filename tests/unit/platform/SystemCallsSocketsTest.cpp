@@ -1,12 +1,9 @@
-// Sockets through the table: select with its Winsock set, sends to a closed
-// peer, and name lookups from many threads.
+// Sockets through the table over a loopback connection: select with its
+// Winsock set, non-blocking sockets, and sends to a closed peer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <latch>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Sockets : public ::testing::Test {
+class SystemCallsSocketsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(MakeLoopbackPair(client_, server_)); }
     void TearDown() override {
@@ -47,7 +44,7 @@ protected:
     sys::Socket server_ = sys::kInvalidSocket;
 };
 
-TEST_F(Sockets, SelectWaitsForTheTimeoutThenReportsNothingReady) {
+TEST_F(SystemCallsSocketsTest, SelectWaitsForTheTimeoutThenReportsNothingReady) {
     const sys::TimeVal timeout{0, 300 * 1000};
     sys::FdSet set{};
     const auto start = Clock::now();
@@ -63,7 +60,7 @@ TEST_F(Sockets, SelectWaitsForTheTimeoutThenReportsNothingReady) {
     EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(100));
 }
 
-TEST_F(Sockets, SelectReportsWaitingDataAndKeepsOnlyReadySockets) {
+TEST_F(SystemCallsSocketsTest, SelectReportsWaitingDataAndKeepsOnlyReadySockets) {
     ASSERT_EQ(calls_.send(server_, "hi", 2, 0), 2);
     const sys::TimeVal timeout{2, 0};
     sys::FdSet set{};
@@ -79,7 +76,7 @@ TEST_F(Sockets, SelectReportsWaitingDataAndKeepsOnlyReadySockets) {
     EXPECT_EQ(std::memcmp(buffer, "hi", 2), 0);
 }
 
-TEST_F(Sockets, SelectWithoutTimeoutWaitsUntilDataArrives) {
+TEST_F(SystemCallsSocketsTest, SelectWithoutTimeoutWaitsUntilDataArrives) {
     std::thread sender([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         calls_.send(server_, "x", 1, 0);
@@ -90,7 +87,7 @@ TEST_F(Sockets, SelectWithoutTimeoutWaitsUntilDataArrives) {
     sender.join();
 }
 
-TEST_F(Sockets, ClosedPeerIsReadableAndReceivesZero) {
+TEST_F(SystemCallsSocketsTest, ClosedPeerIsReadableAndReceivesZero) {
     calls_.closesocket(server_);
     server_ = sys::kInvalidSocket;
     const sys::TimeVal timeout{2, 0};
@@ -99,7 +96,7 @@ TEST_F(Sockets, ClosedPeerIsReadableAndReceivesZero) {
     EXPECT_EQ(calls_.recv(client_, buffer, sizeof buffer, 0), 0);
 }
 
-TEST_F(Sockets, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+TEST_F(SystemCallsSocketsTest, SendToAClosedPeerFailsWithoutKillingTheProcess) {
     calls_.closesocket(server_);
     server_ = sys::kInvalidSocket;
     // The first send may still be accepted; once the peer's reset arrives a
@@ -118,7 +115,7 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutKillingTheProcess) {
 // FIONBIO: a receive with nothing waiting and a send into a full buffer fail
 // at once with the would-block code; select's write set tells when there is
 // room again.
-TEST_F(Sockets, ANonBlockingSocketNeverWaitsAndSelectSaysWhenItCanWrite) {
+TEST_F(SystemCallsSocketsTest, ANonBlockingSocketNeverWaitsAndSelectSaysWhenItCanWrite) {
     unsigned long on = 1;
     ASSERT_EQ(calls_.ioctlsocket(client_, sys::kFionbio, &on), 0);
     char buffer[8];
@@ -165,7 +162,7 @@ TEST_F(Sockets, ANonBlockingSocketNeverWaitsAndSelectSaysWhenItCanWrite) {
     EXPECT_EQ(calls_.ioctlsocket(sys::kInvalidSocket, sys::kFionbio, &on), sys::kSocketError);
 }
 
-TEST_F(Sockets, SelectRejectsSetsWithoutAnOpenSocket) {
+TEST_F(SystemCallsSocketsTest, SelectRejectsSetsWithoutAnOpenSocket) {
     const sys::TimeVal zero{0, 0};
     EXPECT_EQ(SelectRead(sys::kInvalidSocket, &zero), sys::kSocketError);
     EXPECT_NE(calls_.WSAGetLastError(), 0);
@@ -176,7 +173,7 @@ TEST_F(Sockets, SelectRejectsSetsWithoutAnOpenSocket) {
 
 // The local end of the loopback pair is 127.0.0.1 on the port the server end
 // sees; a room too small for the address and a closed socket are errors.
-TEST_F(Sockets, GetsocknameGivesTheLocalAddress) {
+TEST_F(SystemCallsSocketsTest, GetsocknameGivesTheLocalAddress) {
     sys::SockAddrIn local{};
     int length = static_cast<int>(sizeof local);
     ASSERT_EQ(calls_.getsockname(client_, reinterpret_cast<sys::SockAddr*>(&local), &length), 0);
@@ -200,7 +197,7 @@ TEST_F(Sockets, GetsocknameGivesTheLocalAddress) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Sockets, SelectHandlesDescriptorsAbove1023) {
+TEST_F(SystemCallsSocketsTest, SelectHandlesDescriptorsAbove1023) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     constexpr int kHigh = 1500;
@@ -221,64 +218,6 @@ TEST_F(Sockets, SelectHandlesDescriptorsAbove1023) {
     EXPECT_EQ(set.fd_array[0], client_);
 }
 #endif
-
-TEST(SocketLibraryStartup, ReportsVersionOnePointOne) {
-    auto& calls = sys::SystemCalls();
-    sys::WsaData data{};
-    ASSERT_EQ(calls.WSAStartup(0x0101, &data), 0);
-    EXPECT_EQ(data.wVersion, 0x0101);
-    EXPECT_EQ(calls.WSACleanup(), 0);
-}
-
-// Each thread has its own result, as with Winsock, so that concurrent lookups
-// do not overwrite each other (ThreadSanitizer watches the copies).
-TEST(NameLookup, LocalhostFromManyThreadsGivesEachThreadItsOwnResult) {
-    SocketLibrary library;
-    auto& calls = sys::SystemCalls();
-    const uint32_t loopback = calls.inet_addr("127.0.0.1");
-    constexpr int kThreads = 16, kRounds = 50;
-    std::atomic<int> failures{0};
-    std::vector<sys::HostEnt*> results(kThreads);
-    std::latch allDone(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
-                sys::HostEnt* host = calls.gethostbyname("localhost");
-                if (!host) {
-                    ++failures;
-                    continue;
-                }
-                std::this_thread::yield();  // other threads look up meanwhile
-                uint32_t first = 0;
-                if (host->h_addr_list[0]) std::memcpy(&first, host->h_addr_list[0], 4);
-                if (host->h_addrtype != sys::kAfInet || host->h_length != 4 ||
-                    (first & 0xFF) != (loopback & 0xFF) || !host->h_name)
-                    ++failures;
-                results[static_cast<size_t>(t)] = host;
-            }
-            allDone.arrive_and_wait();  // keep every thread's result alive
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(std::set<sys::HostEnt*>(results.begin(), results.end()).size(),
-              static_cast<size_t>(kThreads));
-}
-
-TEST(NameLookup, UnknownNameGivesNullAndAnError) {
-    SocketLibrary library;
-    auto& calls = sys::SystemCalls();
-    EXPECT_EQ(calls.gethostbyname("no-such-host.invalid"), nullptr);
-    EXPECT_NE(calls.WSAGetLastError(), 0);
-}
-
-TEST(NameLookup, LocalHostNameIsNotEmpty) {
-    SocketLibrary library;
-    char name[256] = {};
-    ASSERT_EQ(sys::SystemCalls().gethostname(name, sizeof name), 0);
-    EXPECT_GT(std::strlen(name), 0u);
-}
 
 }  // namespace
 }  // namespace quor::test

@@ -1,18 +1,23 @@
-// WideToAnsi / AnsiToWide and the table's conversion calls underneath them.
+// The conversions of platform/TextConversion.h: WideToAnsi and AnsiToWide over
+// the table's conversion calls, and the build's text to the bytes of the wire
+// and back (ToWire, FromWire).
+#include "platform/TextConversion.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "PlatformTestSupport.h"
-#include "platform/TextConversion.h"
 #include "support/ScopedSystemCall.h"
+#include "support/TestText.h"
 
 namespace quor::test {
 namespace {
 
 using Wide = std::basic_string<wchar16>;
 
-TEST(WideToAnsi, ConvertsUpToTheFirstNul) {
+TEST(TextConversionTest, WideToAnsiConvertsUpToTheFirstNul) {
     const struct {
         const char* what;
         Wide text;
@@ -37,7 +42,7 @@ TEST(WideToAnsi, ConvertsUpToTheFirstNul) {
     EXPECT_EQ(WideToAnsi(nullptr), "");
 }
 
-TEST(AnsiToWide, ConvertsUpToTheFirstNul) {
+TEST(TextConversionTest, AnsiToWideConvertsUpToTheFirstNul) {
     const struct {
         const char* what;
         std::string text;
@@ -66,7 +71,7 @@ TEST(AnsiToWide, ConvertsUpToTheFirstNul) {
     EXPECT_EQ(AnsiToWide(nullptr), W16(""));
 }
 
-TEST(WideToAnsi, LongTextIsNeverCut) {
+TEST(TextConversionTest, WideToAnsiLongTextIsNeverCut) {
 #if defined(_WIN32)
     const Wide unit = W16("ab");
     const std::string expected = "ab";
@@ -86,7 +91,7 @@ TEST(WideToAnsi, LongTextIsNeverCut) {
 
 // The conversion buffer always has room for what the system writes: a
 // replacement that checks the size it is given against the size it needs.
-TEST(WideToAnsi, NeverHandsTheSystemASmallerBufferThanItNeeds) {
+TEST(TextConversionTest, WideToAnsiNeverHandsTheSystemASmallerBufferThanItNeeds) {
     static int calls;
     static bool tooSmall;
     calls = 0;
@@ -108,59 +113,47 @@ TEST(WideToAnsi, NeverHandsTheSystemASmallerBufferThanItNeeds) {
     EXPECT_GE(ansi.size(), text.size());
 }
 
-TEST(ConversionCalls, FollowTheWin32LengthRules) {
-    auto& calls = sys::SystemCalls();
-    const Wide text = W16("abc");
-    // -1 counts the NUL; an output length of 0 asks for the size.
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), -1, nullptr, 0,
-                                        nullptr, nullptr),
-              4);
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 3, nullptr, 0, nullptr,
-                                        nullptr),
-              3);
-
-    // An explicit length converts exactly that much and adds no NUL.
-    char out[8] = "zzzzzzz";
-    EXPECT_EQ(
-        calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), 2, out, 8, nullptr, nullptr),
-        2);
-    EXPECT_EQ(std::string(out, 4), "abzz");
-
-    // Too small a buffer fails and nothing is written past it.
-    char small[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, text.c_str(), -1, small, 2, nullptr,
-                                        nullptr),
-              0);
-    EXPECT_EQ(small[2], '#');
-    EXPECT_EQ(small[3], '#');
-
-    wchar16 wide[4] = {wchar16('#'), wchar16('#'), wchar16('#'), wchar16('#')};
-    EXPECT_EQ(calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, "abc", -1, nullptr, 0), 4);
-    EXPECT_EQ(calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, "abc", -1, wide, 2), 0);
-    EXPECT_EQ(wide[2], wchar16('#'));
-    EXPECT_EQ(calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, "abc", -1, wide, 4), 4);
-    EXPECT_EQ(Wide(wide), W16("abc"));
+// Text comes back as it went out, NUL units included, and nothing after a
+// NUL is lost; the 16-bit build's wire text is UTF-8, so no character is.
+TEST(TextConversionTest, WireTextTextGoesOutAndComesBackWholeWithItsNuls) {
+    const tstring nul(1, QT('\0'));
+    const tstring cases[] = {
+        T(""),
+        T("HELO client.test\r\n"),
+        nul,
+        T("K\u00F6ln") + nul + T("ok"),
+        nul + T("lead") + nul + nul + T("trail") + nul,
+        T("\u65E5\u672C\u8A9E \U0001F600 \u0394"),
+    };
+    for (const tstring& text : cases) {
+        SCOPED_TRACE(test::Utf8(text));
+        const std::string wire = ToWire(text);
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), '\0'),
+                  std::count(text.begin(), text.end(), QT('\0')));
+        EXPECT_EQ(FromWire(wire), text);
+    }
 }
 
-#if !defined(_WIN32)
-TEST(ConversionCalls, SurrogatePairsCountAsTwoUnitsAndAreNeverSplit) {
-    auto& calls = sys::SystemCalls();
-    EXPECT_EQ(calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, "\xF0\x9F\x98\x80", -1, nullptr, 0),
-              3);
-    wchar16 wide[2] = {wchar16('#'), wchar16('#')};
-    EXPECT_EQ(calls.MultiByteToWideChar(sys::kCodePageAnsi, 0, "\xF0\x9F\x98\x80", 4, wide, 1), 0);
-    EXPECT_EQ(wide[0], wchar16('#'));
-
-    int usedDefault = -1;
-    const Wide lone{wchar16(0xDFFF)};
-    char out[4] = {};
-    EXPECT_EQ(calls.WideCharToMultiByte(sys::kCodePageAnsi, 0, lone.c_str(), 1, out, 4, nullptr,
-                                        &usedDefault),
-              1);
-    EXPECT_EQ(out[0], '?');
-    EXPECT_EQ(usedDefault, 1);
-}
+TEST(TextConversionTest, WireTextThe16BitBuildsWireTextIsUtf8) {
+    const tstring text = T("Gr\u00FC\u00DFe \u65E5\U0001F600");
+    EXPECT_EQ(ToWire(text),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE6\x97\xA5\xF0\x9F\x98\x80");
+#if QUOR_WIDE
+    const tstring lone = tstring(1, static_cast<tchar>(0xD800)) + QT("x");
+    EXPECT_EQ(ToWire(lone), "\xEF\xBF\xBDx");
+    EXPECT_EQ(FromWire("a\xFF"
+                       "b"),
+              T("a\uFFFD"
+                "b"));
 #endif
+}
+
+TEST(TextConversionTest, WireTextAsciiIsTheSameBytesInBothBuilds) {
+    const std::string ascii = "MAIL FROM:<ann@example.com>\r\n";
+    EXPECT_EQ(ToWire(T(ascii)), ascii);
+    EXPECT_EQ(FromWire(ascii), T(ascii));
+}
 
 }  // namespace
 }  // namespace quor::test

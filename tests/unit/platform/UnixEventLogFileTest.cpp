@@ -1,7 +1,8 @@
-// The Linux event log: written as JSON Lines (QUOR_SMTP_EVENT_LOG), or sent
-// to journald or syslog, whose sockets the tests replace with their own, or
-// written to standard error, which the tests capture. Windows uses the real
-// event log, which these tests do not read.
+// The Linux event log's file: written as JSON Lines (QUOR_SMTP_EVENT_LOG), and
+// what passes on from a file that cannot be used to the system log, whose
+// sockets the tests replace with their own, or to standard error, which the
+// tests capture. Windows uses the real event log, which these tests do not
+// read.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "PlatformTestSupport.h"
+#include "UnixEventLogTestSupport.h"
 #include "platform/unix/UnixCalls.h"
 #include "support/TestText.h"
 
@@ -44,38 +46,6 @@ struct Entry {
     int type;
     long eventId;
     std::string text;  // as escaped in the line
-};
-
-// Standard error goes to a file while the object lives.
-class StandardErrorCapture {
-public:
-    explicit StandardErrorCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (saved_ >= 0 && fd >= 0) dup2(fd, STDERR_FILENO);
-        if (fd >= 0) close(fd);
-    }
-    ~StandardErrorCapture() { Restore(); }
-    StandardErrorCapture(const StandardErrorCapture&) = delete;
-    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
-
-    // What was written so far; the capture goes on.
-    std::string Text() const {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void Restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
 };
 
 // Sets an environment variable for the lifetime of the object (null: unset).
@@ -105,7 +75,7 @@ private:
 // The file destination points into a scratch directory, and so do the
 // system-log sockets, where nothing listens unless a test binds them: what
 // falls through from the file goes to standard error, which the tests capture.
-class JsonEventLog : public ::testing::Test {
+class UnixEventLogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* value = std::getenv("QUOR_SMTP_EVENT_LOG")) saved_ = value;
@@ -164,7 +134,7 @@ protected:
     std::string journal_, syslog_;
 };
 
-TEST_F(JsonEventLog, WritesOneEscapedLinePerEntry) {
+TEST_F(UnixEventLogFileTest, WritesOneEscapedLinePerEntry) {
     sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
     ASSERT_NE(source, nullptr);
     struct stat info;
@@ -217,7 +187,7 @@ TEST_F(JsonEventLog, WritesOneEscapedLinePerEntry) {
     }
 }
 
-TEST_F(JsonEventLog, MissingOrNullStringsWriteAnEmptyText) {
+TEST_F(UnixEventLogFileTest, MissingOrNullStringsWriteAnEmptyText) {
     sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
     ASSERT_NE(source, nullptr);
     const tchar* none[] = {nullptr};
@@ -229,7 +199,7 @@ TEST_F(JsonEventLog, MissingOrNullStringsWriteAnEmptyText) {
     for (const auto& line : lines) EXPECT_EQ(Parse(line).text, "");
 }
 
-TEST_F(JsonEventLog, EntriesFromManyThreadsNeverInterleave) {
+TEST_F(UnixEventLogFileTest, EntriesFromManyThreadsNeverInterleave) {
     sys::Handle shared = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
     ASSERT_NE(shared, nullptr);
     constexpr int kThreads = 8, kEntries = 150;
@@ -265,7 +235,7 @@ TEST_F(JsonEventLog, EntriesFromManyThreadsNeverInterleave) {
 
 // Each entry is one write() to a file opened for appending, so entries of
 // several processes sharing the file stay whole too.
-TEST_F(JsonEventLog, EntriesFromSeveralProcessesNeverInterleave) {
+TEST_F(UnixEventLogFileTest, EntriesFromSeveralProcessesNeverInterleave) {
     constexpr int kProcesses = 4, kEntries = 200;
     const std::string padding(5000, 'y');
     std::vector<pid_t> children;
@@ -298,7 +268,7 @@ TEST_F(JsonEventLog, EntriesFromSeveralProcessesNeverInterleave) {
     EXPECT_EQ(seen.size(), lines.size());
 }
 
-TEST_F(JsonEventLog, OnlyHandlesItIssuedAreAccepted) {
+TEST_F(UnixEventLogFileTest, OnlyHandlesItIssuedAreAccepted) {
     int foreign = 0;
     const tchar* strings[] = {QT("text")};
     // Each refusal sets errno to EBADF.
@@ -320,237 +290,10 @@ TEST_F(JsonEventLog, OnlyHandlesItIssuedAreAccepted) {
     EXPECT_TRUE(Lines().empty());
 }
 
-// A stand-in log daemon: an AF_UNIX datagram socket bound to a path, removed
-// again when the object goes (as a stopped daemon leaves nobody listening).
-class DatagramReceiver {
-public:
-    explicit DatagramReceiver(std::string path) : path_(std::move(path)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path_.size() >= sizeof address.sun_path) return;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 &&
-            bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~DatagramReceiver() {
-        if (fd_ < 0) return;
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    DatagramReceiver(const DatagramReceiver&) = delete;
-    DatagramReceiver& operator=(const DatagramReceiver&) = delete;
-
-    bool Bound() const { return fd_ >= 0; }
-
-    // The next datagram, or nothing when none comes within the wait.
-    std::optional<std::string> Receive(int waitMs = 2000) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, waitMs) != 1) return std::nullopt;
-        std::string datagram(65536, '\0');
-        const ssize_t n = recv(fd_, datagram.data(), datagram.size(), 0);
-        if (n < 0) return std::nullopt;
-        datagram.resize(static_cast<size_t>(n));
-        return datagram;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// The file destination is switched off and the system-log sockets point into
-// a scratch directory, where each test binds the daemons it wants.
-class SystemLog : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* value = std::getenv("QUOR_SMTP_EVENT_LOG")) saved_ = value;
-        unsetenv("QUOR_SMTP_EVENT_LOG");
-        journal_ = dir_.Path() + "journal.socket";
-        syslog_ = dir_.Path() + "log.socket";
-        sys::unix_impl::SetSystemLogSocketsForTesting(journal_.c_str(), syslog_.c_str());
-    }
-    void TearDown() override {
-        sys::unix_impl::SetSystemLogSocketsForTesting(nullptr, nullptr);
-        if (!saved_.empty()) setenv("QUOR_SMTP_EVENT_LOG", saved_.c_str(), 1);
-    }
-
-    static bool Report(sys::Handle source, sys::Word type, int32_t id, const tstring& text) {
-        const tchar* strings[] = {text.c_str()};
-        return sys::SystemCalls().ReportEvent(source, type, 0, static_cast<sys::Dword>(id), nullptr,
-                                              1, 0, strings, nullptr);
-    }
-    static sys::Handle Register() {
-        return sys::SystemCalls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
-    }
-    static std::string Pid() { return std::to_string(getpid()); }
-
-    ScratchDirectory dir_;
-    std::string journal_, syslog_, saved_;
-};
-
-// journald's native protocol: FIELD=value lines, and MESSAGE, which may hold
-// newlines, as the name, a newline, its length in 64-bit little endian, the
-// bytes and a newline.
-TEST_F(SystemLog, JournaldGetsOneDatagramPerEntryWithThePriorityOfItsType) {
-    DatagramReceiver journal(journal_), syslog(syslog_);
-    ASSERT_TRUE(journal.Bound() && syslog.Bound());
-    sys::Handle source = Register();
-    ASSERT_NE(source, nullptr);
-
-    const std::string long_text(300, 'x');
-    const struct {
-        sys::Word type;
-        int32_t id;
-        tstring text;
-        std::string priority, id_text, length, message;
-    } cases[] = {
-        {sys::kEventError, -2, T("line one\nline two"), "3", "-2",
-         std::string("\x11\0\0\0\0\0\0\0", 8), "line one\nline two"},
-        {sys::kEventWarning, 0x7FFFFFFF, T("caf\xC3\xA9"), "4", "2147483647",
-         std::string("\x05\0\0\0\0\0\0\0", 8), "caf\xC3\xA9"},
-        {sys::kEventInformation, 0, T(long_text), "6", "0", std::string("\x2C\x01\0\0\0\0\0\0", 8),
-         long_text},
-        {sys::kEventSuccess, 7, T(""), "6", "7", std::string(8, '\0'), ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.priority + " " + c.id_text);
-        ASSERT_TRUE(Report(source, c.type, c.id, c.text));
-        const std::optional<std::string> datagram = journal.Receive();
-        ASSERT_TRUE(datagram);
-        EXPECT_EQ(*datagram, "PRIORITY=" + c.priority +
-                                 "\nSYSLOG_IDENTIFIER=QUOR_SMTP\nSYSLOG_PID=" + Pid() +
-                                 "\nQUOR_SMTP_EVENT_ID=" + c.id_text + "\nMESSAGE\n" + c.length +
-                                 c.message + "\n");
-    }
-    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
-    EXPECT_FALSE(syslog.Receive(50)) << "journald was there: nothing goes to syslog";
-}
-
-// Each line of an entry is one datagram with the same prefix: the severity's
-// name and the event id come before every line, so that a search for the
-// source finds each line with its event id.
-TEST_F(SystemLog, SyslogGetsEachLineWithTheSeverityAndTheEventIdWhenJournaldIsAbsent) {
-    DatagramReceiver syslog(syslog_);
-    ASSERT_TRUE(syslog.Bound());
-    sys::Handle source = Register();
-    ASSERT_NE(source, nullptr);
-    const std::string pid = Pid();
-    const struct {
-        sys::Word type;
-        int32_t id;
-        tstring text;
-        std::vector<std::string> datagrams;  // facility user (1) * 8 + severity
-    } cases[] = {
-        {sys::kEventError,
-         -9,
-         T("Failed to connect"),
-         {"<11>QUOR_SMTP[" + pid + "]: error -9: Failed to connect"}},
-        {sys::kEventWarning, -11, T("w"), {"<12>QUOR_SMTP[" + pid + "]: warning -11: w"}},
-        {sys::kEventInformation, 0, T("i"), {"<14>QUOR_SMTP[" + pid + "]: information 0: i"}},
-        {sys::kEventSuccess,
-         0,
-         T("QUOR_SendMail: Successfully sent message.\r\nMessage Header:\r\nFrom: a\r\nTo: b\r\n"),
-         {"<14>QUOR_SMTP[" + pid + "]: success 0: QUOR_SendMail: Successfully sent message.",
-          "<14>QUOR_SMTP[" + pid + "]: success 0: Message Header:",
-          "<14>QUOR_SMTP[" + pid + "]: success 0: From: a",
-          "<14>QUOR_SMTP[" + pid + "]: success 0: To: b"}},
-        // Lone LF and CR end lines too; blank lines carry nothing and are left out.
-        {sys::kEventError,
-         -10,
-         T("one\ntwo\rthree\r\n\r\n\nfour"),
-         {"<11>QUOR_SMTP[" + pid + "]: error -10: one",
-          "<11>QUOR_SMTP[" + pid + "]: error -10: two",
-          "<11>QUOR_SMTP[" + pid + "]: error -10: three",
-          "<11>QUOR_SMTP[" + pid + "]: error -10: four"}},
-        {sys::kEventError, -2, T(""), {"<11>QUOR_SMTP[" + pid + "]: error -2: "}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.datagrams.front());
-        ASSERT_TRUE(Report(source, c.type, c.id, c.text));
-        for (const std::string& expected : c.datagrams) {
-            const std::optional<std::string> datagram = syslog.Receive();
-            ASSERT_TRUE(datagram);
-            EXPECT_EQ(*datagram, expected);
-        }
-        EXPECT_FALSE(syslog.Receive(20)) << "one datagram too many";
-    }
-    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
-}
-
-// With no daemon at all (no socket files, or files left by daemons that have
-// stopped) the entry goes to standard error as one line.
-TEST_F(SystemLog, StandardErrorTakesTheEntriesWhenNoDaemonListens) {
-    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
-    sys::Handle source = Register();
-    ASSERT_NE(source, nullptr);
-    EXPECT_TRUE(Report(source, sys::kEventError, 0, T("no socket files")));
-    {
-        DatagramReceiver journal(journal_), syslog(syslog_);
-        ASSERT_TRUE(journal.Bound() && syslog.Bound());
-    }
-    for (const std::string& path : {journal_, syslog_}) {
-        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        close(fd);  // the file stays, nobody receives
-    }
-    EXPECT_TRUE(Report(source, sys::kEventWarning, -11, T("stale files")));
-    EXPECT_TRUE(Report(source, sys::kEventError, -9,
-                       T("CSMTPSocket::Connect: refused.\r\nline two\tand a tab \x1B[31m")));
-    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
-    capture.Restore();
-    const std::string pid = Pid();
-    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + pid + "]: error 0: no socket files\n" + "QUOR_SMTP[" +
-                                  pid + "]: warning -11: stale files\n" + "QUOR_SMTP[" + pid +
-                                  "]: error -9: CSMTPSocket::Connect: refused.\\r\\nline "
-                                  "two\tand a tab \\x1B[31m\n");
-}
-
-// A restarted daemon re-creates its socket: the source connects again once
-// and the entry is not lost. When the journal is gone for good the next entry
-// goes to syslog, and with nobody left to standard error.
-TEST_F(SystemLog, ReconnectsOnceWhenTheDaemonGoesAway) {
-    auto journal = std::make_unique<DatagramReceiver>(journal_);
-    ASSERT_TRUE(journal->Bound());
-    sys::Handle source = Register();
-    ASSERT_NE(source, nullptr);
-    ASSERT_TRUE(Report(source, sys::kEventError, 1, T("before")));
-    ASSERT_TRUE(journal->Receive());
-
-    journal.reset();                                         // stopped
-    journal = std::make_unique<DatagramReceiver>(journal_);  // and started again
-    ASSERT_TRUE(journal->Bound());
-    ASSERT_TRUE(Report(source, sys::kEventError, 2, T("after restart")));
-    std::optional<std::string> datagram = journal->Receive();
-    ASSERT_TRUE(datagram);
-    EXPECT_NE(datagram->find("QUOR_SMTP_EVENT_ID=2\n"), std::string::npos) << *datagram;
-
-    journal.reset();
-    {
-        DatagramReceiver syslog(syslog_);
-        ASSERT_TRUE(syslog.Bound());
-        ASSERT_TRUE(Report(source, sys::kEventWarning, 3, T("to syslog")));
-        datagram = syslog.Receive();
-        ASSERT_TRUE(datagram);
-        EXPECT_EQ(*datagram, "<12>QUOR_SMTP[" + Pid() + "]: warning 3: to syslog");
-    }
-    StandardErrorCapture capture(dir_.Path() + "stderr.txt");
-    EXPECT_TRUE(Report(source, sys::kEventError, 4, T("nobody")));
-    capture.Restore();
-    EXPECT_EQ(capture.Text(), "QUOR_SMTP[" + Pid() + "]: error 4: nobody\n");
-    EXPECT_TRUE(sys::SystemCalls().DeregisterEventSource(source));
-}
-
 // A file that cannot be opened or written passes the entry on to the next
 // sink; the first such entry is preceded there by a warning naming the file
 // and the system's error, once for that file.
-TEST_F(JsonEventLog, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
+TEST_F(UnixEventLogFileTest, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
     const std::string unreachable = dir_.Path() + "later/events.jsonl";
     setenv("QUOR_SMTP_EVENT_LOG", unreachable.c_str(), 1);
     DatagramReceiver syslog(syslog_);
@@ -586,7 +329,7 @@ TEST_F(JsonEventLog, AnUnusableFilePassesTheEntryOnAfterOneWarningNamingIt) {
 }
 
 // (A directory: a file without write permission would still be written by root.)
-TEST_F(JsonEventLog, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
+TEST_F(UnixEventLogFileTest, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
     const std::string directory = dir_.Path() + "a-directory";
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     setenv("QUOR_SMTP_EVENT_LOG", directory.c_str(), 1);
@@ -608,7 +351,7 @@ TEST_F(JsonEventLog, AFileThatCannotBeOpenedForWritingPassesTheEntryOn) {
                                   pid + "]: error -9: kept\n");
 }
 
-TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
+TEST_F(UnixEventLogFileTest, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
     StandardErrorCapture capture(dir_.Path() + "stderr.txt");
     sys::Handle source = calls().RegisterEventSource(nullptr, QT("QUOR_SMTP"));
     ASSERT_NE(source, nullptr);
@@ -665,7 +408,7 @@ TEST_F(JsonEventLog, OnlyARegularFileIsWrittenAndNothingElseHoldsTheCall) {
 
 // "-" names standard error; QUOR_SMTP_EVENT_ECHO=1 copies each entry there
 // from whichever sink took it, and never twice.
-TEST_F(JsonEventLog, StandardErrorByNameAndTheEcho) {
+TEST_F(UnixEventLogFileTest, StandardErrorByNameAndTheEcho) {
     DatagramReceiver journal(journal_);
     ASSERT_TRUE(journal.Bound());
     const std::string pid = std::to_string(getpid());

@@ -91,7 +91,7 @@ bool ConnectToLoopback(CSMTPSocket& socket, int port) {
     return socket.Create() && socket.Connect(T("127.0.0.1").c_str(), port);
 }
 
-TEST(SMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
+TEST(CSMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
     EventLogCapture log;
     CSMTPSocket socket;
     CountedCalls calls;
@@ -122,7 +122,7 @@ TEST(SMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
     EXPECT_EQ(calls.s_connect + calls.s_send + calls.s_recv + calls.s_close + calls.s_lookup, 0);
 }
 
-TEST(SMTPSocketTest, IsReadableWithoutASocketReportsTheSelectFailure) {
+TEST(CSMTPSocketTest, IsReadableWithoutASocketReportsTheSelectFailure) {
     EventLogCapture log;
     CSMTPSocket socket;
     bool readable = true;
@@ -137,7 +137,7 @@ TEST(SMTPSocketTest, IsReadableWithoutASocketReportsTheSelectFailure) {
         << texts[0];
 }
 
-TEST(SMTPSocketTest, NullBuffersAreRefused) {
+TEST(CSMTPSocketTest, NullBuffersAreRefused) {
     ScriptedSmtpServer server(SmtpScript().Silence(200ms));
     EventLogCapture log;
     CSMTPSocket socket;
@@ -155,7 +155,7 @@ TEST(SMTPSocketTest, NullBuffersAreRefused) {
 
 // The library's environment can be seen unstarted only in a process whose
 // earlier tests made no socket (as when each test runs on its own).
-TEST(SMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) {
+TEST(CSMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) {
     static std::atomic<int> startups{0};
     EventLogCapture log;
     {
@@ -183,7 +183,7 @@ TEST(SMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SMTPSocketTest, CreateReportsAFailedSocketCall) {
+TEST(CSMTPSocketTest, CreateReportsAFailedSocketCall) {
     EventLogCapture log;
     ScopedSystemCall failSocket(&sys::SystemCallTable::socket,
                                 [](int, int, int) { return sys::kInvalidSocket; });
@@ -198,7 +198,7 @@ TEST(SMTPSocketTest, CreateReportsAFailedSocketCall) {
 
 // Nagle's algorithm is off, so the last small piece of a send never waits
 // for the acknowledgement of the one before.
-TEST(SMTPSocketTest, ANewSocketSendsWithoutDelay) {
+TEST(CSMTPSocketTest, ANewSocketSendsWithoutDelay) {
     static std::atomic<sys::Socket> created{sys::kInvalidSocket};
     ScopedSystemCall spy(&sys::SystemCallTable::socket, [](int f, int t, int p) {
         return created = sys::DefaultSystemCalls().socket(f, t, p);
@@ -220,7 +220,7 @@ TEST(SMTPSocketTest, ANewSocketSendsWithoutDelay) {
     EXPECT_NE(noDelay, 0);
 }
 
-TEST(SMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
+TEST(CSMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
     EventLogCapture log;
     ScopedSystemCall refuse(
         &sys::SystemCallTable::setsockopt,
@@ -236,7 +236,7 @@ TEST(SMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
               "(10042).");
 }
 
-TEST(SMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
+TEST(CSMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
     CSMTPSocket socket;
     CountedCalls calls;
     ASSERT_TRUE(socket.Create());
@@ -247,7 +247,7 @@ TEST(SMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
     EXPECT_EQ(calls.s_close, 2);
 }
 
-TEST(SMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
+TEST(CSMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
     ScriptedSmtpServer server(SmtpScript().Send("hi\r\n"));
     CountedCalls calls;
     {
@@ -264,7 +264,7 @@ TEST(SMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
     EXPECT_TRUE(server.WaitForSessions(2));
 }
 
-TEST(SMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
+TEST(CSMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
     EventLogCapture log;
     CSMTPSocket socket;
     ASSERT_TRUE(socket.Create());
@@ -284,7 +284,7 @@ TEST(SMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
                                "gethostbyname returned (11001)."}));
 }
 
-TEST(SMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
+TEST(CSMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
     const int port = ScriptedSmtpServer::RefusingPort();
     struct Case {
         int portPassed;
@@ -308,7 +308,7 @@ TEST(SMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
     }
 }
 
-TEST(SMTPSocketTest, APortAboveTheRangeConnectsToItsLow16Bits) {
+TEST(CSMTPSocketTest, APortAboveTheRangeConnectsToItsLow16Bits) {
     ScriptedSmtpServer server(SmtpScript().Send("hi\r\n"));
     CSMTPSocket socket;
     EXPECT_TRUE(ConnectToLoopback(socket, server.Port() + 65536));
@@ -316,7 +316,7 @@ TEST(SMTPSocketTest, APortAboveTheRangeConnectsToItsLow16Bits) {
     EXPECT_TRUE(server.WaitForSessions(1));
 }
 
-TEST(SMTPSocketTest, SendsOfZeroBytesMakeOneSendCallAndSucceed) {
+TEST(CSMTPSocketTest, SendsOfZeroBytesMakeOneSendCallAndSucceed) {
     ScriptedSmtpServer server(SmtpScript().ReadLine());
     EventLogCapture log;
     CSMTPSocket socket;
@@ -333,7 +333,7 @@ TEST(SMTPSocketTest, SendsOfZeroBytesMakeOneSendCallAndSucceed) {
 
 // A send that takes only part of the buffer is followed by further sends
 // until every byte is out: an attachment is never cut short.
-TEST(SMTPSocketTest, APartialSendIsFollowedByTheRest) {
+TEST(CSMTPSocketTest, APartialSendIsFollowedByTheRest) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms));
     EventLogCapture log;
     CSMTPSocket socket;
@@ -354,7 +354,7 @@ TEST(SMTPSocketTest, APartialSendIsFollowedByTheRest) {
 
 // The 16-bit build sends what the characters convert to: in a code page with
 // multi-byte characters (UTF-8 on Linux) more bytes than characters.
-TEST(SMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
+TEST(CSMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
@@ -373,7 +373,7 @@ TEST(SMTPSocketTest, SendPutsEveryConvertedByteOnTheWire) {
     EXPECT_EQ(server.Session(0).received, expected);
 }
 
-TEST(SMTPSocketTest, ASendFailureIsReportedBySendAAndBySend) {
+TEST(CSMTPSocketTest, ASendFailureIsReportedBySendAAndBySend) {
     ScriptedSmtpServer server(SmtpScript().Silence(200ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
@@ -390,7 +390,7 @@ TEST(SMTPSocketTest, ASendFailureIsReportedBySendAAndBySend) {
                   "CSMTPSocket::SendA: Failed to send buffer. send returned (10054)."}));
 }
 
-TEST(SMTPSocketTest, ReceiveStoresEveryReceivedCharacter) {
+TEST(CSMTPSocketTest, ReceiveStoresEveryReceivedCharacter) {
     // Eight bytes are waiting; the caller offers room for eight units.
     ScriptedSmtpServer server(SmtpScript().Send("12345678").Silence(300ms));
     CSMTPSocket socket;
@@ -415,7 +415,7 @@ TEST(SMTPSocketTest, ReceiveStoresEveryReceivedCharacter) {
     }
 }
 
-TEST(SMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
+TEST(CSMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
     const std::string bytes = std::string("K\xC3\xB6ln") + '\0' + "ok";
     ScriptedSmtpServer server(SmtpScript().Send(bytes).Silence(300ms));
     CSMTPSocket socket;
@@ -431,7 +431,7 @@ TEST(SMTPSocketTest, ReceiveConvertsBytesAndKeepsNulBytes) {
     EXPECT_EQ(tstring(buffer, static_cast<size_t>(n)), expected);
 }
 
-TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
+TEST(CSMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
     ScriptedSmtpServer server(SmtpScript().Close());
     EventLogCapture log;
     CSMTPSocket socket;
@@ -445,7 +445,7 @@ TEST(SMTPSocketTest, ReceiveGivesZeroWithoutAnEntryWhenThePeerHasClosed) {
 
 // Connected, the socket never blocks: a receive with nothing waiting gives
 // kNothingYet at once, without an entry.
-TEST(SMTPSocketTest, AConnectedSocketReceivesWithoutWaiting) {
+TEST(CSMTPSocketTest, AConnectedSocketReceivesWithoutWaiting) {
     ScriptedSmtpServer server(SmtpScript().Silence(2000ms));
     EventLogCapture log;
     CSMTPSocket socket;
@@ -459,7 +459,7 @@ TEST(SMTPSocketTest, AConnectedSocketReceivesWithoutWaiting) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SMTPSocketTest, ASocketThatCannotBeMadeNonBlockingFailsTheConnect) {
+TEST(CSMTPSocketTest, ASocketThatCannotBeMadeNonBlockingFailsTheConnect) {
     ScriptedSmtpServer server(SmtpScript().Silence(200ms));
     EventLogCapture log;
     ScopedSystemCall refuse(&sys::SystemCallTable::ioctlsocket,
@@ -478,7 +478,7 @@ TEST(SMTPSocketTest, ASocketThatCannotBeMadeNonBlockingFailsTheConnect) {
 
 // The receive's own buffer: room for the bytes (the 16-bit build keeps one
 // unit of the caller's for the NUL) and one more.
-TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
+TEST(CSMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
     const int allocated = kWideBuild ? 16 : 17;
     ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Silence(300ms));
     CSMTPSocket socket;
@@ -500,7 +500,7 @@ TEST(SMTPSocketTest, NoMemoryForTheAnsiBufferFailsTheReceiveAndTakesNothing) {
     EXPECT_EQ(tstring(buffer), T("220 hi\r\n"));
 }
 
-TEST(SMTPSocketTest, AReceiveFailureIsReported) {
+TEST(CSMTPSocketTest, AReceiveFailureIsReported) {
     ScriptedSmtpServer server(SmtpScript().Silence(200ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
@@ -515,7 +515,7 @@ TEST(SMTPSocketTest, AReceiveFailureIsReported) {
                                "returned (10054)"}));
 }
 
-TEST(SMTPSocketTest, IsReadableLooksOrWaitsForData) {
+TEST(CSMTPSocketTest, IsReadableLooksOrWaitsForData) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms).Send("220 hi\r\n").Silence(500ms));
     CSMTPSocket socket;
     ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
@@ -534,7 +534,7 @@ TEST(SMTPSocketTest, IsReadableLooksOrWaitsForData) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3000ms);
 }
 
-TEST(SMTPSocketTest, CloseTwiceClosesOnce) {
+TEST(CSMTPSocketTest, CloseTwiceClosesOnce) {
     EventLogCapture log;
     CSMTPSocket socket;
     ASSERT_TRUE(socket.Create());
@@ -546,7 +546,7 @@ TEST(SMTPSocketTest, CloseTwiceClosesOnce) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SMTPSocketTest, AFailedCloseIsAWarningAndTheHandleIsClearedAnyway) {
+TEST(CSMTPSocketTest, AFailedCloseIsAWarningAndTheHandleIsClearedAnyway) {
     EventLogCapture log;
     CSMTPSocket socket;
     ASSERT_TRUE(socket.Create());

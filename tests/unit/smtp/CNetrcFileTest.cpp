@@ -1,5 +1,6 @@
-// The netrc reader: which entry a host gets, and how a file that cannot be
-// used is reported (never with the password in the entry).
+// The netrc reader and the user's file: the login found there, and how a
+// file that cannot be used is reported (never with the password in the
+// entry).
 #include "smtp/CNetrc.h"
 
 #include <gtest/gtest.h>
@@ -24,41 +25,6 @@ using test::EventLogCapture;
 using test::ScopedSystemCall;
 using test::T;
 
-TEST(NetrcTest, PicksTheEntryOfTheHost) {
-    const std::string text =
-        "# comment lines are just words nobody asks for\n"
-        "machine other.example login olga password o1\n"
-        "machine Mail.Example\n  login ann\n  password \"s3 cr\\\"et\"\n"
-        "machine mail.example login bob password b0b account x\n"
-        "macdef init\nmachine mac.example login mac password m\n\n"
-        "default login anon password any\n";
-    struct Case {
-        const char* host;
-        const char* user;
-        bool found;
-        const char* login;
-        const char* password;
-    };
-    const Case cases[] = {
-        {"mail.example", "", true, "ann", "s3 cr\"et"},  // first match, any case, quoted
-        {"MAIL.EXAMPLE", "bob", true, "bob", "b0b"},     // the wanted user's entry
-        {"other.example", "", true, "olga", "o1"},
-        {"unknown.example", "", true, "anon", "any"},  // the default entry
-        {"mac.example", "", true, "anon", "any"},      // a macro body is no entry
-        {"mail.example", "zoe", false, "", ""},        // default's login is not zoe
-    };
-    for (const Case& c : cases) {
-        NetrcLogin login;
-        EXPECT_EQ(CNetrc::FindInText(text, c.host, c.user, login), c.found) << c.host << c.user;
-        EXPECT_EQ(login.Login, c.login) << c.host << c.user;
-        EXPECT_EQ(login.Password.Text(), c.password) << c.host << c.user;
-    }
-    NetrcLogin none;
-    EXPECT_FALSE(CNetrc::FindInText("machine a login x password y", "b", "", none));
-    EXPECT_FALSE(CNetrc::FindInText("machine", "machine", "", none));
-    EXPECT_FALSE(CNetrc::FindInText("", "a", "", none));
-}
-
 // The netrc variables, answered from this test's own values.
 tstring g_netrcVariable;
 tstring g_netrcValue;
@@ -71,7 +37,7 @@ sys::Dword FakeEnvironment(const tchar* name, tchar* buffer, sys::Dword size) {
     return static_cast<sys::Dword>(g_netrcValue.size());
 }
 
-class NetrcFileTest : public ::testing::Test {
+class CNetrcFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -99,7 +65,7 @@ protected:
         &sys::SystemCallTable::GetEnvironmentVariable, FakeEnvironment};
 };
 
-TEST_F(NetrcFileTest, FindsTheLoginInTheUsersFile) {
+TEST_F(CNetrcFileTest, FindsTheLoginInTheUsersFile) {
     Write("machine mail.example login ann password pw-ann\n");
 #if !defined(_WIN32)
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
@@ -114,7 +80,7 @@ TEST_F(NetrcFileTest, FindsTheLoginInTheUsersFile) {
     EXPECT_TRUE(log.Events().empty());
 }
 
-TEST_F(NetrcFileTest, NoFileOrNoVariableMeansNoLogin) {
+TEST_F(CNetrcFileTest, NoFileOrNoVariableMeansNoLogin) {
     EventLogCapture log;
     NetrcLogin login;
     EXPECT_EQ(CNetrc::FindLogin("mail.example", "", login), NetrcLookup::NoLogin);
@@ -123,7 +89,7 @@ TEST_F(NetrcFileTest, NoFileOrNoVariableMeansNoLogin) {
     EXPECT_TRUE(log.Events().empty());
 }
 
-TEST_F(NetrcFileTest, AFileOthersMayReadIsRefused) {
+TEST_F(CNetrcFileTest, AFileOthersMayReadIsRefused) {
     Write("machine mail.example login ann password pw-ann\n");
     const std::string expected = "CNetrc::FindLogin: Netrc file ('" +
                                  test::Utf8(CNetrc::FilePath()) +
@@ -155,7 +121,7 @@ TEST_F(NetrcFileTest, AFileOthersMayReadIsRefused) {
 // A NUL byte in the login or the password would split the AUTH PLAIN blob
 // elsewhere than meant: the entry is refused, the secret named nowhere. A
 // NUL in an entry that is not used changes nothing.
-TEST_F(NetrcFileTest, ALoginOrPasswordWithANulByteIsRefused) {
+TEST_F(CNetrcFileTest, ALoginOrPasswordWithANulByteIsRefused) {
     ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,
                               [](sys::Handle, bool* result) { return !(*result = false); });
     const std::string refused = "CNetrc::FindLogin: The login or password in netrc file ('" +
@@ -188,7 +154,7 @@ TEST_F(NetrcFileTest, ALoginOrPasswordWithANulByteIsRefused) {
     }
 }
 
-TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
+TEST_F(CNetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
     Write("machine mail.example login ann password pw-ann\n");
     ScopedSystemCall readable(&sys::SystemCallTable::IsFileReadableByOthers,
                               [](sys::Handle, bool* result) { return !(*result = false); });
@@ -206,7 +172,7 @@ TEST_F(NetrcFileTest, AnUnreadableFileIsReportedWithTheSystemsCode) {
 // Every way the file can fail before its text is read: the call ends with
 // Failed and one entry with the file's path (and the system's code where a
 // system call failed). The size limit is met with a real file.
-TEST_F(NetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
+TEST_F(CNetrcFileTest, FailuresBeforeTheReadAreReportedWithThePath) {
     Write("machine mail.example login ann password pw-ann\n");
     const std::string start = "CNetrc::FindLogin: ";
     const std::string path = test::Utf8(CNetrc::FilePath());

@@ -1,3 +1,5 @@
+// The address parsers and the IDNA conversion of CSMTPAddressUtils: the
+// records and the entries of each text.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,7 +25,7 @@ struct ParseCase {
 
 std::string Quoted(const std::string& text) { return "('" + text + "')"; }
 
-TEST(ParseAddress, SplitsNameAndAddressOrReportsTheFault) {
+TEST(CSMTPAddressUtilsTest, ParseAddressSplitsNameAndAddressOrReportsTheFault) {
     const std::vector<ParseCase> cases = {
         {"ann.box", true, "", "ann.box", {}},
         {" ann.box ", true, "", " ann.box ", {}},
@@ -96,7 +98,7 @@ TEST(ParseAddress, SplitsNameAndAddressOrReportsTheFault) {
     }
 }
 
-TEST(ParseAddress, EmptyTextIsReportedAndLeavesTheRecordAlone) {
+TEST(CSMTPAddressUtilsTest, ParseAddressEmptyTextIsReportedAndLeavesTheRecordAlone) {
     EventLogCapture log;
     CSMTPAddress address(T("kept.box"), T("Kept "));
     EXPECT_FALSE(CSMTPAddressUtils::ParseAddress(tstring(), address));
@@ -121,7 +123,7 @@ Entry BadPiece(const std::string& piece) {
 
 const Entry kEmptyAddress{kError, "CSMTPAddressUtils::ParseAddress: Address to parse is empty."};
 
-TEST(ParseMultipleAddresses, CutsAtSeparatorsAndSkipsBadPieces) {
+TEST(CSMTPAddressUtilsTest, ParseMultipleAddressesCutsAtSeparatorsAndSkipsBadPieces) {
     const std::vector<ListCase> cases = {
         {"a", 1, {"a"}, {}},
         {"a;b", 2, {"a", "b"}, {}},
@@ -165,7 +167,7 @@ TEST(ParseMultipleAddresses, CutsAtSeparatorsAndSkipsBadPieces) {
     }
 }
 
-TEST(ParseMultipleAddresses, EmptyTextFailsAndLeavesTheList) {
+TEST(CSMTPAddressUtilsTest, ParseMultipleAddressesEmptyTextFailsAndLeavesTheList) {
     EventLogCapture log;
     CSMTPAddressList list{CSMTPAddress(T("x"), tstring())};
     EXPECT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(tstring(), list), -1);
@@ -176,7 +178,7 @@ TEST(ParseMultipleAddresses, EmptyTextFailsAndLeavesTheList) {
             {kError, "CSMTPAddressUtils::ParseMultipleAddresses: Address to parse is empty."}}));
 }
 
-TEST(ParseMultipleAddresses, AppendsAfterEarlierRecordsAndCountsOnlyItsOwn) {
+TEST(CSMTPAddressUtilsTest, ParseMultipleAddressesAppendsAfterEarlierRecordsAndCountsOnlyItsOwn) {
     CSMTPAddressList list;
     EXPECT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(T("a;b"), list), 2);
     EXPECT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(T("Cy <c>"), list), 1);
@@ -187,7 +189,7 @@ TEST(ParseMultipleAddresses, AppendsAfterEarlierRecordsAndCountsOnlyItsOwn) {
     EXPECT_EQ(Utf8(list[2].FriendlyName), "Cy ");
 }
 
-TEST(ParseMultipleAddresses, ALongListIsParsedInOrder) {
+TEST(CSMTPAddressUtilsTest, ParseMultipleAddressesALongListIsParsedInOrder) {
     std::string text;
     for (int i = 0; i < 20000; ++i)
         text += "User " + std::to_string(i) + " <u" + std::to_string(i) + ">;";
@@ -195,44 +197,6 @@ TEST(ParseMultipleAddresses, ALongListIsParsedInOrder) {
     ASSERT_EQ(CSMTPAddressUtils::ParseMultipleAddresses(T(text), list), 20000);
     EXPECT_EQ(Utf8(list[12345].FormatDisplay()), "User 12345 <u12345>");
     EXPECT_EQ(Utf8(list.back().EmailAddress), "u19999");
-}
-
-TEST(FormatDisplay, JoinsNameAndAddress) {
-    struct Case {
-        std::string name, email, display;
-    };
-    const std::vector<Case> cases = {
-        {"", "", ""},
-        {"Ann ", "", ""},
-        {"", "ann.box", "ann.box"},
-        {"Ann Lee ", "ann.box", "Ann Lee <ann.box>"},
-        {"Ann", "ann.box", "Ann<ann.box>"},
-        {"\"Lee, Ann\" ", "ann.box", "\"Lee, Ann\" <ann.box>"},
-    };
-    for (const auto& c : cases) {
-        const CSMTPAddress address(T(c.email), T(c.name));
-        EXPECT_EQ(Utf8(address.FormatDisplay()), c.display)
-            << "'" << c.name << "' '" << c.email << "'";
-    }
-}
-
-TEST(FormatDisplay, RoundTripsThroughTheParser) {
-    for (const std::string text :
-         {"Ann Lee <ann.box>", "Ann<ann.box>", "ann.box", "\"A\" <a@b.c>"}) {
-        CSMTPAddress address;
-        ASSERT_TRUE(CSMTPAddressUtils::ParseAddress(T(text), address));
-        EXPECT_EQ(Utf8(address.FormatDisplay()), text);
-    }
-}
-
-TEST(CSMTPAddress, CopiesAreIndependent) {
-    CSMTPAddress a(T("a.box"), T("A "));
-    CSMTPAddress b = a;
-    b.EmailAddress = T("b.box");
-    EXPECT_EQ(Utf8(a.EmailAddress), "a.box");
-    const CSMTPAddress& same = a;
-    a = same;  // self-assignment changes nothing
-    EXPECT_EQ(Utf8(a.FormatDisplay()), "A <a.box>");
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +209,7 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-TEST(ToAsciiDomain, NonAsciiDomainsBecomeALabelsAsTheSystemMakesThem) {
+TEST(CSMTPAddressUtilsTest, ToAsciiDomainNonAsciiDomainsBecomeALabelsAsTheSystemMakesThem) {
     struct Case {
         std::string address;
         // The converted address on Linux and on Windows; empty: refused, with

@@ -1,11 +1,10 @@
-// The header-only text codecs shared by the stand-ins, quor-send, the test
-// support and the end-to-end host.
+// The header-only UTF-8 and UTF-16 codecs of text/Utf.h, shared by the
+// stand-ins, quor-send, the test support and the end-to-end host.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "text/Json.h"
 #include "text/Utf.h"
 
 namespace quor::test {
@@ -14,7 +13,7 @@ namespace {
 using utf::Utf16ToUtf8;
 using utf::Utf8ToUtf16;
 
-TEST(Utf, WellFormedTextRoundTrips) {
+TEST(UtfTest, WellFormedTextRoundTrips) {
     const struct {
         std::string utf8;
         std::u16string utf16;
@@ -41,7 +40,7 @@ TEST(Utf, WellFormedTextRoundTrips) {
 
 // Each maximal ill-formed subsequence becomes one replacement, so that
 // nothing after it is lost and the count matches other decoders.
-TEST(Utf, IllFormedUtf8IsReplacedByMaximalSubparts) {
+TEST(UtfTest, IllFormedUtf8IsReplacedByMaximalSubparts) {
     const struct {
         const char* what;
         std::string utf8;
@@ -73,7 +72,7 @@ TEST(Utf, IllFormedUtf8IsReplacedByMaximalSubparts) {
     EXPECT_EQ(utf::ValidUtf8("\xFF"), "\xEF\xBF\xBD");  // U+FFFD unless told otherwise
 }
 
-TEST(Utf, UnpairedSurrogatesAreReplaced) {
+TEST(UtfTest, UnpairedSurrogatesAreReplaced) {
     const struct {
         std::u16string utf16;
         std::string utf8;
@@ -91,20 +90,6 @@ TEST(Utf, UnpairedSurrogatesAreReplaced) {
         EXPECT_TRUE(replaced);
     }
     EXPECT_EQ(Utf16ToUtf8(std::u16string_view(u"\xDFFF")), "\xEF\xBF\xBD");
-}
-
-TEST(Json, QuotedEscapesQuotesBackslashesAndControls) {
-    const struct {
-        std::string text, json;
-    } cases[] = {
-        {"", R"("")"},
-        {"plain / text", R"("plain / text")"},
-        {"quote \" backslash \\", R"("quote \" backslash \\")"},
-        {"CR\rLF\nTAB\t", R"("CR\rLF\nTAB\t")"},
-        {std::string("\x00\x01\x1F\x7F", 4), R"("\u0000\u0001\u001F\u007F")"},
-        {"\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9 \xF0\x9F\x98\x80\""},  // UTF-8 stays as it is
-    };
-    for (const auto& c : cases) EXPECT_EQ(json::Quoted(c.text), c.json);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ SmtpScript Greeted(SmtpScript rest = SmtpScript().Serve()) {
     return script;
 }
 
-TEST(SessionTest, ConnectGreetsSaysHeloAndDisconnectSaysQuit) {
+TEST(CSMTPConnectionSessionTest, ConnectGreetsSaysHeloAndDisconnectSaysQuit) {
     test::FixedHostName host;
     ScriptedSmtpServer server;
     EventLogCapture log;
@@ -82,7 +82,7 @@ TEST(SessionTest, ConnectGreetsSaysHeloAndDisconnectSaysQuit) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SessionTest, DestroyingAReadySessionSaysQuit) {
+TEST(CSMTPConnectionSessionTest, DestroyingAReadySessionSaysQuit) {
     ScriptedSmtpServer server;
     {
         CSMTPConnection connection;
@@ -94,7 +94,7 @@ TEST(SessionTest, DestroyingAReadySessionSaysQuit) {
 // The HELO name is the system's when it is a domain name; "localhost" when
 // the system gives none that can stand in a command line; else the literal of
 // the socket's local address, here the real one of the loopback connection.
-TEST(SessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
+TEST(CSMTPConnectionSessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
     struct Case {
         std::string name;
         int result;
@@ -138,7 +138,7 @@ TEST(SessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
 
 // Over IPv6 the literal is RFC 5321's "[IPv6:...]", and the Message-ID's
 // right side with it.
-TEST(SessionTest, OverIPv6TheHeloLiteralIsTheIPv6Form) {
+TEST(CSMTPConnectionSessionTest, OverIPv6TheHeloLiteralIsTheIPv6Form) {
     if (!ScriptedSmtpServer::IPv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 on ::1";
     test::FixedHostName host("bad_host");
     ScriptedSmtpServer server(SmtpScript::WellBehaved(), ScriptedSmtpServer::Loopback::IPv6);
@@ -153,7 +153,7 @@ TEST(SessionTest, OverIPv6TheHeloLiteralIsTheIPv6Form) {
 }
 
 // Without the local address the invalid name gives way to "localhost".
-TEST(SessionTest, AnInvalidHostNameWithoutTheLocalAddressGivesLocalhost) {
+TEST(CSMTPConnectionSessionTest, AnInvalidHostNameWithoutTheLocalAddressGivesLocalhost) {
     test::FixedHostName host("bad_host");
     test::ScopedSystemCall<int(sys::Socket, sys::SockAddr*, int*)> noAddress{
         &sys::SystemCallTable::getsockname,
@@ -167,7 +167,7 @@ TEST(SessionTest, AnInvalidHostNameWithoutTheLocalAddressGivesLocalhost) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SessionTest, ConnectWithoutAHostCreatesNoSocket) {
+TEST(CSMTPConnectionSessionTest, ConnectWithoutAHostCreatesNoSocket) {
     EventLogCapture log;
     static std::atomic<int> sockets{0};
     test::ScopedSystemCall countSockets(&sys::SystemCallTable::socket, [](int f, int t, int p) {
@@ -182,7 +182,7 @@ TEST(SessionTest, ConnectWithoutAHostCreatesNoSocket) {
                                2, "CSMTPConnection::Connect: Hostname parameter is empty.")));
 }
 
-TEST(SessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
+TEST(CSMTPConnectionSessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
     const int port = ScriptedSmtpServer::RefusingPort();
     EventLogCapture log;
     CSMTPConnection connection;
@@ -204,7 +204,7 @@ TEST(SessionTest, ARefusedConnectionLeavesThreeEntriesAndNoSession) {
                   std::to_string(port) + ").");
 }
 
-TEST(SessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
+TEST(CSMTPConnectionSessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
     EventLogCapture log;
     test::ScopedSystemCall noSocket(&sys::SystemCallTable::socket,
                                     [](int, int, int) { return sys::kInvalidSocket; });
@@ -223,7 +223,7 @@ TEST(SessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyConnect) {
                   "CSMTPConnection::Connect: Failed to create client socket connection."}));
 }
 
-TEST(SessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
+TEST(CSMTPConnectionSessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
     EventLogCapture log;
     CSMTPConnection connection;
     EXPECT_FALSE(connection.Disconnect());
@@ -231,7 +231,7 @@ TEST(SessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
 }
 
 // Greetings the session accepts, however they are cut into pieces.
-TEST(SessionTest, GreetingsInPiecesAndOnSeveralLinesAreReadWhole) {
+TEST(CSMTPConnectionSessionTest, GreetingsInPiecesAndOnSeveralLinesAreReadWhole) {
     const std::vector<std::vector<std::string>> greetings = {
         {"220 ready\r\n"},
         {"22", "0 ready\r\n"},
@@ -261,7 +261,7 @@ TEST(SessionTest, GreetingsInPiecesAndOnSeveralLinesAreReadWhole) {
 // Replies to RCPT on one session: the code of the last line decides, a reply
 // without a number never matches, and bytes after a reply's last line are
 // not the next reply.
-TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
+TEST(CSMTPConnectionSessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
     struct Case {
         std::vector<std::string> pieces;
         bool accepted;
@@ -317,7 +317,7 @@ TEST(SessionTest, RepliesAreJudgedByTheCodeOfTheirLastLine) {
     EXPECT_TRUE(connection.Disconnect());
 }
 
-TEST(SessionTest, AMatchingReplyLeavesTheLastRefusedReplyAsItWas) {
+TEST(CSMTPConnectionSessionTest, AMatchingReplyLeavesTheLastRefusedReplyAsItWas) {
     ScriptedSmtpServer server(
         Greeted(SmtpScript().Answer("550 first\r\n").Answer("250 OK\r\n").Serve()));
     CSMTPConnection connection;
@@ -329,7 +329,7 @@ TEST(SessionTest, AMatchingReplyLeavesTheLastRefusedReplyAsItWas) {
     EXPECT_EQ(test::Utf8(connection.LastCommandResponse()), "550 first");
 }
 
-TEST(SessionTest, AnEmptyRecipientIsNotSent) {
+TEST(CSMTPConnectionSessionTest, AnEmptyRecipientIsNotSent) {
     ScriptedSmtpServer server;
     CSMTPConnection connection;
     ASSERT_TRUE(test::ConnectTo(connection, server));
@@ -342,7 +342,7 @@ TEST(SessionTest, AnEmptyRecipientIsNotSent) {
     EXPECT_EQ(server.Session(0).commands.size(), 2u) << "HELO and QUIT only";
 }
 
-TEST(SessionTest, AGreetingOf554IsReportedThenQuitIsSent) {
+TEST(CSMTPConnectionSessionTest, AGreetingOf554IsReportedThenQuitIsSent) {
     ScriptedSmtpServer server(SmtpScript().Send("554 no service here\r\n").Answer("221 bye\r\n"));
     EventLogCapture log;
     CSMTPConnection connection;
@@ -355,7 +355,7 @@ TEST(SessionTest, AGreetingOf554IsReportedThenQuitIsSent) {
     EXPECT_TRUE(session.clientClosed) << "the socket is closed";
 }
 
-TEST(SessionTest, ARefusedHeloIsReportedWithTheCommand) {
+TEST(CSMTPConnectionSessionTest, ARefusedHeloIsReportedWithTheCommand) {
     test::FixedHostName host;
     ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Answer("501 bad name\r\n").Serve());
     EventLogCapture log;
@@ -370,7 +370,7 @@ TEST(SessionTest, ARefusedHeloIsReportedWithTheCommand) {
 
 // What stands after the last line of a reply is dropped, never read as the
 // reply to the next command.
-TEST(SessionTest, BytesAfterTheLastLineOfAReplyAreNotTheNextReply) {
+TEST(CSMTPConnectionSessionTest, BytesAfterTheLastLineOfAReplyAreNotTheNextReply) {
     ScriptedSmtpServer server(
         SmtpScript().Send("220 hi\r\n250 too early\r\n").Answer("554 go away\r\n").Serve());
     EventLogCapture log;
@@ -382,7 +382,7 @@ TEST(SessionTest, BytesAfterTheLastLineOfAReplyAreNotTheNextReply) {
 
 // A line the server sends unasked, in a piece of its own after a reply,
 // is dropped before the next command: a refused recipient stays refused.
-TEST(SessionTest, ALineSentUnaskedIsNotTheReplyToTheNextCommand) {
+TEST(CSMTPConnectionSessionTest, ALineSentUnaskedIsNotTheReplyToTheNextCommand) {
     ScriptedSmtpServer server(SmtpScript()
                                   .Send("220 hi\r\n")
                                   .Answer("250 hello\r\n")
@@ -409,7 +409,7 @@ TEST(SessionTest, ALineSentUnaskedIsNotTheReplyToTheNextCommand) {
     EXPECT_EQ(log.Texts()[0], Mismatch(250, 550, "550 no such user"));
 }
 
-TEST(SessionTest, AFailedHeloSendIsReportedAndQuitIsStillTried) {
+TEST(CSMTPConnectionSessionTest, AFailedHeloSendIsReportedAndQuitIsStillTried) {
     test::FixedHostName host;
     ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n").Answer("221 bye\r\n"));
     EventLogCapture log;
@@ -426,7 +426,7 @@ TEST(SessionTest, AFailedHeloSendIsReportedAndQuitIsStillTried) {
 
 // A failed QUIT send is followed by a reply read all the same; its outcome
 // is Disconnect's.
-TEST(SessionTest, AFailedQuitSendStillReadsTheReply) {
+TEST(CSMTPConnectionSessionTest, AFailedQuitSendStillReadsTheReply) {
     ScriptedSmtpServer server(Greeted(SmtpScript().Silence(300ms).Send("221 bye anyway\r\n")));
     CSMTPConnection connection;
     ASSERT_TRUE(test::ConnectTo(connection, server));
@@ -440,7 +440,7 @@ TEST(SessionTest, AFailedQuitSendStillReadsTheReply) {
                                "command."}));
 }
 
-TEST(SessionTest, AQuitAnsweredWithAnotherCodeIsReported) {
+TEST(CSMTPConnectionSessionTest, AQuitAnsweredWithAnotherCodeIsReported) {
     ScriptedSmtpServer server(Greeted(SmtpScript().Answer("500 what\r\n")));
     CSMTPConnection connection;
     ASSERT_TRUE(test::ConnectTo(connection, server));
@@ -453,7 +453,7 @@ TEST(SessionTest, AQuitAnsweredWithAnotherCodeIsReported) {
                                "('QUIT\r\n') command."}));
 }
 
-TEST(SessionTest, ReadResponseChecksItsArgumentsAndTheSession) {
+TEST(CSMTPConnectionSessionTest, ReadResponseChecksItsArgumentsAndTheSession) {
     EventLogCapture log;
     CSMTPConnection connection;
     tchar buffer[16] = {};
@@ -473,7 +473,7 @@ TEST(SessionTest, ReadResponseChecksItsArgumentsAndTheSession) {
                                         "SMTP server."}));
 }
 
-TEST(SessionTest, AReceiveErrorEndsTheRead) {
+TEST(CSMTPConnectionSessionTest, AReceiveErrorEndsTheRead) {
     // The first receive gets "22"; the one after it fails.
     static std::atomic<int> receives{0};
     receives = 0;
@@ -502,7 +502,7 @@ TEST(SessionTest, AReceiveErrorEndsTheRead) {
     EXPECT_EQ(texts[2], LoginFailed(server.Port()));
 }
 
-TEST(SessionTest, AFailedReadinessTestEndsTheRead) {
+TEST(CSMTPConnectionSessionTest, AFailedReadinessTestEndsTheRead) {
     ScriptedSmtpServer server(SmtpScript().Silence(300ms));
     EventLogCapture log;
     // Readiness queries fail; the connect phase's wait (no read set) does not.
@@ -570,7 +570,7 @@ SleptOut ConnectSleepingOutTheLimits(SmtpScript script) {
     return {run, log.Texts(), clock.Slept(), server.Port()};
 }
 
-TEST(SessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
+TEST(CSMTPConnectionSessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
     // Silent until QUIT, which it answers.
     ScriptedSmtpServer server(SmtpScript().Answer("221 bye\r\n"));
     EventLogCapture log;
@@ -585,7 +585,7 @@ TEST(SessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
                 static_cast<long long>(run.wall.count()), static_cast<long long>(run.cpu.count()));
 }
 
-TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
+TEST(CSMTPConnectionSessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
     static std::atomic<int> selects{0};
     test::ScopedSystemCall countSelect(
         &sys::SystemCallTable::select,
@@ -607,7 +607,7 @@ TEST(SessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
     EXPECT_LT(selects, 20) << "a closed peer is not polled";
 }
 
-TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
+TEST(CSMTPConnectionSessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
     // 2.1 s in all, never 2 s without data.
     ScriptedSmtpServer server(SmtpScript()
                                   .SendPieces({"2", "2", "0", " slow but fine\r\n"}, 700ms)
@@ -621,7 +621,7 @@ TEST(SessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
+TEST(CSMTPConnectionSessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
     const SleptOut out =
         ConnectSleepingOutTheLimits(SmtpScript().Send(std::string(1500, 'x')).Close());
     EXPECT_FALSE(out.run.connected);
@@ -634,7 +634,7 @@ TEST(SessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
     EXPECT_LT(out.run.cpu, 50ms);
 }
 
-TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
+TEST(CSMTPConnectionSessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
     std::string endless;
     while (endless.size() < 80 * 1024)
         endless += "220-this line is one of very many lines of a very long greeting\r\n";
@@ -655,7 +655,7 @@ TEST(SessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
     EXPECT_LT(out.run.cpu, 500ms);
 }
 
-TEST(SessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
+TEST(CSMTPConnectionSessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {
     std::string longGreeting;
     for (int i = 0; i < 40; ++i)
         longGreeting += "220-line " + std::to_string(i) + " of the greeting, padded to be long\r\n";

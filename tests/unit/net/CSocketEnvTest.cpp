@@ -65,7 +65,7 @@ struct FakeSocketLibrary {
 
 constexpr FakeSocketLibrary::Answer kStarts{0, 0x0101};
 
-TEST(SocketEnvTest, StartsOnceOnDemandAndCleansUpOnceAtTheEnd) {
+TEST(CSocketEnvTest, StartsOnceOnDemandAndCleansUpOnceAtTheEnd) {
     EventLogCapture log;
     FakeSocketLibrary library({kStarts});
     {
@@ -82,14 +82,14 @@ TEST(SocketEnvTest, StartsOnceOnDemandAndCleansUpOnceAtTheEnd) {
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(SocketEnvTest, AnEnvironmentNeverStartedMakesNoSocketLibraryCall) {
+TEST(CSocketEnvTest, AnEnvironmentNeverStartedMakesNoSocketLibraryCall) {
     FakeSocketLibrary library({kStarts});
     { CSocketEnv env; }
     EXPECT_EQ(library.s_startups, 0);
     EXPECT_EQ(library.s_cleanups, 0);
 }
 
-TEST(SocketEnvTest, AFailedStartUpIsReportedAndRetriedUntilItSucceeds) {
+TEST(CSocketEnvTest, AFailedStartUpIsReportedAndRetriedUntilItSucceeds) {
     EventLogCapture log;
     FakeSocketLibrary library({{10091, 0}, {10091, 0}, kStarts});  // WSASYSNOTREADY twice
     {
@@ -113,7 +113,7 @@ TEST(SocketEnvTest, AFailedStartUpIsReportedAndRetriedUntilItSucceeds) {
     EXPECT_EQ(library.s_cleanups, 1);
 }
 
-TEST(SocketEnvTest, AnotherVersionIsCleanedUpAtOnceAndTriedAgainLater) {
+TEST(CSocketEnvTest, AnotherVersionIsCleanedUpAtOnceAndTriedAgainLater) {
     EventLogCapture log;
     FakeSocketLibrary library({{0, 0x0001}, {0, 0x0202}, kStarts});
     {
@@ -133,7 +133,7 @@ TEST(SocketEnvTest, AnotherVersionIsCleanedUpAtOnceAndTriedAgainLater) {
     EXPECT_EQ(library.s_cleanups, 3) << "one clean-up per successful start-up";
 }
 
-TEST(SocketEnvTest, AMismatchAloneIsNotCleanedUpAgainAtTheEnd) {
+TEST(CSocketEnvTest, AMismatchAloneIsNotCleanedUpAgainAtTheEnd) {
     FakeSocketLibrary library({{0, 0x0001}});
     {
         CSocketEnv env;
@@ -143,7 +143,7 @@ TEST(SocketEnvTest, AMismatchAloneIsNotCleanedUpAgainAtTheEnd) {
     EXPECT_EQ(library.s_cleanups, 1);
 }
 
-TEST(SocketEnvTest, AFailedCleanUpAfterAMismatchIsAWarning) {
+TEST(CSocketEnvTest, AFailedCleanUpAfterAMismatchIsAWarning) {
     EventLogCapture log;
     FakeSocketLibrary library({{0, 0x0001}});
     FakeSocketLibrary::s_cleanupResult = sys::kSocketError;
@@ -158,7 +158,7 @@ TEST(SocketEnvTest, AFailedCleanUpAfterAMismatchIsAWarning) {
               "CSocketEnv::GetInstance: Failed to clean up WinSock.  WSACleanup return (10093).");
 }
 
-TEST(SocketEnvTest, ThreadsStartingTogetherStartTheLibraryOnce) {
+TEST(CSocketEnvTest, ThreadsStartingTogetherStartTheLibraryOnce) {
     FakeSocketLibrary library({kStarts});
     FakeSocketLibrary::s_slowStartup = true;
     CSocketEnv env;
@@ -171,7 +171,7 @@ TEST(SocketEnvTest, ThreadsStartingTogetherStartTheLibraryOnce) {
     EXPECT_EQ(library.s_startups, 1);
 }
 
-TEST(SocketEnvTest, TheLibraryInstanceIsStartedBySocketUse) {
+TEST(CSocketEnvTest, TheLibraryInstanceIsStartedBySocketUse) {
     // The real socket library (or its stand-in) agrees to version 1.1.
     EXPECT_TRUE(CSocketEnv::GetInstance().IsInitialized());
     EXPECT_EQ(&CSocketEnv::GetInstance(), &CSocketEnv::GetInstance());

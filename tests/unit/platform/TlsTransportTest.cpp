@@ -75,7 +75,7 @@ struct SlowSocket {
 
 // A send ends when no byte has been taken for the stall limit, measured from
 // the last byte taken, and not a moment before.
-TEST(SendWithin, FailsOnlyAfterTheStallLimitWithoutAByteTaken) {
+TEST(TlsTransportTest, SendWithinFailsOnlyAfterTheStallLimitWithoutAByteTaken) {
     struct Case {
         const char* name;
         std::vector<sys::Dword> takenAt;  // fake ms after the start
@@ -127,7 +127,7 @@ TEST(SendWithin, FailsOnlyAfterTheStallLimitWithoutAByteTaken) {
     }
 }
 
-TEST(SendWithin, SendAndSelectFailuresEndTheSendWithTheirCodes) {
+TEST(TlsTransportTest, SendWithinSendAndSelectFailuresEndTheSendWithTheirCodes) {
     SlowSocket socket({}, 1);
     int sent = 0, error = 0;
     {
@@ -186,7 +186,7 @@ struct SpuriousReadable {
 };
 
 // A readiness that does not hold is waited out again, within the same limit.
-TEST(ReceiveWithin, AReceiveThatWouldBlockWaitsAgainWithinTheSameTime) {
+TEST(TlsTransportTest, ReceiveWithinAReceiveThatWouldBlockWaitsAgainWithinTheSameTime) {
     {
         SpuriousReadable socket(2);
         char buffer[16];

@@ -15,7 +15,7 @@ using test::T;
 using test::Utf8;
 using Sec = TransportSecurity;
 
-TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
+TEST(CSMTPServerAddressTest, EachFormNamesHostPortAndSecurity) {
     struct Case {
         const char* text;
         const char* host;

@@ -48,7 +48,7 @@ sys::Handle Open(const std::string& path, sys::Dword access, sys::Dword creation
                                          nullptr, creation, sys::kFileAttributeNormal, nullptr);
 }
 
-TEST(TempPath, EndsWithSeparatorAndReportsTheSizeItNeeds) {
+TEST(SystemCallsFilesTest, TempPathEndsWithSeparatorAndReportsTheSizeItNeeds) {
     auto& calls = sys::SystemCalls();
     tchar buffer[261];
     const sys::Dword length = calls.GetTempPath(261, buffer);
@@ -67,7 +67,7 @@ TEST(TempPath, EndsWithSeparatorAndReportsTheSizeItNeeds) {
 #endif
 }
 
-TEST(TempFileName, CreatesDistinctEmptyFilesFromManyThreads) {
+TEST(SystemCallsFilesTest, TempFileNameCreatesDistinctEmptyFilesFromManyThreads) {
     ScratchDirectory dir;
     constexpr int kThreads = 16, kPerThread = 40;
     std::mutex mutex;
@@ -107,7 +107,7 @@ TEST(TempFileName, CreatesDistinctEmptyFilesFromManyThreads) {
               static_cast<long>(names.size()));
 }
 
-TEST(TempFileName, FailsInADirectoryThatDoesNotExist) {
+TEST(SystemCallsFilesTest, TempFileNameFailsInADirectoryThatDoesNotExist) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     tchar name[261] = {};
@@ -115,7 +115,7 @@ TEST(TempFileName, FailsInADirectoryThatDoesNotExist) {
     EXPECT_NE(calls.GetLastError(), 0u);
 }
 
-TEST(Files, WriteReadRoundTripWithSizeAndCleanLastError) {
+TEST(SystemCallsFilesTest, FilesWriteReadRoundTripWithSizeAndCleanLastError) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     const std::string name = NewTempFile(dir.Path());
@@ -159,7 +159,7 @@ TEST(Files, WriteReadRoundTripWithSizeAndCleanLastError) {
 
 // The prefault is only a hint: every byte, and the last error, stay as they
 // were, for a buffer of many pages at an odd address and for tiny ones.
-TEST(Files, PrefaultBufferChangesNoByteAndNoLastError) {
+TEST(SystemCallsFilesTest, FilesPrefaultBufferChangesNoByteAndNoLastError) {
     std::vector<unsigned char> big((3u << 20) + 4099);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + 3);
     const std::vector<unsigned char> before = big;
@@ -171,7 +171,7 @@ TEST(Files, PrefaultBufferChangesNoByteAndNoLastError) {
     EXPECT_TRUE(big == before);
 }
 
-TEST(Files, FailuresGiveInvalidHandleAndALastError) {
+TEST(SystemCallsFilesTest, FilesFailuresGiveInvalidHandleAndALastError) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     struct Case {
@@ -191,7 +191,7 @@ TEST(Files, FailuresGiveInvalidHandleAndALastError) {
     EXPECT_NE(calls.GetLastError(), 0u);
 }
 
-TEST(Files, ReadOnlyHandleRefusesWrites) {
+TEST(SystemCallsFilesTest, FilesReadOnlyHandleRefusesWrites) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     const std::string name = NewTempFile(dir.Path());
@@ -206,7 +206,7 @@ TEST(Files, ReadOnlyHandleRefusesWrites) {
 
 // What GetFileType tells, and that no open waits: a FIFO without a writer
 // opens at once on Linux.
-TEST(Files, FileTypeTellsAFileOnDiskFromPipesAndDevices) {
+TEST(SystemCallsFilesTest, FilesFileTypeTellsAFileOnDiskFromPipesAndDevices) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     struct Case {
@@ -253,7 +253,7 @@ private:
     std::string saved_;
 };
 
-TEST(TempPath, HonoursAnAbsoluteTmpdir) {
+TEST(SystemCallsFilesTest, TempPathHonoursAnAbsoluteTmpdir) {
     TmpDirVariable restore;
     ScratchDirectory dir;
     const std::string bare = dir.Path().substr(0, dir.Path().size() - 1);
@@ -279,7 +279,7 @@ TEST(TempPath, HonoursAnAbsoluteTmpdir) {
     EXPECT_EQ(name.rfind(dir.Path() + "QXT", 0), 0u) << name;
 }
 
-TEST(TempFileName, RefusesANameBeyondMaxPath) {
+TEST(SystemCallsFilesTest, TempFileNameRefusesANameBeyondMaxPath) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     tchar name[sys::kMaxPath + 1] = {};
@@ -314,7 +314,7 @@ private:
     static inline std::atomic<size_t> next_{0};
 };
 
-TEST(TempFileName, SkipsNamesThatAreTakenAndLeavesTheirFilesAlone) {
+TEST(SystemCallsFilesTest, TempFileNameSkipsNamesThatAreTakenAndLeavesTheirFilesAlone) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();
     const std::string taken = dir.Path() + "QXTBEEF.tmp";
@@ -346,7 +346,7 @@ TEST(TempFileName, SkipsNamesThatAreTakenAndLeavesTheirFilesAlone) {
               3);
 }
 
-TEST(Files, DescriptorsAreNotInheritedAcrossExec) {
+TEST(SystemCallsFilesTest, FilesDescriptorsAreNotInheritedAcrossExec) {
     ScratchDirectory dir;
     const std::string name = NewTempFile(dir.Path());
     sys::Handle file = Open(name, sys::kGenericRead, sys::kOpenExisting);

@@ -123,7 +123,7 @@ std::string Incomplete(int seconds, const std::string& held) {
 
 // One reply read against a scripted arrival: whether it is accepted, the
 // entry it leaves (only its beginning for the long texts) and when it ends.
-TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
+TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachReadEndsAtItsSilenceOrItsTotalLimit) {
     const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
     const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
     struct Case {
@@ -198,7 +198,7 @@ TEST(ReplyTimeLimits, EachReadEndsAtItsSilenceOrItsTotalLimit) {
 
 // QUIT's reply after a success keeps the usual limits; after a failure it
 // gets 2 s of silence and 2 s in all, however its bytes arrive.
-TEST(ReplyTimeLimits, QuitAfterAFailureWaitsTwoSecondsInAll) {
+TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsQuitAfterAFailureWaitsTwoSecondsInAll) {
     const std::string quit =
         "CSMTPConnection::Disconnect: Unexpected response was received for "
         "('QUIT\r\n') command.";
@@ -254,7 +254,7 @@ TEST(ReplyTimeLimits, QuitAfterAFailureWaitsTwoSecondsInAll) {
 // as for any refused recipient.
 void FillMessage(CSMTPMessage& message);
 
-TEST(ReplySizeLimit, AReplyOverTheCapFailsAtOnceNamingTheCap) {
+TEST(CSMTPConnectionTimeLimitTest, ReplySizeLimitAReplyOverTheCapFailsAtOnceNamingTheCap) {
     std::string huge;
     for (int i = 0; i < 10000; ++i) huge += "250-this line is one of too many\r\n";
     ScriptedSmtpServer server(SmtpScript::WellBehaved(SmtpReplies{{"RCPT", huge + "250 ok\r\n"}}));
@@ -341,7 +341,7 @@ void FillMessage(CSMTPMessage& message) {
 
 // The end of data's reply may keep silent for 10 minutes, every other reply
 // for 2 seconds.
-TEST(ReplyTimeLimits, OnlyTheEndOfDataWaitsTenMinutes) {
+TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsOnlyTheEndOfDataWaitsTenMinutes) {
     struct Case {
         const char* unanswered;  // the command whose reply never comes
         std::string sent;        // how that command ends on the wire
@@ -388,7 +388,8 @@ TEST(ReplyTimeLimits, OnlyTheEndOfDataWaitsTenMinutes) {
 // A server that answers DATA and then stops reading: the send of a 10 MiB
 // attachment fails once the socket has taken nothing for 3 minutes, and the
 // QUIT that follows does not wait again.
-TEST(SendTimeLimit, AServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
+TEST(CSMTPConnectionTimeLimitTest,
+     SendTimeLimitAServerThatStopsReadingFailsTheSendAfterThreeMinutes) {
     std::string content(10 * 1024 * 1024, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
     test::TempFile file(kWideBuild ? "u_stalled.bin" : "a_stalled.bin", content);
@@ -501,7 +502,8 @@ std::vector<Arrival> ByteByByte(const std::string& text, sys::Dword every, sys::
 
 // Inside TLS the silence runs from the last byte off the socket, not from
 // the last whole record, and the total limits are those of plain text.
-TEST(ReplyTimeLimits, InsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
+TEST(CSMTPConnectionTimeLimitTest,
+     ReplyTimeLimitsInsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
     const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
     const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
     const std::string greeting = "250 " + std::string(194, 'g') + "\r\n";  // 200 bytes, one record

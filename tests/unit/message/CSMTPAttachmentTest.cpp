@@ -1,3 +1,5 @@
+// The attachment record: loading and encoding a file, its title, files that
+// report no size, and copies that load the file again.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -21,19 +23,12 @@
 namespace quor::test {
 namespace {
 
-const std::string kAttach = "CSMTPAttachment::Attach: ";
-
-std::string EncodedOf(const CSMTPAttachment& a) {
-    return a.EncodedText() ? std::string(a.EncodedText(), static_cast<size_t>(a.EncodedLength()))
-                           : std::string("<null>");
-}
-
 Entry OpenFailed(const std::string& path) {
     // A missing file is error 2 both for Win32 and for errno.
     return {kError, kAttach + "Failed to open file ('" + path + "').  CreateFile returned (2)."};
 }
 
-TEST(Attach, LoadsAndEncodesAFile) {
+TEST(CSMTPAttachmentTest, AttachLoadsAndEncodesAFile) {
     ScratchDir dir;
     const std::string path = dir.Write("hello.txt", "hello");
     EventLogCapture log;
@@ -54,7 +49,7 @@ TEST(Attach, LoadsAndEncodesAFile) {
     EXPECT_EQ(EncodedOf(a), "AP8Q\r\n");
 }
 
-TEST(Attach, EmptyPathChangesNothing) {
+TEST(CSMTPAttachmentTest, AttachEmptyPathChangesNothing) {
     ScratchDir dir;
     CSMTPAttachment a;
     ASSERT_TRUE(a.Attach(T(dir.Write("x.txt", "x"))));
@@ -66,7 +61,7 @@ TEST(Attach, EmptyPathChangesNothing) {
               (std::vector<Entry>{{kError, kAttach + "file name parameter is empty."}}));
 }
 
-TEST(Attach, MissingFileKeepsTitleAndPathButNotTheText) {
+TEST(CSMTPAttachmentTest, AttachMissingFileKeepsTitleAndPathButNotTheText) {
     ScratchDir dir;
     const std::string path = dir.Write("report.txt", "data");
     CSMTPAttachment a;
@@ -81,7 +76,7 @@ TEST(Attach, MissingFileKeepsTitleAndPathButNotTheText) {
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(missing)}));
 }
 
-TEST(Attach, EmptyFileAttachesWithEmptyText) {
+TEST(CSMTPAttachmentTest, AttachEmptyFileAttachesWithEmptyText) {
     ScratchDir dir;
     const std::string path = dir.Write("empty.dat", "");
     EventLogCapture log;
@@ -101,7 +96,7 @@ TEST(Attach, EmptyFileAttachesWithEmptyText) {
 // Titles from any path: CreateFile is pointed at one real file whatever the
 // name, so that Windows paths can be tried on every platform.
 
-TEST(Attach, TitleIsTheLastPathComponent) {
+TEST(CSMTPAttachmentTest, AttachTitleIsTheLastPathComponent) {
     ScratchDir dir;
     RedirectedOpen open(T(dir.Write("real", "abc")));
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -127,168 +122,14 @@ TEST(Attach, TitleIsTheLastPathComponent) {
     }
 }
 
-TEST(Attach, HeaderTitleIsOneLine) {
+TEST(CSMTPAttachmentTest, AttachHeaderTitleIsOneLine) {
     CSMTPAttachment a;
     a.Title = T("a\r\nContent-Type: text/html\n\nb.txt");
     EXPECT_EQ(Utf8(a.HeaderTitle()), "a Content-Type: text/html b.txt");
     EXPECT_EQ(Utf8(a.Title), "a\r\nContent-Type: text/html\n\nb.txt");
 }
 
-// ---------------------------------------------------------------------------
-// Failures injected through the system-call table.
-
-sys::Dword g_lastError;
-sys::Dword g_sizeLow;
-sys::Dword g_sizeHigh;
-bool g_closeFails;
-int g_closes;
-
-sys::Dword FakeLastError() { return g_lastError; }
-
-sys::Dword FakeFileSize(sys::Handle, sys::Dword* high) {
-    if (high) *high = g_sizeHigh;
-    return g_sizeLow;
-}
-
-bool CountingClose(sys::Handle file) {
-    ++g_closes;
-    const bool closed = sys::DefaultSystemCalls().CloseHandle(file);
-    return closed && !g_closeFails;
-}
-
-bool FailingRead(sys::Handle, void*, sys::Dword, sys::Dword* read, void*) {
-    if (read) *read = 0;
-    return false;
-}
-
-bool HalfRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read,
-              void* overlapped) {
-    return sys::DefaultSystemCalls().ReadFile(file, buffer, count / 2, read, overlapped);
-}
-
-class AttachFaults : public ::testing::Test {
-protected:
-    AttachFaults() {
-        g_lastError = 0;
-        g_closeFails = false;
-        g_closes = 0;
-        path_ = dir_.Write("ten.bin", "0123456789");
-    }
-    // An Attach that fails: it closes the file once and keeps neither text
-    // nor title. The entries it wrote.
-    std::vector<Entry> FailedAttach() {
-        g_closes = 0;
-        EventLogCapture log;
-        CSMTPAttachment a;
-        EXPECT_FALSE(a.Attach(T(path_)));
-        EXPECT_EQ(g_closes, 1);
-        EXPECT_EQ(a.EncodedText(), nullptr);
-        EXPECT_TRUE(a.Title.empty());
-        return Entries(log);
-    }
-    std::string path_;
-    ScratchDir dir_;
-    ScopedSystemCall<bool(sys::Handle)> close_{&sys::SystemCallTable::CloseHandle, &CountingClose};
-};
-
-// Only a buffer of 1 MiB or more is mapped ahead, once, whole; a buffer an
-// earlier load lends is not mapped again.
-TEST_F(AttachFaults, OnlyLargeBuffersArePrefaulted) {
-    static std::vector<size_t> s_sizes;
-    s_sizes.clear();
-    ScopedSystemCall prefault(&sys::SystemCallTable::PrefaultBuffer,
-                              [](void*, size_t size) { s_sizes.push_back(size); });
-    CSMTPAttachment small;
-    ASSERT_TRUE(small.Attach(T(path_)));
-    EXPECT_TRUE(s_sizes.empty());
-    const size_t size = 1u << 20;
-    CSMTPAttachment large;
-    ASSERT_TRUE(large.Attach(T(dir_.Write("large.bin", std::string(size, 'x')))));
-    EXPECT_EQ(s_sizes, std::vector<size_t>{static_cast<size_t>(Base64BufferSize(size))});
-    const CSMTPAttachment reloaded = CSMTPAttachment::Reload(std::move(large));
-    EXPECT_EQ(s_sizes.size(), 1u);
-    EXPECT_EQ(reloaded.EncodedLength(), static_cast<int>(Base64BufferSize(size)) - 1);
-}
-
-TEST_F(AttachFaults, SizeQuery) {
-    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
-    ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &FakeFileSize);
-    struct Case {
-        sys::Dword low, high, error;
-        bool closeFails;
-        std::vector<Entry> entries;
-    };
-    const std::string getSize =
-        kAttach + "Failed to properly get size of file ('" + path_ + "').  ";
-    const std::string tooBig = kAttach + "File ('" + path_ + "') to attach is too big, i.e > 4GB!";
-    const Entry closeFailed{
-        kWarning, kAttach + "Failed to close file ('" + path_ + "').  CloseHandle returned (6)."};
-    const std::vector<Case> cases = {
-        {sys::kInvalidFileSize, 0, 6, false, {{kError, getSize + "GetFileSize returned (6)."}}},
-        {sys::kInvalidFileSize, 0, 0, false, {{kError, tooBig}}},
-        {5, 1, 0, false, {{kError, tooBig}}},
-        {sys::kInvalidFileSize,
-         0,
-         6,
-         true,
-         {{kError, getSize + "GetFileSize returned (6)."}, closeFailed}},
-        // The Base64 text of 1.5 GiB would not fit a 32-bit size.
-        {0x60000000,
-         0,
-         6,
-         true,
-         {closeFailed,
-          {kError,
-           kAttach + "Failed to allocate 2203996378 bytes to accomodate Base64 buffer for file ('" +
-               path_ + "') with size of 1610612736 bytes."}}},
-        {1569314971,
-         0,
-         0,
-         false,
-         {{kError,
-           kAttach + "Failed to allocate 2147483650 bytes to accomodate Base64 buffer for file ('" +
-               path_ + "') with size of 1569314971 bytes."}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.high) + ":" + std::to_string(c.low));
-        g_sizeLow = c.low;
-        g_sizeHigh = c.high;
-        g_lastError = c.error;
-        g_closeFails = c.closeFails;
-        EXPECT_EQ(FailedAttach(), c.entries);
-    }
-}
-
-sys::Dword g_fileType;
-sys::Dword FakeFileType(sys::Handle) { return g_fileType; }
-
-// Only a file on disk is read: a pipe or a device could hold the read, and so
-// the call, for ever. It fails at once with the open entry, and the handle is
-// closed.
-TEST_F(AttachFaults, WhatIsNoFileOnDiskFailsAsAnOpen) {
-    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
-    ScopedSystemCall type(&sys::SystemCallTable::GetFileType, &FakeFileType);
-    const std::string open =
-        kAttach + "Failed to open file ('" + path_ + "').  CreateFile returned (";
-    const std::string notOnDisk = std::to_string(sys::kErrorNotADiskFile) + ").";
-    const struct {
-        sys::Dword type, error;
-        std::string code;
-    } cases[] = {
-        {sys::kFileTypePipe, 0, notOnDisk},
-        {sys::kFileTypeChar, 0, notOnDisk},
-        {sys::kFileTypeUnknown, 0, notOnDisk},
-        {sys::kFileTypeUnknown, 9, "9)."},  // the type query failed: its error
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
-        g_fileType = c.type;
-        g_lastError = c.error;
-        EXPECT_EQ(FailedAttach(), (std::vector<Entry>{{kError, open + c.code}}));
-    }
-}
-
-TEST(Attach, PipesAndDevicesAreRefusedAtOnce) {
+TEST(CSMTPAttachmentTest, AttachPipesAndDevicesAreRefusedAtOnce) {
     ScratchDir dir;
 #if defined(_WIN32)
     const std::vector<std::string> paths = {"NUL"};
@@ -309,59 +150,8 @@ TEST(Attach, PipesAndDevicesAreRefusedAtOnce) {
     }
 }
 
-TEST_F(AttachFaults, ReadFails) {
-    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
-    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &FailingRead);
-    g_lastError = 5;
-    g_closeFails = true;
-    EXPECT_EQ(FailedAttach(),
-              (std::vector<Entry>{{kError, kAttach + "Failed to read in contents of file ('" +
-                                               path_ + "').  ReadFile returned (5)."},
-                                  {kWarning, kAttach + "Failed to close file ('" + path_ +
-                                                 "').  CloseHandle returned (5)."}}));
-}
-
-// The one whole-file buffer cannot be had: the load ends after the close,
-// with the size it asked for.
-TEST_F(AttachFaults, NoMemoryForTheBufferEndsTheLoadAndClosesTheFile) {
-    const int64_t needed = Base64BufferSize(10);
-    EventLogCapture log;
-    CSMTPAttachment a;
-    {
-        FailingArrayAllocation noMemory(static_cast<size_t>(needed));
-        EXPECT_FALSE(a.Attach(T(path_)));
-        EXPECT_EQ(noMemory.Refused(), 1);
-    }
-    EXPECT_EQ(g_closes, 1);
-    EXPECT_EQ(a.EncodedText(), nullptr);
-    EXPECT_EQ(
-        Entries(log),
-        (std::vector<Entry>{{kError, kAttach + "Failed to allocate " + std::to_string(needed) +
-                                         " bytes to accomodate Base64 buffer for file ('" + path_ +
-                                         "') with size of 10 bytes."}}));
-}
-
-TEST_F(AttachFaults, ShortReadWarnsAndEncodesOnlyWhatArrived) {
-    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &HalfRead);
-    EventLogCapture log;
-    CSMTPAttachment a;
-    ASSERT_TRUE(a.Attach(T(path_)));
-    EXPECT_EQ(g_closes, 1);
-    EXPECT_EQ(EncodedOf(a), "MDEyMzQ=\r\n");  // "01234"
-    EXPECT_EQ(
-        Entries(log),
-        (std::vector<Entry>{
-            {kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
-                           path_ + "' 10 bytes)."}}));
-}
-
 // ---------------------------------------------------------------------------
 // Files that report a size of 0 and hold bytes all the same (procfs, sysfs).
-
-sys::Dword NoFileSize(sys::Handle, sys::Dword* high) {
-    if (high) *high = 0;
-    return 0;
-}
 
 // Reads that give at most 1000 bytes at a time, as a pseudo-file may.
 bool DribblingRead(sys::Handle file, void* buffer, sys::Dword count, sys::Dword* read,
@@ -380,7 +170,7 @@ std::string DecodedOf(const CSMTPAttachment& a) {
     return bytes;
 }
 
-TEST(AttachUnsized, AFileThatReportsNoSizeIsReadToItsEnd) {
+TEST(CSMTPAttachmentTest, AttachUnsizedAFileThatReportsNoSizeIsReadToItsEnd) {
     ScratchDir dir;
     ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &NoFileSize);
     for (const size_t length : {1, 57, 65535, 65536, 65537, 300001}) {
@@ -403,19 +193,9 @@ TEST(AttachUnsized, AFileThatReportsNoSizeIsReadToItsEnd) {
     }
 }
 
-TEST_F(AttachFaults, AFailedReadOfAFileThatReportsNoSizeIsReported) {
-    ScopedSystemCall size(&sys::SystemCallTable::GetFileSize, &NoFileSize);
-    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
-    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &FailingRead);
-    g_lastError = 5;
-    EXPECT_EQ(FailedAttach(),
-              (std::vector<Entry>{{kError, kAttach + "Failed to read in contents of file ('" +
-                                               path_ + "').  ReadFile returned (5)."}}));
-}
-
 #if defined(__linux__)
 // A real one: its size says 0, its text is the process's status.
-TEST(AttachUnsized, ProcSelfStatusArrivesWhole) {
+TEST(CSMTPAttachmentTest, AttachUnsizedProcSelfStatusArrivesWhole) {
     EventLogCapture log;
     CSMTPAttachment a;
     ASSERT_TRUE(a.Attach(T("/proc/self/status")));
@@ -429,31 +209,10 @@ TEST(AttachUnsized, ProcSelfStatusArrivesWhole) {
 }
 #endif
 
-TEST_F(AttachFaults, FailedCloseIsOnlyAWarning) {
-    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError, &FakeLastError);
-    g_closeFails = true;
-    g_lastError = 6;
-    EventLogCapture log;
-    CSMTPAttachment a;
-    ASSERT_TRUE(a.Attach(T(path_)));
-    EXPECT_EQ(EncodedOf(a), "MDEyMzQ1Njc4OQ==\r\n");
-    EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kWarning, kAttach + "Failed to close file ('" + path_ +
-                                                 "').  CloseHandle returned (6)."}}));
-}
-
-TEST_F(AttachFaults, EveryLoadClosesItsFile) {
-    CSMTPAttachment a;
-    ASSERT_TRUE(a.Attach(T(path_)));
-    CSMTPAttachment b = a;
-    b = a;
-    EXPECT_EQ(g_closes, 3);
-}
-
 // ---------------------------------------------------------------------------
 // Copies load the file again.
 
-TEST(AttachmentCopy, ReloadsFromDisk) {
+TEST(CSMTPAttachmentTest, AttachmentCopyReloadsFromDisk) {
     ScratchDir dir;
     const std::string path = dir.Write("doc.txt", "one");
     CSMTPAttachment a;
@@ -475,7 +234,7 @@ TEST(AttachmentCopy, ReloadsFromDisk) {
     EXPECT_EQ(EncodedOf(a), "b25l\r\n");  // the source is untouched
 }
 
-TEST(AttachmentCopy, EmptyFileReportsAgainOnEveryCopy) {
+TEST(CSMTPAttachmentTest, AttachmentCopyEmptyFileReportsAgainOnEveryCopy) {
     ScratchDir dir;
     CSMTPAttachment a;
     EventLogCapture log;
@@ -485,7 +244,7 @@ TEST(AttachmentCopy, EmptyFileReportsAgainOnEveryCopy) {
     EXPECT_EQ(Entries(log).size(), 2u);
 }
 
-TEST(AttachmentCopy, Assignment) {
+TEST(CSMTPAttachmentTest, AttachmentCopyAssignment) {
     ScratchDir dir;
     CSMTPAttachment first, second;
     ASSERT_TRUE(first.Attach(T(dir.Write("first.txt", "1"))));
@@ -525,7 +284,7 @@ TEST(AttachmentCopy, Assignment) {
     EXPECT_TRUE(Entries(log).empty());
 }
 
-TEST(AttachmentCopy, MessageTakesAReloadedCopyAndKeepsItWhileGrowing) {
+TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAReloadedCopyAndKeepsItWhileGrowing) {
     ScratchDir dir;
     CSMTPAttachment a, b;
     ASSERT_TRUE(a.Attach(T(dir.Write("a.txt", "aaa"))));
@@ -544,7 +303,7 @@ TEST(AttachmentCopy, MessageTakesAReloadedCopyAndKeepsItWhileGrowing) {
     EXPECT_EQ(EncodedOf(message.Attachments[8]), "YmJi\r\n");
 }
 
-TEST(AttachmentCopy, MessageCopyOfAVanishedFileIsReported) {
+TEST(CSMTPAttachmentTest, AttachmentCopyMessageCopyOfAVanishedFileIsReported) {
     ScratchDir dir;
     CSMTPAttachment a;
     ASSERT_TRUE(a.Attach(T(dir.Write("gone.txt", "x"))));
@@ -560,7 +319,7 @@ TEST(AttachmentCopy, MessageCopyOfAVanishedFileIsReported) {
 // the file is read and encoded again, into memory already there when it is
 // large enough (no allocation of that size may happen), into a new buffer
 // when the file has grown, and a vanished file fails as a copy's load does.
-TEST(AttachmentCopy, AGivenUpRecordLendsItsBufferToTheReload) {
+TEST(CSMTPAttachmentTest, AttachmentCopyAGivenUpRecordLendsItsBufferToTheReload) {
     const std::string original = "the first content, long enough to matter";
     struct Case {
         const char* name;
@@ -613,7 +372,7 @@ TEST(AttachmentCopy, AGivenUpRecordLendsItsBufferToTheReload) {
 
 // The message's AddAttachment for a given-up record: the same refusal of an
 // untitled record, the same reloaded copy.
-TEST(AttachmentCopy, MessageTakesAGivenUpRecordAsItTakesACopy) {
+TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAGivenUpRecordAsItTakesACopy) {
     ScratchDir dir;
     CSMTPMessage message;
     EventLogCapture log;

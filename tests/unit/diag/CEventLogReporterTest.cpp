@@ -119,7 +119,7 @@ struct FakeEventLog {
                                                     &Deregister};
 };
 
-TEST(EventLogReporter, SeverityGivesTheEventType) {
+TEST(CEventLogReporterTest, SeverityGivesTheEventType) {
     EventLogCapture capture;
     const struct {
         int severity;
@@ -134,7 +134,7 @@ TEST(EventLogReporter, SeverityGivesTheEventType) {
     }
 }
 
-TEST(EventLogReporter, EventIdIsHandedOnUnchanged) {
+TEST(CEventLogReporterTest, EventIdIsHandedOnUnchanged) {
     FakeEventLog log;
     CEventLogReporter reporter;
     const int32_t ids[] = {-3, -2, -11, 0, 7, INT32_MIN, INT32_MAX};
@@ -145,7 +145,7 @@ TEST(EventLogReporter, EventIdIsHandedOnUnchanged) {
     EXPECT_EQ(FakeEventLog::s_reports[0].eventId, 0xFFFFFFFDu);
 }
 
-TEST(EventLogReporter, WritesOneStringAndNothingElse) {
+TEST(CEventLogReporterTest, WritesOneStringAndNothingElse) {
     FakeEventLog log;
     CEventLogReporter reporter;
     reporter.WriteEvent(kSeverityWarning, -11, QT("CSMTPConnection::Disconnect: no reply."));
@@ -165,7 +165,7 @@ TEST(EventLogReporter, WritesOneStringAndNothingElse) {
     EXPECT_EQ(FakeEventLog::s_reports[1].text, tstring());
 }
 
-TEST(EventLogReporter, RegistersOnceAndDeregistersAtTeardown) {
+TEST(CEventLogReporterTest, RegistersOnceAndDeregistersAtTeardown) {
     FakeEventLog log;
     {
         CEventLogReporter reporter;
@@ -181,7 +181,7 @@ TEST(EventLogReporter, RegistersOnceAndDeregistersAtTeardown) {
     EXPECT_EQ(FakeEventLog::s_deregistered[0], &FakeEventLog::s_handle);
 }
 
-TEST(EventLogReporter, RefusedRegistrationDropsTheEntryAndIsRetried) {
+TEST(CEventLogReporterTest, RefusedRegistrationDropsTheEntryAndIsRetried) {
     FakeEventLog log(/*refusals=*/2);
     {
         CEventLogReporter reporter;
@@ -200,7 +200,7 @@ TEST(EventLogReporter, RefusedRegistrationDropsTheEntryAndIsRetried) {
     EXPECT_EQ(FakeEventLog::s_deregistered.size(), 1u);
 }
 
-TEST(EventLogReporter, TeardownWithoutASourceDeregistersNothing) {
+TEST(CEventLogReporterTest, TeardownWithoutASourceDeregistersNothing) {
     FakeEventLog log(/*refusals=*/1);
     {
         CEventLogReporter reporter;
@@ -209,7 +209,7 @@ TEST(EventLogReporter, TeardownWithoutASourceDeregistersNothing) {
     EXPECT_TRUE(FakeEventLog::s_deregistered.empty());
 }
 
-TEST(EventLogReporter, LongTextIsCutAt2047Units) {
+TEST(CEventLogReporterTest, LongTextIsCutAt2047Units) {
     EventLogCapture capture;
     const tstring longText(3000, QT('x'));
     ReportToEventLog(kSeverityError, 0, QT("%s"), longText.c_str());
@@ -241,7 +241,7 @@ TEST(EventLogReporter, LongTextIsCutAt2047Units) {
     }
 }
 
-TEST(EventLogReporter, EntriesFromManyThreadsNeverInterleave) {
+TEST(CEventLogReporterTest, EntriesFromManyThreadsNeverInterleave) {
     FakeEventLog log;
     FakeEventLog::s_slowRegister = true;
     constexpr int kThreads = 8;
@@ -267,7 +267,7 @@ TEST(EventLogReporter, EntriesFromManyThreadsNeverInterleave) {
     }
 }
 
-TEST(EventLogReporter, AReportAllocatesNoMemory) {
+TEST(CEventLogReporterTest, AReportAllocatesNoMemory) {
     FakeEventLog log;
     const tstring argument = T("a text argument, ünïcödé");
     const tstring longArgument(4000, QT('x'));
