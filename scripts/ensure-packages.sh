@@ -34,7 +34,26 @@ ensure_packages() {
     # The lock timeout waits for another apt-get or dpkg instead of failing.
     local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
     "${as_root[@]}" "${apt[@]}" update
-    "${as_root[@]}" "${apt[@]}" install -y "${missing[@]}"
+    # Postfix is for the tests' private instances only (postfix -c DIR): no
+    # main.cf for a system mail service, and no service started by the
+    # install (a policy-rc.d that refuses every start, for the install only,
+    # where the machine has none of its own).
+    local policy=""
+    if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+        echo "postfix postfix/main_mailer_type select No configuration" |
+            "${as_root[@]}" debconf-set-selections
+        if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+            policy=/usr/sbin/policy-rc.d
+            printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+            "${as_root[@]}" chmod 755 "$policy"
+        fi
+    fi
+    local status=0
+    "${as_root[@]}" "${apt[@]}" install -y "${missing[@]}" || status=$?
+    if [[ -n $policy ]]; then
+        "${as_root[@]}" rm -f "$policy"
+    fi
+    return $status
 }
 
 # Everything the builds and tests need.
@@ -50,6 +69,7 @@ QUOR_PACKAGES=(
     groff-base man-db rsyslog
     llvm-14 lld-14
     nftables iproute2 util-linux
+    postfix
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under
