@@ -61,7 +61,9 @@ alias_maps =
 alias_database =
 local_recipient_maps =
 biff = no
-# Every recipient of these domains into one Maildir of the test.
+# Every recipient of these domains into one Maildir of the test; smtpd
+# refuses any other (nothing is relayed, and nothing leaves the machine).
+smtpd_relay_restrictions = permit_auth_destination, reject
 virtual_mailbox_domains = example.test, xn--bcher-kva.example
 virtual_mailbox_base = {dir}/mail
 virtual_mailbox_maps = static:Maildir/
