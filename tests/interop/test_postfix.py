@@ -38,8 +38,8 @@ CONFIG = None
 HOST = None
 
 SKIPPED = 77
-# Bounds of the waits for Postfix: delivery, the log, the master's exit.
-DELIVERY_SECONDS = 30
+# Bounds of the waits for Postfix: its start, a delivery, a log line; its stop.
+WAIT_SECONDS = 30
 STOP_SECONDS = 20
 
 MAIN_CF = """\
@@ -162,11 +162,11 @@ class Postfix:
         if done.returncode != 0:
             raise RuntimeError(f"postfix start failed ({done.returncode}):\n"
                                f"{done.stdout}{done.stderr}{self.log_text()}")
-        self.master_pid = wait_for(lambda: self.read_pid(self.pid_file), DELIVERY_SECONDS,
+        self.master_pid = wait_for(lambda: self.read_pid(self.pid_file), WAIT_SECONDS,
                                    "the master's pid file", self)
         # Both listeners accept connections once the master is up.
         for port in (self.port, self.plain_port):
-            wait_for(lambda: self.accepts(port), DELIVERY_SECONDS, f"smtpd on port {port}",
+            wait_for(lambda: self.accepts(port), WAIT_SECONDS, f"smtpd on port {port}",
                      self)
 
     @staticmethod
@@ -301,10 +301,10 @@ class PostfixInternational(unittest.TestCase):
                          done.stderr + self.postfix.log_text())
         self.assertEqual(self.entries(done), [])
         new = wait_for(lambda: [n for n in self.postfix.delivered() if n not in before],
-                       DELIVERY_SECONDS, "delivery into the Maildir", self.postfix)
+                       WAIT_SECONDS, "delivery into the Maildir", self.postfix)
         self.assertEqual(len(new), 1, new)
         # Delivered, the message leaves the queue (qmgr removes it just after).
-        wait_for(lambda: self.postfix.queued() == [], DELIVERY_SECONDS, "an empty queue",
+        wait_for(lambda: self.postfix.queued() == [], WAIT_SECONDS, "an empty queue",
                  self.postfix)
         return self.postfix.read(new[0])
 
@@ -356,7 +356,7 @@ class PostfixInternational(unittest.TestCase):
         disconnect = wait_for(
             lambda: re.findall(r"postfix/plain/smtpd\[\d+\]: disconnect from \S+ (.*ehlo=.*)",
                                self.postfix.log_text()),
-            DELIVERY_SECONDS, "the plain listener's disconnect line", self.postfix)
+            WAIT_SECONDS, "the plain listener's disconnect line", self.postfix)
         self.assertEqual(len(disconnect), 1, disconnect)
         self.assertIn("ehlo=1", disconnect[0])
         self.assertNotRegex(disconnect[0], r"\b(mail|rcpt|data)=")
