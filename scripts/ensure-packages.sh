@@ -34,7 +34,40 @@ ensure_packages() {
     # The lock timeout waits for another apt-get or dpkg instead of failing.
     local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
     "${as_root[@]}" "${apt[@]}" update
-    "${as_root[@]}" "${apt[@]}" install -y "${missing[@]}"
+    # Postfix is for the tests' private instances only (postfix -c DIR), so
+    # it comes on its own, after the rest: debconf's "No configuration"
+    # writes no main.cf (without which neither the init script nor the
+    # systemd unit starts a system Postfix), and a policy-rc.d that refuses
+    # every start, for that install only, where the machine has none of its
+    # own, keeps the install from starting one.
+    local others=() postfix=0
+    for package in "${missing[@]}"; do
+        if [[ $package == postfix ]]; then
+            postfix=1
+        else
+            others+=("$package")
+        fi
+    done
+    if ((${#others[@]} > 0)); then
+        "${as_root[@]}" "${apt[@]}" install -y "${others[@]}" || return
+    fi
+    if ((postfix == 0)); then
+        return 0
+    fi
+    echo "postfix postfix/main_mailer_type select No configuration" |
+        "${as_root[@]}" debconf-set-selections || return
+    local policy=""
+    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+        policy=/usr/sbin/policy-rc.d
+        printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null || return
+        "${as_root[@]}" chmod 755 "$policy"
+    fi
+    local status=0
+    "${as_root[@]}" "${apt[@]}" install -y postfix || status=$?
+    if [[ -n $policy ]]; then
+        "${as_root[@]}" rm -f "$policy"
+    fi
+    return $status
 }
 
 # Everything the builds and tests need.
@@ -50,6 +83,7 @@ QUOR_PACKAGES=(
     groff-base man-db rsyslog
     llvm-14 lld-14
     nftables iproute2 util-linux
+    postfix
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under
