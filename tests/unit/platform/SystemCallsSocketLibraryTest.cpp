@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,7 +32,13 @@ TEST(SystemCallsSocketLibraryTest, NameLookupLocalhostFromManyThreadsGivesEachTh
     constexpr int kThreads = 16, kRounds = 50;
     std::atomic<int> failures{0};
     std::vector<sys::HostEnt*> results(kThreads);
-    std::latch allDone(kThreads);
+    // Not std::latch: GCC 12's libstdc++ for Windows has no futex and waits
+    // on a pool of condition variables, which now and then misses the last
+    // arrival (under Wine about one run in 200 hung with one thread left in
+    // std::latch::wait).
+    std::mutex lock;
+    std::condition_variable arrived;
+    int running = kThreads;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -49,7 +56,9 @@ TEST(SystemCallsSocketLibraryTest, NameLookupLocalhostFromManyThreadsGivesEachTh
                     ++failures;
                 results[static_cast<size_t>(t)] = host;
             }
-            allDone.arrive_and_wait();  // keep every thread's result alive
+            std::unique_lock<std::mutex> held(lock);  // keep every thread's result alive
+            if (--running == 0) arrived.notify_all();
+            arrived.wait(held, [&] { return running == 0; });
         });
     }
     for (auto& thread : threads) thread.join();
