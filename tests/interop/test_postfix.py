@@ -40,6 +40,7 @@ HOST = None
 SKIPPED = 77
 # Bounds of the waits for Postfix: its start, a delivery, a log line; its stop.
 WAIT_SECONDS = 30
+START_ATTEMPTS = 3  # starts tried when a port was taken meanwhile
 STOP_SECONDS = 20
 
 MAIN_CF = """\
@@ -156,12 +157,20 @@ class Postfix:
         os.chown(os.path.dirname(self.maildir), nobody.pw_uid, nobody.pw_gid)
         with open(os.path.join(self.config, "main.cf"), "w") as f:
             f.write(MAIN_CF.format(dir=self.dir, uid=nobody.pw_uid, gid=nobody.pw_gid))
-        with open(os.path.join(self.config, "master.cf"), "w") as f:
-            f.write(MASTER_CF.format(port=self.port, plain_port=self.plain_port))
-        done = self.postfix("start")
-        if done.returncode != 0:
-            raise RuntimeError(f"postfix start failed ({done.returncode}):\n"
-                               f"{done.stdout}{done.stderr}{self.log_text()}")
+        # A free port can be taken by another test between free_port() and
+        # the master's bind: then the start is tried again on other ports.
+        for attempt in range(START_ATTEMPTS):
+            with open(os.path.join(self.config, "master.cf"), "w") as f:
+                f.write(MASTER_CF.format(port=self.port, plain_port=self.plain_port))
+            log_before = len(self.log_text())
+            done = self.postfix("start")
+            if done.returncode == 0:
+                break
+            log = self.log_text()[log_before:]
+            if "Address already in use" not in log or attempt + 1 == START_ATTEMPTS:
+                raise RuntimeError(f"postfix start failed ({done.returncode}):\n"
+                                   f"{done.stdout}{done.stderr}{self.log_text()}")
+            self.port, self.plain_port = free_port(), free_port()
         self.master_pid = wait_for(lambda: self.read_pid(self.pid_file), WAIT_SECONDS,
                                    "the master's pid file", self)
         # Both listeners accept connections once the master is up.
