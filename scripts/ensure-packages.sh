@@ -54,6 +54,15 @@ ensure_packages() {
     if ((postfix == 0)); then
         return 0
     fi
+    # Another mail system (exim4, ...) would be removed for Postfix: it is
+    # left as it is, and the Postfix tests say they are skipped.
+    local mta
+    mta=$(dpkg-query -W -f='${Status} ${Package} ${Provides}\n' 2>/dev/null |
+        awk '/^install ok installed / && /mail-transport-agent/ { print $4; exit }')
+    if [[ -n $mta ]]; then
+        echo "== not installing postfix: $mta is this machine's mail system (the Postfix tests are skipped)"
+        return 0
+    fi
     echo "postfix postfix/main_mailer_type select No configuration" |
         "${as_root[@]}" debconf-set-selections || return
     local policy=""

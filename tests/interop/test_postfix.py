@@ -387,6 +387,10 @@ def main():
         print("skipped: Postfix's master runs as root only, and this test runs as "
               f"uid {os.geteuid()}", flush=True)
         return SKIPPED
+    if not shutil.which("postfix", path=os.environ.get("PATH", "") + ":/usr/sbin"):
+        print("skipped: Postfix is not installed (scripts/ensure-packages.sh leaves it out "
+              "where another mail system is installed)", flush=True)
+        return SKIPPED
     return harness.run_tests(argv)
 
 
