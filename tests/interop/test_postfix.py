@@ -12,8 +12,8 @@ listeners on free ports of 127.0.0.1: one with smtputf8_enable = yes, one
 with smtputf8_enable = no (a -o override in master.cf, the same instance).
 No DNS: the mail is for the instance's own virtual domains.
 
-Postfix's master runs as root only: run as another user, the test exits 77
-(skipped)."""
+Postfix's master runs as root only: run as another user, or where Postfix
+is not installed, the test exits 77 (skipped)."""
 
 import email
 import email.policy
