@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "HeaderTestSupport.h"
 #include "support/ScopedSystemCall.h"
 
 namespace quor {
 namespace {
 
+using test::kUtf8;
+
 using test::ScopedSystemCall;
 
-const WireCharset kUtf8{"utf-8", 65001};
 const WireCharset kShiftJis{"shift_jis", 932};
 const WireCharset kWindows1252{"windows-1252", 1252};
 

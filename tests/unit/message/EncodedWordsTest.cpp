@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "HeaderTestSupport.h"
 #include "message/Charset.h"
 #include "support/ReferenceBase64.h"
 
 namespace quor {
 namespace {
 
-const WireCharset kUtf8{"utf-8", 65001};
+using test::Hex;
+using test::kUtf8;
+
 const WireCharset kShiftJis{"shift_jis", 932};
 const WireCharset kWindows1252{"windows-1252", 1252};
-
-int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Decodes one encoded word; the charset and the bytes.
 bool DecodeWord(const std::string& word, std::string& charset, std::string& bytes) {

@@ -7,25 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "HeaderTestSupport.h"
 #include "message/Charset.h"
 #include "message/HeaderFolding.h"
 
 namespace quor {
 namespace {
 
-const WireCharset kUtf8{"utf-8", 65001};
-
-int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n", at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
+using test::Hex;
+using test::kUtf8;
+using test::Lines;
 
 // Joins the sections of an RFC 2231 parameter and undoes the percent-encoding.
 std::string DecodeExtended(const std::string& text, const std::string& name, std::string& charset) {

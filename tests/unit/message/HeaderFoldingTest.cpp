@@ -6,24 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "HeaderTestSupport.h"
+
 namespace quor {
 namespace {
+
+using test::Lines;
 
 // What a reader that unfolds gets: the line breaks removed.
 std::string Unfolded(std::string line) {
     for (size_t at; (at = line.find("\r\n")) != std::string::npos && at + 2 < line.size();)
         line.erase(at, 2);
     return line;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n", at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
 }
 
 TEST(HeaderFoldingTest, ShortLinesStayAsTheyAre) {

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "HeaderTestSupport.h"
 #include "message/HeaderFolding.h"
 #include "message/WireHeader.h"
 
 namespace quor {
 namespace {
 
-const WireCharset kUtf8{"utf-8", 65001};
+using test::kUtf8;
 
 std::string AddressLine(const std::vector<WireAddress>& addresses) {
     WireHeaderWriter writer(kUtf8);
