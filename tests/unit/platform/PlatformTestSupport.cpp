@@ -1,7 +1,12 @@
 #include "PlatformTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "support/TestText.h"
 
@@ -48,11 +53,22 @@ ScratchDirectory::ScratchDirectory() {
     static std::atomic<int> counter{0};
     namespace fs = std::filesystem;
     const fs::path base = ToPath(TempPathUtf8());
-    for (;;) {
-        const fs::path candidate = base / ("quor_platform_test_" + std::to_string(std::rand()) +
-                                           "_" + std::to_string(++counter));
-        if (fs::create_directory(candidate)) {
+    // The process id keeps test programs that run at once apart (rand()
+    // starts alike in each); a name that is taken, or that another process
+    // is removing just then, is passed over.
+    const std::string prefix =
+        "quor_platform_test_" + std::to_string(sys::SystemCalls().GetCurrentProcessId()) + "_";
+    for (int attempt = 1;; ++attempt) {
+        const fs::path candidate =
+            base / (prefix + std::to_string(std::rand()) + "_" + std::to_string(++counter));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
             path_ = FromPath(candidate) + static_cast<char>(fs::path::preferred_separator);
+            return;
+        }
+        if (attempt == 1000) {
+            ADD_FAILURE() << "no scratch directory in " << FromPath(base) << ": "
+                          << error.message();
             return;
         }
     }
