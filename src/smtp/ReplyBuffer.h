@@ -1,6 +1,6 @@
-// The text of one SMTP reply while it arrives, kept apart from the waiting
-// for it: bytes are added as they come, complete continuation lines make room
-// when the buffer is full, and the reply is cut at the end of its final line.
+// The text of one SMTP reply in the caller's buffer: its bytes are added a
+// line at a time, complete continuation lines make room when the buffer is
+// full, and the reply is cut at the end of its final line.
 #pragma once
 
 #include <string_view>
@@ -25,9 +25,9 @@ public:
 
     // Appends what `bytes` from the wire stand for, as much as fits.
     void Add(std::string_view bytes);
-    // When the buffer is full, drops the complete continuation lines before
-    // the line that has not yet ended.
-    void MakeRoom();
+    // When fewer than `needed` units are free, drops the complete
+    // continuation lines before the line that has not yet ended.
+    void MakeRoom(int needed = 1);
     // Whether the reply's final line (one that no other line of the reply
     // follows) has ended; moves past the complete continuation lines.
     bool FindFinalLine();
