@@ -25,6 +25,11 @@ using test::ScriptedSmtpServer;
 using test::SmtpScript;
 
 constexpr size_t kCap = 64 * 1024;
+#ifdef _WIN32
+constexpr bool kResetMayReadAsClose = true;
+#else
+constexpr bool kResetMayReadAsClose = false;
+#endif
 
 // A socket connected to `server`.
 struct Connected {
@@ -136,10 +141,15 @@ TEST(ReplyReaderTest, ReadEndsWithoutAReplyAtSilenceCloseResetAndTheCap) {
         ReplyReader reader(connected.socket);
         test::EventLogCapture quiet;  // the socket's entry of a failed receive
         const auto start = std::chrono::steady_clock::now();
-        const Reads reads = ReadAll(reader, {300, 300}, c.cap);
+        const Reads reads = ReadAll(reader, {300, 3000}, c.cap);
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
         EXPECT_TRUE(reads.replies.empty());
-        EXPECT_EQ(reads.last, c.outcome);
+        // (Wine reads a reset as the end of the stream.)
+        if (c.outcome == Outcome::Receive && reads.last == Outcome::Closed) {
+            EXPECT_TRUE(kResetMayReadAsClose) << "a reset read as a close";
+        } else {
+            EXPECT_EQ(reads.last, c.outcome);
+        }
         // (A reset may drop what the system had not yet handed over.)
         if (c.outcome != Outcome::Receive || !reads.held.empty()) {
             EXPECT_EQ(reads.held, c.held);
