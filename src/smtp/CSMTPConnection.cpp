@@ -29,6 +29,10 @@ constexpr const tchar* kEndOfData = QT("\r\n.\r\n");
 // The end of data after data that already ends with a line end.
 constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
 
+// Each block of data may go this long without the server taking a byte:
+// the socket's send waits as long as the table of limits says.
+static_assert(sys::kSendStallMilliseconds == limits::kSendProgress);
+
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
 // So a name that fits is never longer than the 255 characters of a domain
