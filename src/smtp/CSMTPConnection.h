@@ -39,7 +39,7 @@ public:
     static constexpr ReplyLimits kQuitAfterFailureLimits = limits::kQuitAfterFailure;
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
     static constexpr int kResponseBufferSize = 1024;
-    // The most one reply may bring, in units; past it nothing more is received.
+    // The most one reply may bring, in bytes: a read fails at once past it.
     static constexpr int kMaxReplySize = 64 * 1024;
 
     CSMTPConnection();

@@ -35,7 +35,6 @@ void ReplyBuffer::Add(std::string_view bytes) {
     std::char_traits<tchar>::copy(storage_ + held_, text.data(), static_cast<size_t>(taken));
     held_ += taken;
     storage_[held_] = 0;
-    brought_ += static_cast<int>(bytes.size());
 }
 
 void ReplyBuffer::MakeRoom(int needed) {

@@ -18,10 +18,8 @@ public:
     ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
     // Units that may still be added. Bytes never convert to more units than
-    // there are bytes, so a receive of this many bytes always fits.
+    // there are bytes, so this many bytes always fit.
     int Room() const { return size_ - 1 - held_; }
-    // Bytes added in all, lines dropped by MakeRoom included.
-    int Brought() const { return brought_; }
 
     // Appends what `bytes` from the wire stand for, as much as fits.
     void Add(std::string_view bytes);
@@ -47,7 +45,6 @@ private:
     int held_ = 0;       // units in storage_
     int lineStart_ = 0;  // where the line that has not yet ended begins
     int finalEnd_ = -1;  // where the final line ends, once found
-    int brought_ = 0;
 };
 
 // The decimal number in the first three characters of `line` (white space
