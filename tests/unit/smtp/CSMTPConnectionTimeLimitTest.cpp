@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SmtpTestSupport.h"
@@ -428,6 +429,42 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachCommandWaitsItsOwnLimit) {
         const SmtpSession session = server.Session(0);
         EXPECT_FALSE(session.received.ends_with("QUIT\r\n")) << "no QUIT after a time-out";
     }
+}
+
+// An RCPT answered after its limit: the late 250 arrives once the read has
+// given up, and no later command takes it for its own reply (QUIT once read
+// it and reported "Expected response (221) ... received (250)"). The session
+// just closes.
+TEST(CSMTPConnectionTimeLimitTest, AfterATimeOutNoCommandReadsTheLateReply) {
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 hi\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Answer("500 what\r\n")
+                                  .Answer("250 sender ok\r\n")
+                                  .ReadLine()
+                                  .Silence(800ms)
+                                  .Send("250 recipient ok, late\r\n")
+                                  .Serve());
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    CSMTPMessage message;
+    FillMessage(message);
+    std::vector<std::string> texts;
+    {
+        EventLogCapture log;
+        // Each empty wait moves the clock on by 10 s: the 5 minutes pass
+        // within some 300 ms of real time, well before the late reply.
+        test::SlowWaits waits(10000);
+        EXPECT_FALSE(connection.MessageSend(message));
+        std::this_thread::sleep_for(1s);  // the late reply has come by now
+        EXPECT_FALSE(connection.Disconnect());
+        texts = log.Texts();
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], Silence(300));
+    const SmtpSession session = server.Session(0);
+    EXPECT_FALSE(session.received.ends_with("QUIT\r\n")) << session.received;
+    EXPECT_EQ(session.commands.back(), "RCPT TO:<bob@example.com>");
 }
 
 // The same for the replies of Connect: the greeting, HELO and EHLO,
