@@ -97,7 +97,9 @@ def extract(reader, raw, scratch):
     elif reader == "ripmime":
         command = ["ripmime", "-i", mail, "-d", out, "--no-nameless"]
     elif reader == "munpack":
-        command = ["munpack", "-q", "-f", "-C", out, mail]
+        # -t: text parts too, also those without a name munpack reads (it
+        # knows no RFC 2231 continuations).
+        command = ["munpack", "-q", "-f", "-t", "-C", out, mail]
     else:
         raise ValueError(reader)
     done = subprocess.run(command, capture_output=True, timeout=60)

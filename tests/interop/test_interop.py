@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import readers  # noqa: E402
 from sink import MaildirHandler, Sink  # noqa: E402
 
 CONFIG = None
@@ -578,6 +579,66 @@ class RoundTrip(InteropCase):
                 charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
                 self.assertEqual(self.ripmime(got).get(name.encode(charset)[:128]), content,
                                  sorted(self.ripmime(got)))
+
+
+# Typed attachments: (file name, content, the Content-Type a reader sees).
+TYPED_FILES = [
+    ("notes.txt", b"plain ASCII notes\r\n", "text/plain; charset=us-ascii"),
+    ("Gr\u00fc\u00dfe.txt", "Gr\u00fc\u00dfe aus K\u00f6ln\n".encode(), "text/plain; charset=utf-8"),
+    ("table.CSV", b"a,b\r\n1,2\r\n", "text/csv; charset=us-ascii"),
+    ("page.html", b"<p>hi</p>\n", "text/html; charset=us-ascii"),
+    ("report.pdf", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n%%EOF\n", "application/pdf"),
+    ("photo.JPG", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)), "image/jpeg"),
+    ("archive.zip", b"PK\x05\x06" + bytes(18), "application/zip"),
+    ("README", b"no extension\n", "application/octet-stream"),
+    ("data.unknownext", b"\x00\x01", "application/octet-stream"),
+    # A name no line holds, and one whose encoded words pass 255 bytes.
+    ("long " + "\u00fc" * 100 + ".pdf", b"%PDF-1.4\n%%EOF\n", "application/pdf"),
+]
+
+
+class Readers(InteropCase):
+    """Every attachment of the round-trip and typed files reaches five
+    readers (Python's email, MIME::Parser, reformime, ripmime, munpack) with
+    its bytes, and its name where the reader decodes it; the type is the
+    file's own."""
+
+    def test_every_reader_extracts_every_attachment(self):
+        gone = readers.missing()
+        if gone:
+            self.fail(f"readers missing: {gone} (scripts/ensure-packages.sh installs them)")
+        rows = [(name, ("content of " + name).encode(), None) for name in ROUND_TRIP_FILES]
+        for name, content, content_type in rows + TYPED_FILES:
+            with self.subTest(name=name):
+                if not host_can_pass(name):
+                    self.skipTest("the host's code page cannot hold this name")
+                if not windows_can_name(name):
+                    self.skipTest("a Windows file name cannot hold this character")
+                got = self.send("--message", "see the file",
+                                "--attach", HOST.path(self.file(name, content)))
+                [part] = list(got.message.iter_attachments())
+                if content_type is not None:
+                    media, _, charset = content_type.partition("; charset=")
+                    self.assertEqual((part.get_content_type(), part.get_param("charset")),
+                                     (media, charset or None))
+                part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
+                    b"\r\n\r\n")[0]
+                # Every line of the part header within 78 (no parameter needs more).
+                for line in part_header.split(b"\r\n"):
+                    if len(line) > 78:
+                        self.assertNotIn(b" ", line.partition(b": ")[2], line)
+                for reader in readers.READERS:
+                    files = readers.extract(reader, got.raw, self.dir)
+                    self.assertNotIn(None, files, f"{reader} failed")
+                    # munpack writes text parts with the local line ends.
+                    local = content.replace(b"\r\n", b"\n")
+                    expected = local if reader == "munpack" and (
+                        content_type or "text/").startswith("text/") else content
+                    self.assertIn(expected, files.values(), f"{reader}: {sorted(files)}")
+                    if reader in ("python", "reformime"):
+                        charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
+                        self.assertEqual(files.get(name.encode(charset)), content,
+                                         f"{reader}: {sorted(files)}")
 
 
 class CommandRecorder(MaildirHandler):
