@@ -11,13 +11,18 @@ Windows-1252 under Wine (the runs pin the locale that selects it); the
 16-bit build's wire text is UTF-8 everywhere. The RoundTrip group checks,
 row by row, that what a recipient decodes is what the host passed."""
 
+import concurrent.futures
 import email
 import email.errors
+import email.message
 import email.policy
+import email.utils
 import json
+import mimetypes
 import os
 import re
 import shutil
+import smtplib
 import socket
 import subprocess
 import sys
@@ -639,6 +644,70 @@ class Readers(InteropCase):
                         charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
                         self.assertEqual(files.get(name.encode(charset)), content,
                                          f"{reader}: {sorted(files)}")
+
+
+def spam_rules(raw):
+    """The SpamAssassin rules a mail hits, local tests only (no network)."""
+    done = subprocess.run(["spamassassin", "-t", "-L"], input=raw, capture_output=True,
+                          timeout=120)
+    match = re.search(rb"^X-Spam-Status: .*?tests=(.*?)\s+(?:autolearn|version)=", done.stdout,
+                      re.M | re.S)
+    if done.returncode not in (0, 1) or not match:
+        raise AssertionError(f"spamassassin gave no rules: {done.stderr[-300:]!r}")
+    return {rule for rule in re.sub(rb"\s", b"", match.group(1)).decode().split(",") if rule}
+
+
+class SpamRules(InteropCase):
+    """The library's mail of a file hits no SpamAssassin rule that both
+    peers' mails of the same file avoid: smtplib's (Python's email package,
+    sent with smtplib) and curl's (libcurl's MIME, -F)."""
+
+    def peer_mails(self, name, path):
+        host, port = self.sink.address.rsplit(":", 1)
+        before = len(self.sink.deliveries())
+        message = email.message.EmailMessage()
+        message["From"] = "Ann Box <ann@a.test>"
+        message["To"] = "bo@b.test"
+        message["Subject"] = "interop"
+        message["Date"] = email.utils.formatdate()
+        message["Message-ID"] = email.utils.make_msgid(domain="a.test")
+        message.set_content("see the file")
+        guessed = mimetypes.guess_type(name)[0] or "application/octet-stream"
+        with open(path, "rb") as f:
+            message.add_attachment(f.read(), *guessed.split("/"), filename=name)
+        with smtplib.SMTP(host, int(port), timeout=60) as client:
+            client.send_message(message)
+        done = subprocess.run(
+            ["curl", "-sS", "--url", f"smtp://{host}:{port}", "--mail-from", "ann@a.test",
+             "--mail-rcpt", "bo@b.test", "-H", "From: Ann Box <ann@a.test>", "-H",
+             "To: bo@b.test", "-H", "Subject: interop", "-F", "=see the file;type=text/plain",
+             "-F", f"=@{path}"], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        deliveries = self.sink.deliveries()
+        self.assertEqual(len(deliveries), before + 2)
+        return [raw for _, raw in deliveries[-2:]]
+
+    def test_no_rule_both_peers_avoid(self):
+        if shutil.which("spamassassin") is None or shutil.which("curl") is None:
+            self.fail("spamassassin or curl is missing (scripts/ensure-packages.sh installs them)")
+        names = ["plain.txt", "\u00e9t\u00e9.txt", "n" * 200 + ".txt", "with blanks in it.txt"]
+        rows = [(name, ("content of " + name).encode()) for name in names]
+        rows += [(name, content) for name, content, _ in TYPED_FILES]
+        mails = []
+        for name, content in rows:
+            if not host_can_pass(name):
+                continue
+            path = self.file(name, content)
+            ours = self.send("--message", "see the file", "--attach", HOST.path(path)).raw
+            mails.append((name, ours, self.peer_mails(name, path)))
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            hits = {name: (pool.submit(spam_rules, ours), [pool.submit(spam_rules, p) for p in peers])
+                    for name, ours, peers in mails}
+        for name, (ours, peers) in hits.items():
+            with self.subTest(name=name):
+                smtplib_rules, curl_rules = (p.result() for p in peers)
+                self.assertEqual(ours.result() - smtplib_rules - curl_rules, set(),
+                                 f"smtplib: {sorted(smtplib_rules)}, curl: {sorted(curl_rules)}")
 
 
 class CommandRecorder(MaildirHandler):
