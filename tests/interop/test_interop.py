@@ -573,8 +573,8 @@ class RoundTrip(InteropCase):
                 self.check_header_lines(got)
                 part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
                     b"\r\n\r\n")[0]
-                # name= may stay long for older readers; every other line folds.
-                self.check_lines_fold(re.sub(rb"\r\n name=[^\r]*", b"", part_header))
+                # Every line folds, name= too (RFC 2231 continuations).
+                self.check_lines_fold(part_header)
                 [part] = list(got.message.iter_attachments())
                 self.assertEqual(part.get_filename(), name)
                 self.assertEqual(part.get_payload(decode=True), content)

@@ -1,7 +1,6 @@
 // LookupContentType on Linux: the system's table of media types, read from a
-// table of the test's own in the format of /etc/mime.types. Windows reads
-// the registry (HKEY_CLASSES_ROOT\.ext), which the Windows runs of
-// MediaTypeTest reach through the default table.
+// table of the test's own in the format of /etc/mime.types. The Windows
+// entry: SystemCallsContentTypeTest.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
