@@ -601,6 +601,9 @@ TYPED_FILES = [
     ("long " + "\u00fc" * 100 + ".pdf", b"%PDF-1.4\n%%EOF\n", "application/pdf"),
 ]
 
+# Where the registry of Windows (and of Wine) names another type.
+WINDOWS_TYPES = {"application/zip": "application/x-zip-compressed"}
+
 
 class Readers(InteropCase):
     """Every attachment of the round-trip and typed files reaches five
@@ -624,6 +627,8 @@ class Readers(InteropCase):
                 [part] = list(got.message.iter_attachments())
                 if content_type is not None:
                     media, _, charset = content_type.partition("; charset=")
+                    if HOST.windows:
+                        media = WINDOWS_TYPES.get(media, media)
                     self.assertEqual((part.get_content_type(), part.get_param("charset")),
                                      (media, charset or None))
                 part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
@@ -640,9 +645,9 @@ class Readers(InteropCase):
                     expected = local if reader == "munpack" and (
                         content_type or "text/").startswith("text/") else content
                     self.assertIn(expected, files.values(), f"{reader}: {sorted(files)}")
+                    # Both decode the name to UTF-8, whatever its charset on the wire.
                     if reader in ("python", "reformime"):
-                        charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
-                        self.assertEqual(files.get(name.encode(charset)), content,
+                        self.assertEqual(files.get(name.encode()), content,
                                          f"{reader}: {sorted(files)}")
 
 

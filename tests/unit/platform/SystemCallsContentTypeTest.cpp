@@ -1,7 +1,9 @@
 // The table's LookupContentType entry as each system has it: on Windows the
 // registry's "Content Type" of HKEY_CLASSES_ROOT\.ext, here an extension of
-// the test's own under the user's classes (which HKEY_CLASSES_ROOT shows);
-// on Linux /etc/mime.types (its parser: UnixMimeTypesTest).
+// the test's own, written for the test and removed after it (Wine's
+// HKEY_CLASSES_ROOT does not show the user's classes, so the key goes there;
+// where writing it needs more rights than the test has, the test is
+// skipped); on Linux /etc/mime.types (its parser: UnixMimeTypesTest).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,16 +20,21 @@ namespace {
 
 #if defined(_WIN32)
 
-constexpr const char* kKey = "Software\\Classes\\.quortestext";
+constexpr const char* kKey = ".quortestext";
 
 class SystemCallsContentTypeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::RegSetKeyValueA(HKEY_CURRENT_USER, kKey, "Content Type", REG_SZ,
-                                    "application/x-quor-test", 24),
-                  ERROR_SUCCESS);
+        const LSTATUS written = ::RegSetKeyValueA(HKEY_CLASSES_ROOT, kKey, "Content Type", REG_SZ,
+                                                  "application/x-quor-test", 24);
+        if (written == ERROR_ACCESS_DENIED) GTEST_SKIP() << "no right to write HKEY_CLASSES_ROOT";
+        ASSERT_EQ(written, ERROR_SUCCESS);
+        written_ = true;
     }
-    void TearDown() override { ::RegDeleteKeyA(HKEY_CURRENT_USER, kKey); }
+    void TearDown() override {
+        if (written_) ::RegDeleteKeyA(HKEY_CLASSES_ROOT, kKey);
+    }
+    bool written_ = false;
 };
 
 TEST_F(SystemCallsContentTypeTest, LookupContentTypeReadsTheRegistrysContentType) {
