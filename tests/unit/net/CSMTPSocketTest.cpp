@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -183,28 +185,51 @@ TEST(CSMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) 
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(CSMTPSocketTest, CreateReportsAFailedSocketCall) {
+// Create makes no system socket: the connect attempt makes the one socket
+// of the connection, of its address's family, and a failure to make it
+// fails that attempt.
+TEST(CSMTPSocketTest, TheConnectAttemptMakesTheOnlySocketAndReportsAFailedSocketCall) {
+    {
+        ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
+        CountedCalls calls;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_EQ(calls.s_socket, 0) << "Create";
+        ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+        EXPECT_EQ(calls.s_socket, 1);
+        socket.Close();
+        EXPECT_EQ(calls.s_close, 1);
+    }
     EventLogCapture log;
     ScopedSystemCall failSocket(&sys::SystemCallTable::socket,
                                 [](int, int, int) { return sys::kInvalidSocket; });
     ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10024; });
+    ScopedSystemCall noConnect(&sys::SystemCallTable::connect,
+                               [](sys::Socket, const sys::SockAddr*, int) -> int {
+                                   ADD_FAILURE() << "connect without a socket";
+                                   return sys::kSocketError;
+                               });
     CSMTPSocket socket;
-    EXPECT_FALSE(socket.Create());
-    EXPECT_FALSE(socket.HoldsSocket());
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect(T("127.0.0.1").c_str(), 25));
+    EXPECT_TRUE(socket.HoldsSocket());
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{
                                "CSMTPSocket::Create: Failed to create socket.  socket returned "
-                               "(10024)."}));
+                               "(10024).",
+                               "CSMTPSocket::Connect: Failed to connect socket to host "
+                               "('127.0.0.1') on port (25)."}));
 }
 
 // Nagle's algorithm is off, so the last small piece of a send never waits
 // for the acknowledgement of the one before.
-TEST(CSMTPSocketTest, ANewSocketSendsWithoutDelay) {
+TEST(CSMTPSocketTest, AConnectedSocketSendsWithoutDelay) {
     static std::atomic<sys::Socket> created{sys::kInvalidSocket};
     ScopedSystemCall spy(&sys::SystemCallTable::socket, [](int f, int t, int p) {
         return created = sys::DefaultSystemCalls().socket(f, t, p);
     });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     int noDelay = 0;
 #ifdef _WIN32
     int length = sizeof noDelay;
@@ -222,12 +247,20 @@ TEST(CSMTPSocketTest, ANewSocketSendsWithoutDelay) {
 
 TEST(CSMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
     EventLogCapture log;
-    ScopedSystemCall refuse(
-        &sys::SystemCallTable::setsockopt,
-        [](sys::Socket, int, int, const char*, int) { return sys::kSocketError; });
-    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10042; });
+    // The refusal's code is the last error until the next socket call.
+    static bool s_refused = false;
+    s_refused = false;
+    ScopedSystemCall refuse(&sys::SystemCallTable::setsockopt,
+                            [](sys::Socket, int, int, const char*, int) {
+                                s_refused = true;
+                                return sys::kSocketError;
+                            });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return std::exchange(s_refused, false) ? 10042 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
-    EXPECT_TRUE(socket.Create());
+    EXPECT_TRUE(ConnectToLoopback(socket, server.Port()));
     const auto events = log.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, sys::kEventWarning);
@@ -236,15 +269,20 @@ TEST(CSMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
               "(10042).");
 }
 
-TEST(CSMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
+// A second Create, or a second connect, closes the connection held.
+TEST(CSMTPSocketTest, CreateOrConnectAgainClosesTheFirstConnection) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
     CountedCalls calls;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     ASSERT_TRUE(socket.Create());
-    ASSERT_TRUE(socket.Create());
-    EXPECT_EQ(calls.s_socket, 2);
     EXPECT_EQ(calls.s_close, 1);
-    socket.Close();
+    ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+    ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+    EXPECT_EQ(calls.s_socket, 3);
     EXPECT_EQ(calls.s_close, 2);
+    socket.Close();
+    EXPECT_EQ(calls.s_close, 3);
 }
 
 TEST(CSMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
@@ -535,9 +573,10 @@ TEST(CSMTPSocketTest, IsReadableLooksOrWaitsForData) {
 }
 
 TEST(CSMTPSocketTest, CloseTwiceClosesOnce) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     EventLogCapture log;
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     CountedCalls calls;
     socket.Close();
     EXPECT_FALSE(socket.HoldsSocket());
@@ -547,9 +586,10 @@ TEST(CSMTPSocketTest, CloseTwiceClosesOnce) {
 }
 
 TEST(CSMTPSocketTest, AFailedCloseIsAWarningAndTheHandleIsClearedAnyway) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     EventLogCapture log;
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     // The socket is closed for real, but the call reports a failure.
     ScopedSystemCall failClose(&sys::SystemCallTable::closesocket, [](sys::Socket s) {
         sys::DefaultSystemCalls().closesocket(s);

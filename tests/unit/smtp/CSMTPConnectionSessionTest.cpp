@@ -220,7 +220,35 @@ TEST(CSMTPConnectionSessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyC
     EXPECT_EQ(log.Texts(),
               (std::vector<std::string>{
                   "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
-                  "CSMTPConnection::Connect: Failed to create client socket connection."}));
+                  "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                  "(25).",
+                  "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') on "
+                  "port (25)."}));
+}
+
+// The library's environment can be seen unstarted only in a process whose
+// earlier tests made no socket (as when each test runs on its own).
+TEST(CSMTPConnectionSessionTest, ASocketEnvironmentThatCannotStartEndsConnectBeforeAnySocket) {
+    static int startups = 0;
+    startups = 0;
+    EventLogCapture log;
+    test::ScopedSystemCall failStartup(&sys::SystemCallTable::WSAStartup,
+                                       [](sys::Word, sys::WsaData*) {
+                                           ++startups;
+                                           return 10091;  // WSASYSNOTREADY
+                                       });
+    test::ScopedSystemCall noSocket(&sys::SystemCallTable::socket, [](int, int, int) {
+        ADD_FAILURE() << "a socket without the environment";
+        return sys::kInvalidSocket;
+    });
+    CSMTPConnection connection;
+    if (startups == 0) GTEST_SKIP() << "the socket library was started by an earlier test";
+    EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), 25));
+    const std::vector<std::string> texts = log.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2],
+              "CSMTPSocket::Create: WinSock environment failed to initialize.");
+    EXPECT_EQ(texts.back(), "CSMTPConnection::Connect: Failed to create client socket connection.");
 }
 
 TEST(CSMTPConnectionSessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
