@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc/FailingAllocation.h"
