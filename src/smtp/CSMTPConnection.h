@@ -162,8 +162,8 @@ private:
     // milliseconds for the time-outs, or `limit` bytes for TooLong); always
     // false.
     bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
-    // The name for HELO and EHLO: the host's name when it is a valid domain,
-    // else the connected socket's local address as a literal ("[192.0.2.7]").
+    // The name for HELO and EHLO: the host's fully qualified name, else the
+    // connected socket's local address as a literal ("[192.0.2.7]").
     tstring LocalHostName() const;
 
     // What an EHLO reply offers.
@@ -195,6 +195,7 @@ private:
     uint32_t responseTimeout_ = DefaultResponseTimeout;
     int responseCode_ = 0;
     tstring heloName_;
+    mutable tstring localName_;  // LocalHostName's, for this connection
     bool smtpUtf8Wanted_ = false;
     bool smtpUtf8Offered_ = false;
     // Whether the last Connect or MessageSend succeeded: QUIT's limits.
