@@ -321,6 +321,51 @@ TEST(CSMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
                                "gethostbyname returned (11001)."}));
 }
 
+// A name beyond ASCII is looked up by its A-labels; the entries quote it as
+// given. A name that has no ASCII form is not looked up at all.
+TEST(CSMTPSocketTest, AnInternationalNameIsLookedUpByItsALabels) {
+    static std::vector<std::string> s_asked;
+    s_asked.clear();
+    ScopedSystemCall lookup(
+        &sys::SystemCallTable::getaddrinfo,
+        [](const char* name, const char*, const sys::AddrInfo* hints, sys::AddrInfo** result) {
+            s_asked.emplace_back(name);
+            *result = nullptr;
+            if (std::string(name) != "xn--bcher-kva.example") return 11001;
+            return sys::DefaultSystemCalls().getaddrinfo("127.0.0.1", nullptr, hints, result);
+        });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
+    const tstring host = *test::HostText("b\xC3\xBC" "cher.example");
+    {
+        EventLogCapture log;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_TRUE(socket.Connect(host.c_str(), server.Port()));
+        EXPECT_EQ(s_asked, std::vector<std::string>{"xn--bcher-kva.example"});
+        EXPECT_TRUE(log.Texts().empty());
+        // Upper case maps to the same A-label; ASCII goes as it stands.
+        s_asked.clear();
+        ASSERT_TRUE(socket.Connect(test::HostText("B\xC3\x9C" "CHER.example")->c_str(),
+                                   server.Port()));
+        EXPECT_TRUE(socket.Connect(T("xn--bcher-kva.example").c_str(), server.Port()));
+        EXPECT_EQ(s_asked,
+                  (std::vector<std::string>{"xn--bcher-kva.example", "xn--bcher-kva.example"}));
+    }
+    EventLogCapture log;
+    ScopedSystemCall noIdna(&sys::SystemCallTable::IdnToAscii,
+                            [](sys::Dword, const wchar16*, int, wchar16*, int) { return 0; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError,
+                               [] { return static_cast<sys::Dword>(-304); });
+    s_asked.clear();
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect(host.c_str(), 25));
+    EXPECT_TRUE(s_asked.empty());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "CSMTPSocket::Connect: Failed to convert host ('b\xC3\xBC"
+                               "cher.example') to its ASCII form.  IdnToAscii returned (-304)."}));
+}
+
 TEST(CSMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
     const int port = ScriptedSmtpServer::RefusingPort();
     struct Case {

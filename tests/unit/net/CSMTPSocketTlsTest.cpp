@@ -33,16 +33,19 @@ struct FakeTls {
     static inline std::string s_sent;
     static inline int s_sendError = 0;  // nonzero: TlsSend fails with it
     static inline int s_token = 0;
+    static inline std::string s_host;  // as TlsConnect was given it
 
     FakeTls() {
         s_connects = s_closes = s_sendError = 0;
         s_held.clear();
         s_sent.clear();
+        s_host.clear();
     }
 
     ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
-        &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char*, int, sys::TlsError*) {
+        &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char* host, int, sys::TlsError*) {
             ++s_connects;
+            s_host = host;
             return reinterpret_cast<sys::TlsSession*>(&s_token);
         }};
     ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
@@ -113,6 +116,24 @@ TEST(CSMTPSocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
     EXPECT_EQ(FakeTls::s_closes, 1);
     // The bare socket carried none of it.
     EXPECT_EQ(server.Session(0).received, "");
+}
+
+// The certificate is checked for, and SNI names, the host's A-labels; the
+// entries quote the host as given.
+TEST(CSMTPSocketTlsTest, TheSessionIsForTheHostsALabels) {
+    ScriptedSmtpServer server(SmtpScript().Silence(2s));
+    FakeTls tls;
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
+    const tstring host = *test::HostText("b\xC3\xBC" "cher.example");
+    ASSERT_TRUE(socket.StartTls(host.c_str(), 465, 2000, 2000));
+    EXPECT_EQ(FakeTls::s_host, "xn--bcher-kva.example");
+    socket.Close();
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
+    ASSERT_TRUE(socket.StartTls(QT("mail.example"), 465, 2000, 2000));
+    EXPECT_EQ(FakeTls::s_host, "mail.example");
 }
 
 // The server's handshake bytes at fake moments: select finds them when they
