@@ -242,8 +242,7 @@ int CSMTPSocket::ReceiveOnce(char* bytes, int size) {
 
 int CSMTPSocket::LastError() const { return transport_->LastError(); }
 
-bool CSMTPSocket::StartTls(const tchar* host, int port, uint32_t silenceMilliseconds,
-                           uint32_t totalMilliseconds) {
+bool CSMTPSocket::StartTls(const tchar* host, int port, WaitLimits limits) {
     if (!HoldsSocket()) {
         ReportError(
             QT("CSMTPSocket::StartTls: Socket is invalid.  Must call Create method first."));
@@ -254,8 +253,8 @@ bool CSMTPSocket::StartTls(const tchar* host, int port, uint32_t silenceMillisec
     // (Connect has said so) goes as it stands, and the check fails on it.
     std::string name;
     if (int error = 0; !AddressResolver::AsciiHost(host, name, error)) name = ToWire(host);
-    std::unique_ptr<TlsSessionTransport> tls = TlsSessionTransport::Open(
-        socketHandle_, host, name, port, {silenceMilliseconds, totalMilliseconds});
+    std::unique_ptr<TlsSessionTransport> tls =
+        TlsSessionTransport::Open(socketHandle_, host, name, port, limits);
     if (!tls) return false;
     transport_ = std::move(tls);
     return true;

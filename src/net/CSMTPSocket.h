@@ -107,10 +107,10 @@ public:
     // carries too), and the session of an earlier handshake with `host` and
     // `port` resumed when the server takes it; from then on every byte sent
     // and received is inside TLS. The server may keep silent for
-    // `silenceMilliseconds` since the last byte that arrived (or the start),
-    // and the handshake may take `totalMilliseconds` in all.
-    bool StartTls(const tchar* host, int port, uint32_t silenceMilliseconds,
-                  uint32_t totalMilliseconds);
+    // `limits.silence` since the last byte that arrived (or the start), and
+    // the handshake may take `limits.total` in all; the entry of a time-out
+    // names the limit that ran out.
+    bool StartTls(const tchar* host, int port, WaitLimits limits = limits::kTlsHandshake);
     bool IsSecure() const { return transport_ && transport_->IsSecure(); }
     // Whether the last receive took bytes off the socket, also when it gave
     // kNothingYet: inside TLS, part of a record, or a record without text.

@@ -194,9 +194,10 @@ class TlsMail(unittest.TestCase):
 
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
         # OpenSSL refuses the plain text at once; Schannel waits for the rest
-        # of what it takes for a record, which the server never sends.
-        first = ("Timeout error (current timeout = 2 seconds) in the TLS handshake"
-                 if RUN.windows else "failed: the handshake failed")
+        # of what it takes for a record, which the server never sends: within
+        # the handshake's 5 minutes of silence, the server's close after 10 s
+        # ends it the same way.
+        first = "failed: the handshake failed"
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
                                    "Failed to start TLS")

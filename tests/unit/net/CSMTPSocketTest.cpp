@@ -105,7 +105,7 @@ TEST(CSMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
     EXPECT_FALSE(socket.Send(T("x").c_str(), 1));
     EXPECT_FALSE(socket.SendA("x", 1));
     EXPECT_EQ(socket.Receive(buffer, 16), -1);
-    EXPECT_FALSE(socket.StartTls(T("mail.example").c_str(), 465, 1000, 1000));
+    EXPECT_FALSE(socket.StartTls(T("mail.example").c_str(), 465));
     socket.Close();
 
     EXPECT_EQ(log.Texts(),
