@@ -69,6 +69,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<ConnectCandidate>& candidates) {
     created_ = true;
     socketHandle_ = connected;
     transport_ = std::make_unique<PlainTransport>(connected, resetAfterConnect);
+    sendStallLimit_ = sys::kSendStallMilliseconds;
     // Every piece goes out at once: with Nagle's algorithm the last piece of
     // the data would wait for the acknowledgement of the one before, which
     // the server delays.

@@ -37,18 +37,14 @@ public:
     // yet: each connect attempt makes its own, of its address's family.
     bool Create();
 
-    // How long the whole connect phase may take, and how long an attempt
-    // has to itself before the next address is tried beside it.
-    static constexpr sys::Dword kConnectLimitMilliseconds = limits::kConnectPhase;
-    static constexpr sys::Dword kAttemptDelayMilliseconds = limits::kAttemptDelay;
-
     // Connects to a dotted IPv4 address (used as it stands) or to every
     // address, IPv4 and IPv6, that a host name (an internationalised one in
     // its ASCII form) or an IPv6 address resolves to, in the resolver's
-    // order, as ConnectRace races them. Only the low 16 bits of `port`
-    // count; reports quote the values as passed. A failed connect leaves
-    // the socket created and unconnected; a successful one holds the
-    // connected socket, non-blocking, with send coalescing off.
+    // order, as ConnectRace races them (limits::kConnectPhase in all). Only
+    // the low 16 bits of `port` count; reports quote the values as passed.
+    // A failed connect changes nothing the socket holds; a successful one
+    // holds the new connection (closing one held before), non-blocking,
+    // with send coalescing off.
     bool Connect(const tchar* host, int port);
     bool Connect(const sys::SockAddr* address, int length);
 
