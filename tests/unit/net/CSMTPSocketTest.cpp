@@ -361,9 +361,11 @@ TEST(CSMTPSocketTest, AnInternationalNameIsLookedUpByItsALabels) {
     ASSERT_TRUE(socket.Create());
     EXPECT_FALSE(socket.Connect(host.c_str(), 25));
     EXPECT_TRUE(s_asked.empty());
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "CSMTPSocket::Connect: Failed to convert host ('b\xC3\xBC"
-                               "cher.example') to its ASCII form.  IdnToAscii returned (-304)."}));
+    // The host as the host passed it (the ANSI code page in the 8-bit build).
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, QT("CSMTPSocket::Connect: Failed to convert host ('") + host +
+                                  QT("') to its ASCII form.  IdnToAscii returned (-304)."));
 }
 
 TEST(CSMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
