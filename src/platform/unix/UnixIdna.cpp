@@ -1,5 +1,6 @@
 // IdnToAscii on libidn2: IDNA2008 with the UTS #46 mapping, non-transitional
 // (straße.de is xn--strae-oqa.de), as browsers and curl resolve names.
+// libidn2 (with libunistring) is loaded at the first name that needs it.
 #include <idn2.h>
 
 #include <cerrno>
@@ -8,10 +9,32 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unix/LazyLibrary.h"
 #include "platform/unix/UnixCalls.h"
 #include "text/Utf.h"
 
 namespace quor::sys::unix_impl {
+namespace {
+
+// libidn2's two calls, found at the first use; null when it cannot be loaded.
+struct Idn2 {
+    decltype(&idn2_lookup_u8) lookup = nullptr;
+    decltype(&idn2_free) free = nullptr;
+};
+
+const Idn2& Idn2Library() {
+    static const Idn2 calls = [] {
+        static LazyLibrary library("libidn2.so.0");
+        Idn2 found;
+        found.lookup = reinterpret_cast<decltype(&idn2_lookup_u8)>(library.Find("idn2_lookup_u8"));
+        found.free = reinterpret_cast<decltype(&idn2_free)>(library.Find("idn2_free"));
+        if (!found.lookup || !found.free) found = Idn2{};
+        return found;
+    }();
+    return calls;
+}
+
+}  // namespace
 
 int IdnToAscii(Dword, const wchar16* unicode, int unicodeLength, wchar16* ascii, int asciiLength) {
     if (!unicode || unicodeLength == 0 || unicodeLength < -1 || asciiLength < 0 ||
@@ -27,9 +50,14 @@ int IdnToAscii(Dword, const wchar16* unicode, int unicodeLength, wchar16* ascii,
         errno = EINVAL;
         return 0;
     }
+    const Idn2& idn2 = Idn2Library();
+    if (!idn2.lookup) {
+        errno = ENOSYS;  // no libidn2 on this system
+        return 0;
+    }
     char* out = nullptr;
     const int rc =
-        idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()),
+        idn2.lookup(reinterpret_cast<const uint8_t*>(utf8.c_str()),
                        reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK) {
         errno = rc;
@@ -40,7 +68,7 @@ int IdnToAscii(Dword, const wchar16* unicode, int unicodeLength, wchar16* ascii,
     const std::string_view name(out);
     if (name.empty() || name.front() == '.' || name.back() == '.' ||
         name.find("..") != std::string_view::npos) {
-        idn2_free(out);
+        idn2.free(out);
         errno = EINVAL;
         return 0;
     }
@@ -54,7 +82,7 @@ int IdnToAscii(Dword, const wchar16* unicode, int unicodeLength, wchar16* ascii,
             for (size_t i = 0; i < length; ++i) ascii[i] = static_cast<unsigned char>(out[i]);
         }
     }
-    idn2_free(out);
+    idn2.free(out);
     return result;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/TlsTransport.h"
+#include "platform/unix/LazyLibrary.h"
 #include "platform/unix/UnixCalls.h"
 
 namespace quor::sys {
@@ -319,6 +320,11 @@ int FailureCode(const TlsSession& session, int result) {
 }  // namespace
 
 TlsSession* TlsConnect(Socket s, const char* host, int port, TlsError* error) {
+    // OpenSSL is loaded here, at the first secure session (UnixOpenSsl.cpp).
+    if (!OpenSslLibrary().Load()) {
+        *error = {TlsFailure::Handshake, ENOSYS};
+        return nullptr;
+    }
     ERR_clear_error();
     auto* session = new (std::nothrow) TlsSession;
     if (!session) {
