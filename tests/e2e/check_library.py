@@ -2,8 +2,9 @@
 """Checks what a built library exports and, for a DLL, what it imports.
 
   check_library.py elf LIBRARY.so SONAME
-      the dynamic symbol table defines exactly QuorSendMail (a function) and
-      the SONAME is as given.
+      the dynamic symbol table defines exactly QuorSendMail (a function), the
+      SONAME is as given, and the libraries needed at load time are the C
+      and C++ runtimes only (OpenSSL and libidn2 are loaded at first use).
   check_library.py pe LIBRARY.dll OBJDUMP
       the export table holds exactly QuorSendMail, undecorated, and every
       imported DLL is a system DLL: KERNEL32, ADVAPI32, WS2_32, Schannel's
@@ -16,6 +17,9 @@ import sys
 
 SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$",
                          re.IGNORECASE)
+
+# What the shared object may need when it is loaded.
+RUNTIMES = re.compile(r"^(ld-linux[-\w]*|libc|libm|libdl|libpthread|libstdc\+\+|libgcc_s)\.so\.\d+$")
 
 
 def output(*command):
@@ -35,6 +39,11 @@ def check_elf(library, soname):
                          output("readelf", "-d", "-W", library))
     if sonames != [soname]:
         problems.append("SONAME is %s, expected %s" % (sonames, soname))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        output("readelf", "-d", "-W", library))
+    foreign = [name for name in needed if not RUNTIMES.match(name)]
+    if foreign:
+        problems.append("needs %s at load time, expected only the C and C++ runtimes" % foreign)
     return problems
 
 
