@@ -11,7 +11,7 @@
 #include "message/CSMTPMessage.h"
 #include "net/CSMTPSocket.h"
 #include "smtp/CNetrc.h"
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 #include "text/Text.h"
 
 namespace quor {

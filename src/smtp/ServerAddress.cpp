@@ -1,4 +1,4 @@
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 
 namespace quor {
 namespace {
@@ -60,15 +60,15 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {QT("smtp://"), TransportSecurity::None, CSMTPServerAddress::kPlainPort},
-    {QT("smtp+starttls://"), TransportSecurity::StartTls, CSMTPServerAddress::kStartTlsPort},
-    {QT("smtps://"), TransportSecurity::ImplicitTls, CSMTPServerAddress::kImplicitTlsPort},
+    {QT("smtp://"), TransportSecurity::None, ServerAddress::kPlainPort},
+    {QT("smtp+starttls://"), TransportSecurity::StartTls, ServerAddress::kStartTlsPort},
+    {QT("smtps://"), TransportSecurity::ImplicitTls, ServerAddress::kImplicitTlsPort},
 };
 
 }  // namespace
 
-CSMTPServerAddress CSMTPServerAddress::Parse(tstring_view text) {
-    CSMTPServerAddress address;
+ServerAddress ServerAddress::Parse(tstring_view text) {
+    ServerAddress address;
     address.Display.assign(text);
     const Scheme* scheme = nullptr;
     for (const Scheme& candidate : kSchemes) {

@@ -1,6 +1,6 @@
 // The server text: which host, port and transport security it names, and the
 // text the entries quote.
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using test::T;
 using test::Utf8;
 using Sec = TransportSecurity;
 
-TEST(CSMTPServerAddressTest, EachFormNamesHostPortAndSecurity) {
+TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
     struct Case {
         const char* text;
         const char* host;
@@ -79,7 +79,7 @@ TEST(CSMTPServerAddressTest, EachFormNamesHostPortAndSecurity) {
         {"smtpx://mail.example", "smtpx://mail.example", 25, Sec::None, "", "smtpx://mail.example"},
     };
     for (const Case& c : cases) {
-        const CSMTPServerAddress address = CSMTPServerAddress::Parse(T(c.text));
+        const ServerAddress address = ServerAddress::Parse(T(c.text));
         EXPECT_EQ(Utf8(address.Host), c.host) << c.text;
         EXPECT_EQ(address.Port, c.port) << c.text;
         EXPECT_EQ(address.Security, c.security) << c.text;

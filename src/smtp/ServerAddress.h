@@ -22,7 +22,7 @@ namespace quor {
 
 enum class TransportSecurity { None, StartTls, ImplicitTls };
 
-class CSMTPServerAddress {
+class ServerAddress {
 public:
     static constexpr int kPlainPort = 25;
     static constexpr int kStartTlsPort = 587;
@@ -37,7 +37,7 @@ public:
     tstring Display;
 
     // Never fails: every text names some host (resolving it is the socket's job).
-    static CSMTPServerAddress Parse(tstring_view text);
+    static ServerAddress Parse(tstring_view text);
 };
 
 }  // namespace quor
