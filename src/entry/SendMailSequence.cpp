@@ -124,6 +124,7 @@ int32_t SendMailSequence::Run(const tchar* server, const tchar* from, const tcha
     bool connected = false;
     CSMTPConnection connection;
     connection.WantSmtpUtf8(mail.InternationalMailbox() != nullptr);
+    connection.RequestLoginMechanism(address.Mechanism);
     if (address.Security == TransportSecurity::None) {
         connected = connection.Connect(address.Host.c_str(), address.Port);
     } else if (CNetrc::FindLogin(ToWire(address.Host), ToWire(address.User), login) !=
