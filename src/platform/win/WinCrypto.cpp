@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 
 #include <cstddef>
+#include <limits>
 
 #include "platform/SystemCalls.h"
 
@@ -23,6 +24,8 @@ const wchar_t* AlgorithmId(HashAlgorithm algorithm) {
     }
     return nullptr;
 }
+
+constexpr size_t kMaxLength = std::numeric_limits<ULONG>::max();
 
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -54,7 +57,7 @@ private:
 // A hash (or with a key, an HMAC) of `data` in one go.
 bool Digest(HashAlgorithm algorithm, const void* key, size_t keyLength, bool keyed,
             const void* data, size_t length, unsigned char* out) {
-    if (keyLength > MAXULONG || length > MAXULONG) return false;
+    if (keyLength > kMaxLength || length > kMaxLength) return false;
     const Provider provider(algorithm, keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0);
     if (!provider.Handle()) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
@@ -84,8 +87,8 @@ bool HmacData(HashAlgorithm algorithm, const void* key, size_t keyLength, const 
 bool DeriveKeyPbkdf2(HashAlgorithm algorithm, const void* password, size_t passwordLength,
                      const void* salt, size_t saltLength, Dword iterations, unsigned char* key,
                      size_t keyLength) {
-    if (iterations == 0 || passwordLength > MAXULONG || saltLength > MAXULONG ||
-        keyLength > MAXULONG)
+    if (iterations == 0 || passwordLength > kMaxLength || saltLength > kMaxLength ||
+        keyLength > kMaxLength)
         return false;
     const Provider provider(algorithm, BCRYPT_ALG_HANDLE_HMAC_FLAG);
     return provider.Handle() &&
