@@ -9,6 +9,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
+#include "net/TimeLimits.h"
 #include "platform/TextConversion.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
@@ -21,6 +22,9 @@ constexpr const tchar* kLineEnd = QT("\r\n");
 // Room for one reply of the exchange, in units: SCRAM's challenges and an
 // OAuth refusal's JSON are a few hundred.
 constexpr int kLoginReplySize = 4096;
+// The replies of the exchange get the session table's AUTH limits: servers
+// may delay a refusal on purpose.
+constexpr ReplyLimits kLoginReplyLimits{limits::kAuth.silence, limits::kAuth.total};
 // The most of a server's error text an entry quotes, in bytes.
 constexpr size_t kMaxQuoted = 512;
 
@@ -168,7 +172,7 @@ bool CSMTPConnection::RunLoginExchange(const tchar* host, int port, const NetrcL
     for (;;) {
         responseCode_ = 0;
         const bool expected =
-            ReadResponse(reply, kLoginReplySize, kLineEnd, client.ExpectedCode());
+            ReadResponse(reply, kLoginReplySize, kLineEnd, client.ExpectedCode(), kLoginReplyLimits);
         const bool errorChallenge = responseCode_ == 334 && client.TakesErrorChallenge();
         if (responseCode_ == 235) {
             if (client.MayComplete()) return true;
