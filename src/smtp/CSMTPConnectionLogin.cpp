@@ -24,7 +24,7 @@ constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr int kLoginReplySize = 4096;
 // The replies of the exchange get the session table's AUTH limits: servers
 // may delay a refusal on purpose.
-constexpr ReplyLimits kLoginReplyLimits{limits::kAuth.silence, limits::kAuth.total};
+constexpr ReplyLimits kLoginReplyLimits = limits::kAuth;
 // The most of a server's error text an entry quotes, in bytes.
 constexpr size_t kMaxQuoted = 512;
 
@@ -93,7 +93,7 @@ const tchar* Reason(ScramClient::Failure failure) {
 }  // namespace
 
 bool CSMTPConnection::SendSecret(const std::string& command) {
-    socket_.DiscardPending();
+    reader_.Discard();
     return socket_.SendA(command.data(), static_cast<int>(command.size()));
 }
 
@@ -226,7 +226,7 @@ bool CSMTPConnection::RunLoginExchange(const tchar* host, int port, const NetrcL
 }
 
 bool CSMTPConnection::CancelLogin() {
-    if (SendCommand(QT("*\r\n"))) ReadQuietly();
+    if (SendCommand(QT("*\r\n"))) ReadQuietly(kQuitAfterFailureLimits);
     Disconnect();
     return false;
 }
