@@ -253,6 +253,14 @@ struct SystemCallTable {
     // size it needs (with the NUL) when it does not, 0 when the variable is
     // not set.
     Dword (*GetEnvironmentVariable)(const tchar* name, tchar* buffer, Dword size);
+    // The media type ("application/pdf") the system's table gives the file
+    // name extension `extension` (ASCII, without its dot, in any case),
+    // NUL-terminated into `type` (room for `size` bytes): true when the
+    // table has one and it fits, else false and `type` is undefined.
+    // Windows: the "Content Type" value of HKEY_CLASSES_ROOT\.ext; Linux:
+    // the first line of /etc/mime.types that lists the extension (its case
+    // ignored). The text is the system's: the caller checks its form.
+    bool (*LookupContentType)(const char* extension, char* type, Dword size);
 
     // Sockets (Windows Sockets 1.1 semantics).
     int (*WSAStartup)(Word versionRequested, WsaData* data);

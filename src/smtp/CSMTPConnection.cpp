@@ -484,7 +484,7 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     const WireCharset charset = MessageCharset();
     for (size_t k = 0; k < attachments; ++k) {
         const CSMTPAttachment& attachment = message.Attachments[k];
-        out.WireText(MimePartHeader(ToWire(attachment.HeaderTitle()), charset, k == 0 && lineEnded),
+        out.WireText(MimePartHeader(attachment, charset, k == 0 && lineEnded),
                      [&attachment, k] {
                          ReportToEventLog(kSeverityError, 0,
                                           QT("CSMTPConnection::MessageSend: Failed to send Mime "

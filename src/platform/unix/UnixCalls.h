@@ -41,6 +41,10 @@ Dword GetLastError();
 bool IsFileReadableByOthers(Handle file, bool* readable);
 void PrefaultBuffer(void* buffer, size_t size);
 Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size);
+bool LookupContentType(const char* extension, char* type, Dword size);
+// Test hook: the table LookupContentType reads from now on (null restores
+// /etc/mime.types). The string must outlive its use.
+void SetMimeTypesPathForTesting(const char* path);
 // Test hook: the source of the numbers GetTempFileName tries with unique 0
 // (null restores the built-in one). Called from any thread.
 using TempNumberSource = unsigned (*)();

@@ -38,6 +38,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .IsFileReadableByOthers = IsFileReadableByOthers,
         .PrefaultBuffer = PrefaultBuffer,
         .GetEnvironmentVariable = GetEnvironmentVariable,
+        .LookupContentType = LookupContentType,
         .WSAStartup = WSAStartup,
         .WSACleanup = WSACleanup,
         .WSAGetLastError = WSAGetLastError,

@@ -193,6 +193,15 @@ Dword GetEnvironmentVariableImpl(const tchar* name, tchar* buffer, Dword size) {
     return QUOR_WIN_TEXT(::GetEnvironmentVariable)(name, buffer, size);
 }
 
+bool LookupContentTypeImpl(const char* extension, char* type, Dword size) {
+    if (!extension || !type || size == 0) return false;
+    const std::string key = std::string(".") + extension;
+    DWORD bytes = size;
+    // RRF_RT_REG_SZ: the value is NUL-terminated when it fits.
+    return ::RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), "Content Type", RRF_RT_REG_SZ, nullptr,
+                          type, &bytes) == ERROR_SUCCESS;
+}
+
 int WSAStartupImpl(Word versionRequested, WsaData* data) {
     WSADATA full{};
     const int result = ::WSAStartup(versionRequested, data ? &full : nullptr);
@@ -348,6 +357,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .IsFileReadableByOthers = IsFileReadableByOthersImpl,
         .PrefaultBuffer = PrefaultBufferImpl,
         .GetEnvironmentVariable = GetEnvironmentVariableImpl,
+        .LookupContentType = LookupContentTypeImpl,
         .WSAStartup = WSAStartupImpl,
         .WSACleanup = WSACleanupImpl,
         .WSAGetLastError = WSAGetLastErrorImpl,
