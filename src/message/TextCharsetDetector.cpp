@@ -42,8 +42,8 @@ void TextCharsetDetector::Add(const void* bytes, size_t length) {
 
 std::string TextCharsetDetector::Charset() const {
     if (ascii_) return "us-ascii";
-    if (length_ >= 2 && ((first_[0] == 0xFF && first_[1] == 0xFE) ||
-                         (first_[0] == 0xFE && first_[1] == 0xFF)))
+    if (length_ >= 2 &&
+        ((first_[0] == 0xFF && first_[1] == 0xFE) || (first_[0] == 0xFE && first_[1] == 0xFF)))
         return "utf-16";
     if (utf8_ && pending_ == 0) return "utf-8";
     const std::string ansi = CharsetName(sys::SystemCalls().GetACP());

@@ -25,14 +25,10 @@ bool FakeTable(const char* extension, char* type, sys::Dword size) {
         const char* extension;
         const char* type;
     } table[] = {
-        {"pdf", "application/x-system-pdf"},
-        {"txt", "Text/Plain"},
-        {"eml", "message/rfc822"},
-        {"mix", "multipart/mixed"},
-        {"bad", "text/plain\r\nX-Evil: 1"},
-        {"nosub", "application"},
-        {"quote", "application/\"x\""},
-        {"own", "application/x-own"},
+        {"pdf", "application/x-system-pdf"}, {"txt", "Text/Plain"},
+        {"eml", "message/rfc822"},           {"mix", "multipart/mixed"},
+        {"bad", "text/plain\r\nX-Evil: 1"},  {"nosub", "application"},
+        {"quote", "application/\"x\""},      {"own", "application/x-own"},
     };
     for (const auto& entry : table) {
         if (std::strcmp(entry.extension, extension) != 0) continue;
@@ -57,15 +53,15 @@ TEST(MediaTypeTest, MediaTypeOfTakesTheSystemsTableThenTheBuiltInOne) {
         {"photo.JPG", "image/jpeg"},                 // the built-in table, any case
         {"Sheet.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {"page.Html", "text/html"},
-        {"archive.tar.gz", "application/gzip"},      // the last extension
-        {"mail.eml", "application/octet-stream"},    // Base64 may not carry message/*
-        {"parts.mix", "application/octet-stream"},   // nor multipart/*
-        {"x.bad", "application/octet-stream"},       // no line break reaches the header
+        {"archive.tar.gz", "application/gzip"},     // the last extension
+        {"mail.eml", "application/octet-stream"},   // Base64 may not carry message/*
+        {"parts.mix", "application/octet-stream"},  // nor multipart/*
+        {"x.bad", "application/octet-stream"},      // no line break reaches the header
         {"x.nosub", "application/octet-stream"},
         {"x.quote", "application/octet-stream"},
         {"data.unknownext", "application/octet-stream"},
-        {"README", "application/octet-stream"},      // no extension
-        {".txt", "application/octet-stream"},        // a leading dot is none
+        {"README", "application/octet-stream"},  // no extension
+        {".txt", "application/octet-stream"},    // a leading dot is none
         {"name.", "application/octet-stream"},
         {"notes.from the meeting", "application/octet-stream"},
         {"x.t\xC3\xA9xt", "application/octet-stream"},
@@ -83,11 +79,16 @@ TEST(MediaTypeTest, MediaTypeOfWithoutASystemTableKnowsTheCommonTypes) {
         const char* title;
         const char* type;
     } cases[] = {
-        {"a.txt", "text/plain"},        {"a.csv", "text/csv"},
-        {"a.htm", "text/html"},         {"a.pdf", "application/pdf"},
-        {"a.png", "image/png"},         {"a.jpeg", "image/jpeg"},
-        {"a.gif", "image/gif"},         {"a.zip", "application/zip"},
-        {"a.json", "application/json"}, {"a.xml", "application/xml"},
+        {"a.txt", "text/plain"},
+        {"a.csv", "text/csv"},
+        {"a.htm", "text/html"},
+        {"a.pdf", "application/pdf"},
+        {"a.png", "image/png"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.gif", "image/gif"},
+        {"a.zip", "application/zip"},
+        {"a.json", "application/json"},
+        {"a.xml", "application/xml"},
         {"a.doc", "application/msword"},
         {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"a.xls", "application/vnd.ms-excel"},

@@ -24,8 +24,10 @@ const struct {
 } kCases[] = {
     {"empty", "", "us-ascii", "us-ascii"},
     {"ASCII", "plain text\r\n\t~", "us-ascii", "us-ascii"},
-    {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "utf-8",
-     "utf-8"},
+    {"UTF-8",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e \xE6\x97\xA5 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+     "utf-8", "utf-8"},
     {"UTF-8 with BOM", "\xEF\xBB\xBFhi", "utf-8", "utf-8"},
     {"UTF-16 LE", std::string("\xFF\xFEh\0i\0", 6), "utf-16", "utf-16"},
     {"UTF-16 BE", std::string("\xFE\xFF\0h\0i", 6), "utf-16", "utf-16"},
@@ -77,7 +79,8 @@ TEST(TextCharsetDetectorTest, ContentTypeValueNamesTheCharsetOfTextTypesOnly) {
     text.Add("\xC3\xA9", 2);
     EXPECT_EQ(ContentTypeValue("text/csv", text), "text/csv; charset=utf-8");
     EXPECT_EQ(ContentTypeValue("application/json", text), "application/json");
-    EXPECT_EQ(ContentTypeValue("text/plain", TextCharsetDetector()), "text/plain; charset=us-ascii");
+    EXPECT_EQ(ContentTypeValue("text/plain", TextCharsetDetector()),
+              "text/plain; charset=us-ascii");
 }
 
 }  // namespace
