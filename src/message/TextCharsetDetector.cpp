@@ -1,5 +1,7 @@
 #include "message/TextCharsetDetector.h"
 
+#include <cstring>
+
 #include "message/Charset.h"
 #include "platform/SystemCalls.h"
 
@@ -7,19 +9,33 @@ namespace quor {
 
 void TextCharsetDetector::Add(const void* bytes, size_t length) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char b = p[i];
-        if (length_ + i < 2) first_[length_ + i] = b;
+    for (size_t i = 0; i < length && length_ + i < 2; ++i) first_[length_ + i] = p[i];
+    length_ += length;
+    // Not UTF-8 means a byte outside ASCII came: nothing more can change.
+    if (!utf8_) return;
+    for (size_t i = 0; i < length;) {
         if (pending_ > 0) {
-            if (b < low_ || b > high_) utf8_ = false;
+            const unsigned char b = p[i++];
+            if (b < low_ || b > high_) {
+                utf8_ = false;
+                return;
+            }
             --pending_;
             low_ = 0x80;
             high_ = 0xBF;
             continue;
         }
-        if (b < 0x80) continue;
+        // ASCII runs eight bytes at a time.
+        uint64_t word = 0;
+        while (i + sizeof word <= length) {
+            std::memcpy(&word, p + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += sizeof word;
+        }
+        while (i < length && p[i] < 0x80) ++i;
+        if (i == length) return;
+        const unsigned char b = p[i++];
         ascii_ = false;
-        if (!utf8_) continue;
         // The lead byte: how many bytes follow, and the range of the first
         // of them that keeps out overlong forms, surrogates and code points
         // past U+10FFFF.
@@ -35,9 +51,9 @@ void TextCharsetDetector::Add(const void* bytes, size_t length) {
             if (b == 0xF4) high_ = 0x8F;
         } else {
             utf8_ = false;
+            return;
         }
     }
-    length_ += length;
 }
 
 std::string TextCharsetDetector::Charset() const {
