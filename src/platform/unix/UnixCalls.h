@@ -59,7 +59,6 @@ int connect(Socket s, const SockAddr* address, int length);
 // Only the TCP level (kIpProtoTcp), whose option numbers Linux shares.
 int setsockopt(Socket s, int level, int name, const char* value, int length);
 uint32_t inet_addr(const char* text);
-HostEnt* gethostbyname(const char* name);
 int gethostname(char* name, int length);
 int getsockname(Socket s, SockAddr* address, int* length);
 uint16_t HostToNetwork16(uint16_t value);  // htons (a macro in glibc)

@@ -46,7 +46,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .connect = unix_impl::connect,
         .setsockopt = unix_impl::setsockopt,
         .inet_addr = unix_impl::inet_addr,
-        .gethostbyname = unix_impl::gethostbyname,
         .gethostname = unix_impl::gethostname,
         .getsockname = unix_impl::getsockname,
         .htons = HostToNetwork16,

@@ -216,17 +216,6 @@ int setsockoptImpl(Socket s, int level, int name, const char* value, int length)
 
 uint32_t inet_addrImpl(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
-// Winsock's hostent has short fields where the table's has int: the entry
-// is copied into this thread's own, as Winsock's result is per thread too.
-HostEnt* gethostbynameImpl(const char* name) {
-    const hostent* found = ::gethostbyname(name);
-    if (!found) return nullptr;
-    thread_local HostEnt entry;
-    entry = HostEnt{found->h_name, found->h_aliases, found->h_addrtype, found->h_length,
-                    found->h_addr_list};
-    return &entry;
-}
-
 int gethostnameImpl(char* name, int length) { return ::gethostname(name, length); }
 
 int getsocknameImpl(Socket s, SockAddr* address, int* length) {
@@ -356,7 +345,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .connect = connectImpl,
         .setsockopt = setsockoptImpl,
         .inet_addr = inet_addrImpl,
-        .gethostbyname = gethostbynameImpl,
         .gethostname = gethostnameImpl,
         .getsockname = getsocknameImpl,
         .htons = htonsImpl,
