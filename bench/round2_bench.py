@@ -6,24 +6,37 @@ is printed as met or MISSED.
 
     round2_bench.py --driver quor_send_bench --sink quor_smtp_sink --work-dir DIR
                     [--rounds 3] [--baseline-library OLD/libquor_smtp.so]
-                    [--only small,server,delay,attach,tls]
+                    [--only cold,small,server,saturated,delay,many,attach,tls]
 
 Rows:
+  cold     the first call in a fresh process: a plain C host (quor_cold_call)
+           loads the library with dlopen and sends the small mail; libcurl
+           sends the same bytes loaded with dlopen (like with like) and
+           linked; wall and CPU of the whole process (exec to exit) over many
+           processes (target: <= 1.2x libcurl loaded with dlopen)
   small    the small plain mail (HELO session), wall and CPU per mail, as
            ratios to libcurl (targets: wall <= 1.05x, CPU <= 0.9x)
   server   server-limited throughput: one sink thread, 8 sending threads;
            mails/s and the ratio to libcurl (reported, no target)
+  saturated  a sink of 2 threads that the senders keep busy: mails/s of 32
+           and 64 sending threads, ratio to libcurl (reported, no target)
   delay    a proxy that holds every byte from the server for 20 ms (one
-           round trip), in front of aiosmtpd offering PIPELINING: round trips
-           per mail (wall / 20 ms) and the client's waits for the server per
-           mail, for 1, 5 and 50 recipients, plain (HELO) and STARTTLS
-           (target: over STARTTLS at most 7 SMTP replies waited for whatever
-           the recipients: the waits less the TLS 1.3 handshake's one)
-  attach   1 MiB and 100 MiB attachments, one mail per fresh process: wall and
-           CPU of the call, and the process's peak RSS and minor page faults
-           (/usr/bin/time -v); libcurl sends the same bytes from memory
-           (target at 100 MiB: wall <= 1.5x libcurl; with --baseline-library,
-           peak RSS <= that library's)
+           round trip), in front of aiosmtpd with and without PIPELINING:
+           round trips per mail (wall / 20 ms) and the sender's waits for the
+           server per mail, for 1, 5 and 50 recipients, plain (HELO) and
+           STARTTLS (target, with PIPELINING: over STARTTLS at most 7 SMTP
+           replies waited for whatever the recipients: the waits less the
+           TLS 1.3 handshake's one)
+  many     500 recipients, to the sink: wall and CPU per mail, ratio to
+           libcurl (reported, no target)
+  attach   1, 10 and 100 MiB attachments, one mail per fresh process: wall
+           and CPU of the call, the process's peak RSS and minor page faults
+           (/usr/bin/time -v), next to libcurl building the MIME itself from
+           the file held in memory (curl_mime_data) and streamed
+           (curl_mime_filedata), and libcurl sending the bytes QuorSendMail
+           sent, prebuilt in memory (targets: quor_smtp's peak RSS <= 32 MiB
+           at every size; at 100 MiB, wall <= 0.6x libcurl's curl_mime_data;
+           with --baseline-library, peak RSS <= that library's)
   tls      the small mail over STARTTLS and smtps against aiosmtpd, with a
            one-certificate CA file and with the system's default trust store
            (Debian's bundle with the test CA appended), ratio to libcurl with
@@ -51,6 +64,7 @@ from run_bench import Sink, make_attachment, write_unstuffed  # noqa: E402
 MiB = 1024 * 1024
 DELAY_MS = 20
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+CURL_LIBRARY = "libcurl.so.4"
 # The name the test certificates are made for.
 TLS_HOST = "localhost"
 
@@ -172,6 +186,7 @@ class Bench:
     # -- running the driver ---------------------------------------------------
     def drive(self, sender, server, count=1, warmup=0, attach=None, recipients=1, env=None,
               library=None, timed=False):
+        """One run of quor_send_bench mail; its JSON line."""
         command = [self.args.driver, "mail", "--sender", sender, "--server", server,
                    "--count", str(count), "--warmup", str(warmup),
                    "--recipients", str(recipients)]
@@ -214,6 +229,121 @@ class Bench:
         return path
 
     # -- rows -----------------------------------------------------------------
+    def cold(self):
+        """Fresh processes, interleaved: the whole process's wall (spawn to
+        exit) and CPU (its rusage), and what it measured itself: loading
+        (dlopen, or curl_global_init) and the first send."""
+        folder = os.path.dirname(self.args.driver)
+        host = os.path.join(folder, "quor_cold_call")
+        linked = os.path.join(folder, "quor_cold_call_linked")
+        lib = os.path.dirname(folder)
+        message = self.prebuilt(None)
+        variants = {
+            "quor-a": [host, "quor", os.path.join(lib, "libquor_smtp.so.1")],
+            "quor-u": None,
+            "curl (dlopen)": [host, "curl", CURL_LIBRARY],
+            "curl (linked)": [linked, "curl", CURL_LIBRARY],
+        }
+        # quor-u takes 16-bit texts: the C host is for the 8-bit build.
+        del variants["quor-u"]
+        processes = self.args.cold_processes
+        got = {k: {"wall": [], "cpu": [], "load": [], "send": []} for k in variants}
+        names = list(variants)
+        with Sink(self.args.sink, threads=2) as sink:
+            for r in range(processes):
+                for name in rotated(names, r):
+                    command = variants[name] + [sink.server] + (
+                        [message] if "curl" in name else [])
+                    read, write = os.pipe()
+                    begun = time.perf_counter()
+                    pid = os.posix_spawn(command[0], command, self.env,
+                                         file_actions=[(os.POSIX_SPAWN_DUP2, write, 1)])
+                    _, status, usage = os.wait4(pid, 0)
+                    wall = time.perf_counter() - begun
+                    os.close(write)
+                    with os.fdopen(read) as pipe:
+                        out = json.loads(pipe.read())
+                    if status != 0 or not out["ok"]:
+                        raise RuntimeError(f"{' '.join(command)} failed: {out}")
+                    g = got[name]
+                    g["wall"].append(wall * 1e3)
+                    g["cpu"].append((usage.ru_utime + usage.ru_stime) * 1e3)
+                    g["load"].append(out["load_ns"] / 1e6)
+                    g["send"].append(out["send_ns"] / 1e6)
+        print(f"\ncold first call: a fresh process per mail (exec to exit), {processes} processes "
+              "per sender, interleaved; median [min..max]")
+        for name, g in got.items():
+            line = (f"  {name:14} wall {spread(g['wall'], 2, ' ms')}  CPU {spread(g['cpu'], 2, ' ms')}"
+                    f"  (in the process: loading {statistics.median(g['load']):.2f} ms, "
+                    f"first send {statistics.median(g['send']):.2f} ms)")
+            print(line)
+        for name in ("quor-a",):
+            g = got[name]
+            for peer in ("curl (dlopen)", "curl (linked)"):
+                wall = statistics.median(g["wall"]) / statistics.median(got[peer]["wall"])
+                cpu = statistics.median(g["cpu"]) / statistics.median(got[peer]["cpu"])
+                line = f"  {name} / {peer}: wall {wall:.2f}x, CPU {cpu:.2f}x"
+                if peer == "curl (dlopen)":
+                    line += f" ({verdict(wall, 1.2)} <= 1.2x wall)"
+                    self.misses += wall > 1.2
+                print(line)
+        self.results["cold"] = got
+
+    def saturated(self):
+        senders = ["quor-a", "quor-u", "curl"]
+        seconds = 2.0
+        row = {}
+        print(f"\nsaturated sink: 2 sink threads, {seconds:.0f} s per sender and round, "
+              f"{self.args.rounds} rounds")
+        with Sink(self.args.sink, threads=2) as sink:
+            for threads in (32, 64):
+                rates = {s: [] for s in senders}
+                for r in range(self.args.rounds):
+                    for sender in rotated(senders, r):
+                        command = [self.args.driver, "throughput", "--sender", sender, "--server",
+                                   sink.server, "--threads", str(threads), "--seconds",
+                                   str(seconds)]
+                        if sender == "curl":
+                            command += ["--prebuilt", self.prebuilt(None)]
+                        done = subprocess.run(command, capture_output=True, text=True,
+                                              env=self.env, timeout=120, check=True)
+                        out = json.loads(done.stdout.strip().splitlines()[-1])
+                        rates[sender].append(out["mails"] / out["seconds"])
+                print(f"  {threads} sending threads:")
+                for sender in senders:
+                    line = f"    {sender:7} {spread(rates[sender], 0, ' mails/s')}"
+                    if sender != "curl":
+                        ratio = [a / b for a, b in zip(rates[sender], rates["curl"])]
+                        line += f"   {spread(ratio, 2, 'x')} libcurl (reported, no target)"
+                    print(line)
+                row[str(threads)] = rates
+        self.results["saturated"] = row
+
+    def many(self):
+        senders = ["quor-a", "quor-u", "curl"]
+        recipients = 500
+        rounds = {s: [] for s in senders}
+        with Sink(self.args.sink, threads=2) as sink:
+            for r in range(self.args.rounds):
+                for sender in rotated(senders, r):
+                    out = self.drive(sender, sink.server, count=5, warmup=1,
+                                     recipients=recipients)
+                    rounds[sender].append((statistics.median(out["wall_ns"]) / 1e6,
+                                           statistics.median(out["cpu_ns"]) / 1e6))
+        print(f"\n{recipients} recipients, to the sink, {self.args.rounds} rounds of 5 mails")
+        row = {}
+        for sender in senders:
+            wall = [w for w, _ in rounds[sender]]
+            cpu = [c for _, c in rounds[sender]]
+            line = f"  {sender:7} wall {spread(wall, 2, ' ms')}  CPU {spread(cpu, 2, ' ms')}"
+            if sender != "curl":
+                wr = [a / b for a, b in zip(wall, (w for w, _ in rounds["curl"]))]
+                cr = [a / b for a, b in zip(cpu, (c for _, c in rounds["curl"]))]
+                line += f"   wall/curl {spread(wr, 2, 'x')}  CPU/curl {spread(cr, 2, 'x')}"
+            print(line)
+            row[sender] = {"wall_ms": wall, "cpu_ms": cpu}
+        self.results["many"] = row
+
     def small(self):
         senders = ["quor-a", "quor-u", "curl"]
         rounds = {s: [] for s in senders}  # per round: (median wall, median CPU)
@@ -297,12 +427,16 @@ class Bench:
         senders = ["quor-a", "curl"]
         counts = (1, 5, 50)
         row = {}
-        print(f"\ndelayed replies: every server byte {DELAY_MS} ms late, aiosmtpd offering "
-              f"PIPELINING; per mail, {self.args.rounds} rounds of 2 mails")
-        for mode, scheme in (("plain", ""), ("starttls", "smtp+starttls://")):
+        print(f"\ndelayed replies: every server byte {DELAY_MS} ms late, aiosmtpd with and "
+              f"without PIPELINING; per mail, {self.args.rounds} rounds of 2 mails; waits: how "
+              "many times the sender waited for the server")
+        for mode, scheme, pipelining in (("plain", "", True), ("plain", "", False),
+                                         ("starttls", "smtp+starttls://", True),
+                                         ("starttls", "smtp+starttls://", False)):
             env = self.tls_env("one") if mode == "starttls" else self.env
-            with AioServer(os.path.join(self.work, "Maildir-delay-" + mode), self.certificates(),
-                           mode, pipelining=True) as server:
+            offer = "PIPELINING" if pipelining else "no PIPELINING"
+            with AioServer(os.path.join(self.work, f"Maildir-delay-{mode}-{pipelining}"),
+                           self.certificates(), mode, pipelining=pipelining) as server:
                 proxy = LatencyProxy(server.port)
                 try:
                     host = (f"{scheme}{TLS_HOST}:{proxy.port}" if scheme
@@ -320,29 +454,38 @@ class Bench:
                                     (proxy.waits - before) / mails)
                 finally:
                     proxy.close()
-            print(f"  {mode}:")
-            for sender in senders:
-                for n in counts:
+            print(f"  {mode}, {offer}:")
+            for n in counts:
+                for sender in senders:
                     f = figures[(sender, n)]
                     line = (f"    {sender:7} {n:2} recipients: round trips {spread(f['trips'], 1)}"
                             f"  waits {spread(f['waits'], 1)}")
-                    if mode == "starttls" and sender == "quor-a":
+                    if sender == "quor-a":
+                        more = (statistics.median(f["waits"])
+                                - statistics.median(figures[("curl", n)]["waits"]))
+                        line += f"  ({more:+.0f} against libcurl)"
+                    if mode == "starttls" and pipelining and sender == "quor-a":
                         replies = statistics.median(f["waits"]) - 1  # the TLS 1.3 handshake's
                         line += f"  SMTP replies waited for {replies:.0f} ({verdict(replies, 7)} <= 7)"
                         self.misses += replies > 7
                     print(line)
-                    row[f"{mode}/{sender}/{n}"] = f
+                    row[f"{mode}/{offer}/{sender}/{n}"] = f
         self.results["delay"] = row
 
     def attach(self):
-        variants = [("quor-a", None), ("quor-u", None), ("curl", None)]
+        variants = [("quor-a", None), ("quor-u", None), ("curl-mime", None),
+                    ("curl-mimefile", None), ("curl", None)]
         if self.args.baseline_library:
             variants.insert(1, ("quor-a", self.args.baseline_library))
-        name = lambda v: v[0] + (" (baseline)" if v[1] else "")
+        label = {"curl-mime": "curl_mime_data", "curl-mimefile": "curl_mime_filedata",
+                 "curl": "curl, prebuilt"}
+        name = lambda v: label.get(v[0], v[0]) + (" (baseline)" if v[1] else "")
         row = {}
-        print(f"\nattachments, one mail per fresh process, {self.args.rounds} rounds")
+        print(f"\nattachments, one mail per fresh process, {self.args.rounds} rounds; libcurl "
+              "building the MIME from the file in memory (curl_mime_data) and streamed "
+              "(curl_mime_filedata), and sending QuorSendMail's bytes prebuilt in memory")
         with Sink(self.args.sink, threads=2) as sink:
-            for size in (MiB, 100 * MiB):
+            for size in self.args.attach_sizes:
                 path = make_attachment(self.work, size)
                 self.prebuilt(path)
                 got = {name(v): {"wall": [], "cpu": [], "rss": [], "faults": []} for v in variants}
@@ -355,18 +498,22 @@ class Bench:
                         g["rss"].append(out["peak_rss_kib"] / 1024)
                         g["faults"].append(out["minor_faults"])
                 print(f"  {size // MiB} MiB:")
-                curl = got["curl"]
+                reference = got["curl_mime_data"]
                 for key, g in got.items():
                     line = (f"    {key:18} wall {spread(g['wall'], 1, ' ms')}  CPU "
                             f"{spread(g['cpu'], 1, ' ms')}  peak RSS {spread(g['rss'], 1, ' MiB')}"
                             f"  minor faults {spread(g['faults'], 0)}")
-                    if key != "curl":
-                        ratio = [a / b for a, b in zip(g["wall"], curl["wall"])]
+                    if key.startswith("quor"):
+                        ratio = [a / b for a, b in zip(g["wall"], reference["wall"])]
                         g["wall_ratio"] = ratio
-                        line += f"  wall/curl {spread(ratio, 2, 'x')}"
+                        line += f"  wall/curl_mime_data {spread(ratio, 2, 'x')}"
+                        if key == "quor-a":
+                            peak = max(g["rss"])
+                            line += f"  peak RSS {verdict(peak, 32)} <= 32 MiB"
+                            self.misses += peak > 32
                         if size == 100 * MiB and key == "quor-a":
-                            line += f" ({verdict(statistics.median(ratio), 1.5)} <= 1.5x)"
-                            self.misses += statistics.median(ratio) > 1.5
+                            line += f", wall {verdict(statistics.median(ratio), 0.6)} <= 0.6x"
+                            self.misses += statistics.median(ratio) > 0.6
                             base = got.get("quor-a (baseline)")
                             if base:
                                 ok = max(g["rss"]) <= min(base["rss"]) * 1.01
@@ -416,10 +563,15 @@ def main():
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline-library")
-    parser.add_argument("--only", default="small,server,delay,attach,tls")
+    parser.add_argument("--only", default="cold,small,server,saturated,delay,many,attach,tls")
+    parser.add_argument("--cold-processes", type=int, default=200,
+                        help="fresh processes per sender in the cold row")
+    parser.add_argument("--attach-mib", default="1,10,100",
+                        help="attachment sizes in MiB, separated by commas")
     args = parser.parse_args()
     if args.rounds < 3:
         parser.error("at least 3 rounds: a spread needs them")
+    args.attach_sizes = [int(n) * MiB for n in args.attach_mib.split(",")]
     bench = Bench(args)
     load = os.getloadavg()
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -427,7 +579,8 @@ def main():
     print(f"== {started:%Y-%m-%d %H:%M} UTC, load average {load[0]:.2f} {load[1]:.2f} "
           f"{load[2]:.2f}, {os.cpu_count()} CPUs")
     print("== " + " ".join(sys.argv))
-    parts = {"small": bench.small, "server": bench.server_limited, "delay": bench.delay,
+    parts = {"cold": bench.cold, "small": bench.small, "server": bench.server_limited,
+             "saturated": bench.saturated, "delay": bench.delay, "many": bench.many,
              "attach": bench.attach, "tls": bench.tls}
     for part in args.only.split(","):
         parts[part]()

@@ -6,6 +6,12 @@
 //                   dlopen as a host would load it
 //   curl            libcurl's easy API, a new handle per mail, sending the
 //                   message given with --prebuilt (bytes held in memory)
+//   curl-mime       libcurl building the same mail itself: the header, the
+//                   text and the --attach file as a Base64 part of
+//                   curl_mime_data (the file read into memory first, in the
+//                   timed call)
+//   curl-mimefile   the same with curl_mime_filedata: libcurl reads and
+//                   encodes the file as it sends
 //
 //   quor_send_bench mail --sender S --server HOST:PORT [--count N] [--warmup N]
 //                   [--attach FILE] [--prebuilt FILE] [--allow-failure]
@@ -211,6 +217,87 @@ private:
     const std::string& message_;
 };
 
+// libcurl building the MIME message of the mail itself, from the file of
+// --attach: held in memory (curl_mime_data) or streamed (curl_mime_filedata).
+class CurlMimeSender : public Sender {
+public:
+    CurlMimeSender(const Options& options, bool streamed)
+        : streamed_(streamed), attach_(options.attach.value_or("")), body_(Body()) {
+        url_ = "smtp://" + options.server;
+        for (const std::string& to : Recipients(options.recipients)) {
+            std::string path = "<";
+            path.append(to).append(">");
+            rcpts_.push_back(std::move(path));
+            to_ += (to_.empty() ? "" : ", ") + to;
+        }
+    }
+
+    bool Send() override {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return false;
+        std::string bytes;  // the attachment, for curl_mime_data
+        if (!attach_.empty() && !streamed_ && !ReadAll(attach_, bytes)) {
+            curl_easy_cleanup(curl);
+            return false;
+        }
+        curl_slist* recipients = nullptr;
+        for (const std::string& to : rcpts_) recipients = curl_slist_append(recipients, to.c_str());
+        curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, "From: Bench Sender <sender@example.test>");
+        headers = curl_slist_append(headers, ("To: " + to_).c_str());
+        headers = curl_slist_append(headers, "Subject: Benchmark");
+        curl_mime* mime = curl_mime_init(curl);
+        curl_mimepart* text = curl_mime_addpart(mime);
+        curl_mime_data(text, body_.c_str(), CURL_ZERO_TERMINATED);
+        curl_mime_type(text, "text/plain; charset=us-ascii");
+        if (!attach_.empty()) {
+            curl_mimepart* file = curl_mime_addpart(mime);
+            if (streamed_)
+                curl_mime_filedata(file, attach_.c_str());
+            else
+                curl_mime_data(file, bytes.data(), bytes.size());
+            curl_mime_filename(file, BaseName(attach_).c_str());
+            curl_mime_type(file, "application/octet-stream");
+            curl_mime_encoder(file, "base64");
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFromAddress);
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
+        const CURLcode result = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        curl_mime_free(mime);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(recipients);
+        return result == CURLE_OK;
+    }
+
+private:
+    static std::string BaseName(const std::string& path) {
+        const size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    static bool ReadAll(const std::string& path, std::string& bytes) {
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        if (!file) return false;
+        bytes.resize(static_cast<size_t>(file.tellg()));
+        file.seekg(0);
+        return static_cast<bool>(
+            file.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+    }
+
+    bool streamed_;
+    std::string attach_;
+    std::string body_;
+    std::string url_;
+    std::string to_;
+    std::vector<std::string> rcpts_;
+};
+
 int64_t Nanoseconds(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
@@ -297,7 +384,8 @@ int Usage(const char* problem) {
     std::fprintf(stderr, "quor_send_bench: %s\n", problem);
     std::fprintf(
         stderr,
-        "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
+        "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl|curl-mime|curl-mimefile\n"
+        "       --server HOST:PORT\n"
         "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
         "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
     return 2;
@@ -347,7 +435,10 @@ int main(int argc, char** argv) {
     std::string message;
     void* library = nullptr;
     void* function = nullptr;
-    if (options.sender == "curl") {
+    const bool mime = options.sender == "curl-mime" || options.sender == "curl-mimefile";
+    if (mime) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    } else if (options.sender == "curl") {
         if (!options.prebuilt) return Usage("curl needs --prebuilt");
         if (!ReadFile(*options.prebuilt, message)) return Usage("cannot read the prebuilt message");
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -368,7 +459,10 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Sender>> owned;
     std::vector<Sender*> senders;
     for (int i = 0; i < count; ++i) {
-        if (options.sender == "curl")
+        if (mime)
+            owned.push_back(
+                std::make_unique<CurlMimeSender>(options, options.sender == "curl-mimefile"));
+        else if (options.sender == "curl")
             owned.push_back(std::make_unique<CurlSender>(options, message));
         else
             owned.push_back(
@@ -379,7 +473,7 @@ int main(int argc, char** argv) {
     const int status =
         options.command == "mail" ? RunMail(*senders[0], options) : RunThroughput(senders, options);
     owned.clear();
-    if (options.sender == "curl") curl_global_cleanup();
+    if (mime || options.sender == "curl") curl_global_cleanup();
     if (library != nullptr) dlclose(library);
     return status;
 }
