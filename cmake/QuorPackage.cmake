@@ -34,7 +34,11 @@ else()
         set(CPACK_DEBIAN_FILE_NAME quor_smtp_${PROJECT_VERSION}_${QUOR_DEB_ARCH}.deb)
     endif()
     set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-    # Depends from dpkg-shlibdeps over the shipped binaries.
+    # Depends from dpkg-shlibdeps over the shipped binaries, after the two
+    # libraries the shared objects load at first use (dlopen), which
+    # dpkg-shlibdeps cannot see: at the versions it gave when they were
+    # linked (the symbol files' minimum for the functions called).
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libidn2-0 (>= 0.6), libssl3 (>= 3.0.0)")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})

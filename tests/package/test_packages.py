@@ -175,9 +175,10 @@ class Contents(unittest.TestCase):
         self.assertEqual(fields["Package"], "quor-smtp")
         self.assertEqual(fields["Version"], CONFIG.version)
         self.assertEqual(fields["Architecture"], run(["dpkg", "--print-architecture"]).stdout.strip())
-        # From dpkg-shlibdeps: the libraries the binaries link, with versions.
+        # The libraries the binaries link (from dpkg-shlibdeps) and those the
+        # library loads at first use (OpenSSL, libidn2), with versions.
         depends = [d.strip() for d in fields.get("Depends", "").split(",")]
-        for library in ("libc6", "libstdc++6", "libidn2-0"):
+        for library in ("libc6", "libstdc++6", "libidn2-0", "libssl3"):
             self.assertTrue(any(re.match(re.escape(library) + r" \(>= [\d.]+\)$", d) for d in depends),
                             f"Depends {depends} lacks a versioned {library}")
 
