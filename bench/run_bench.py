@@ -371,7 +371,8 @@ def summary_rows(results):
 
 def smoke(bench):
     """The baselines put the same bytes on the wire as QuorSendMail; then one
-    mail per sender, one short throughput run, one delayed mail."""
+    mail per sender (libcurl's MIME senders and the cold-call host too), one
+    short throughput run, one delayed mail."""
     prebuilt = bench.prebuild("small", None)
     with open(os.path.join(bench.work, "captured-small.eml"), "rb") as file:
         expected = file.read()
@@ -392,6 +393,26 @@ def smoke(bench):
             sent += out["mails"]
         received = sink.stop()
     assert received == sent, f"the sink counted {received} mails, {sent} were accepted"
+    # libcurl building the MIME itself, from memory and streamed, with a
+    # small attachment; and the cold first call's C host, for both.
+    attach = os.path.join(bench.work, "smoke-attachment.bin")
+    with open(attach, "wb") as file:
+        file.write(os.urandom(4096))
+    folder = os.path.dirname(os.path.abspath(bench.args.driver))
+    cold = os.path.join(folder, "quor_cold_call")
+    library = os.path.join(os.path.dirname(folder), "libquor_smtp.so.1")
+    with Sink(bench.args.sink, threads=1) as sink:
+        for sender in ("curl-mime", "curl-mimefile"):
+            out = bench.run([bench.args.driver, "mail", "--sender", sender, "--server", sink.server,
+                             "--attach", attach])
+            assert out["failures"] == 0, out
+        for command in ([cold, "quor", library, sink.server],
+                        [cold, "curl", "libcurl.so.4", sink.server, prebuilt]):
+            out = bench.run(command)
+            assert out["ok"] == 1, out
+        received = sink.stop()
+    assert received == 4, f"the sink counted {received} of 4 mails (MIME and cold call)"
+    sent += 4
     with Sink(bench.args.sink, mode="delay", delay_ms=5, threads=1) as sink:
         out = bench.send("quor-u", sink.server, 1, 0)
         # Eight replies, each 5 ms late: greeting, HELO, probe, MAIL, RCPT,

@@ -19,8 +19,9 @@ import sys
 SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|bcrypt|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$",
                          re.IGNORECASE)
 
-# What the shared object may need when it is loaded.
-RUNTIMES = re.compile(r"^(ld-linux[-\w]*|libc|libm|libdl|libpthread|libstdc\+\+|libgcc_s)\.so\.\d+$")
+# What the shared object may need when it is loaded (and, in an instrumented
+# build, the sanitizers' runtimes).
+RUNTIMES = re.compile(r"^(ld-linux[-\w]*|libasan|libubsan|libtsan|liblsan|libc|libm|libdl|libpthread|libstdc\+\+|libgcc_s)\.so\.\d+$")
 
 
 def output(*command):

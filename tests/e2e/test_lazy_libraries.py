@@ -15,6 +15,7 @@ LIBRARY with ctypes and, against a loopback SMTP responder of its own:
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -47,27 +48,27 @@ def serve():
             pass  # the TLS attempt's ClientHello, or its reset
 
 def answer(connection):
-        with connection, connection.makefile("rb") as lines:
-            connection.sendall(b"220 responder\r\n")
-            data = False
-            for line in lines:
-                wire.append(line)
-                if data:
-                    if line == b".\r\n":
-                        data = False
-                        connection.sendall(b"250 queued\r\n")
-                    continue
-                verb = line[:4].upper()
-                if verb in (b"EHLO", b"HELO"):
-                    connection.sendall(b"250 responder\r\n")
-                elif verb == b"DATA":
-                    data = True
-                    connection.sendall(b"354 go on\r\n")
-                elif verb == b"QUIT":
-                    connection.sendall(b"221 bye\r\n")
-                    break
-                else:
-                    connection.sendall(b"250 ok\r\n")
+    with connection, connection.makefile("rb") as lines:
+        connection.sendall(b"220 responder\r\n")
+        data = False
+        for line in lines:
+            wire.append(line)
+            if data:
+                if line == b".\r\n":
+                    data = False
+                    connection.sendall(b"250 queued\r\n")
+                continue
+            verb = line[:4].upper()
+            if verb in (b"EHLO", b"HELO"):
+                connection.sendall(b"250 responder\r\n")
+            elif verb == b"DATA":
+                data = True
+                connection.sendall(b"354 go on\r\n")
+            elif verb == b"QUIT":
+                connection.sendall(b"221 bye\r\n")
+                break
+            else:
+                connection.sendall(b"250 ok\r\n")
 
 threading.Thread(target=serve, daemon=True).start()
 quor = ctypes.CDLL(library)
@@ -97,6 +98,13 @@ print("ok")
 '''
 
 
+def sanitizer_runtimes(library):
+    """The sanitizer runtimes an instrumented build of the library needs, in
+    ldd's order: Python does not link them, so they are preloaded."""
+    listed = subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"^\s*lib(?:asan|ubsan|tsan|lsan)\.so\.\d+ => (\S+)", listed, re.MULTILINE)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", default="")
@@ -105,6 +113,11 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, QUOR_SMTP_EVENT_LOG=os.path.join(work, "events.jsonl"))
+        runtimes = sanitizer_runtimes(args.library)
+        if runtimes:
+            env["LD_PRELOAD"] = " ".join(runtimes)
+            # Python's own allocations at exit are not the library's.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         # -S -E: no site packages or start-up hooks that could load OpenSSL.
         done = subprocess.run([sys.executable, "-S", "-E", "-c", CHILD, args.library, args.wide],
                               capture_output=True, text=True, env=env, timeout=120)
