@@ -12,10 +12,14 @@ LIBRARY with ctypes and, against a loopback SMTP responder of its own:
      domain as xn--bcher-kva.example on the wire, and libidn2 now mapped;
   3. asks for smtps:// from the same plain responder: the handshake fails, and
      libssl and libcrypto are now mapped.
+Then (as root, in a private mount namespace) again with libssl.so.3 and
+libidn2.so.0 made unloadable: the plain mail is still sent; the non-ASCII
+domain and the TLS session fail with ENOSYS (38) in their entries.
 """
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,7 +27,7 @@ import tempfile
 CHILD = r'''
 import ctypes, socket, sys, threading
 
-library, wide = sys.argv[1], sys.argv[2] == "1"
+library, wide, missing = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "missing"
 WATCHED = ("libssl.so", "libcrypto.so", "libidn2.so")
 
 def mapped():
@@ -86,6 +90,14 @@ def send(server, to):
 
 server = "127.0.0.1:%d" % port
 assert send(server, "bo@example.test") == 0, "the plain mail failed"
+if missing:
+    log = open(sys.argv[4]).read
+    assert send(server, "bo@b\u00fccher.example") != 0, "a non-ASCII domain without libidn2"
+    assert "IdnToAscii returned (38)" in log(), log()
+    assert send("smtps://127.0.0.1:%d" % port, "bo@example.test") != 0, "TLS without libssl"
+    assert "The TLS library returned (38)" in log(), log()
+    print("ok")
+    sys.exit(0)
 assert not mapped(), "a plain ASCII mail mapped %s" % mapped()
 
 assert send(server, "bo@b\u00fccher.example") == 0, "the mail to a non-ASCII domain failed"
@@ -96,6 +108,15 @@ assert send("smtps://127.0.0.1:%d" % port, "bo@example.test") != 0, "TLS from a 
 assert mapped() == set(WATCHED), "after a TLS session: %s" % mapped()
 print("ok")
 '''
+
+
+def real(soname):
+    """The file the loader finds for `soname`."""
+    listed = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True,
+                            check=True).stdout
+    found = re.search(r"^\s*" + re.escape(soname) + r" \(libc6,x86-64\) => (\S+)$", listed,
+                      re.MULTILINE)
+    return os.path.realpath(found.group(1))
 
 
 def sanitizer_runtimes(library):
@@ -118,12 +139,27 @@ def main():
             env["LD_PRELOAD"] = " ".join(runtimes)
             # Python's own allocations at exit are not the library's.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        log = env["QUOR_SMTP_EVENT_LOG"]
         # -S -E: no site packages or start-up hooks that could load OpenSSL.
-        done = subprocess.run([sys.executable, "-S", "-E", "-c", CHILD, args.library, args.wide],
-                              capture_output=True, text=True, env=env, timeout=120)
-    sys.stdout.write(done.stdout)
-    sys.stderr.write(done.stderr)
-    return 0 if done.returncode == 0 and done.stdout.strip() == "ok" else 1
+        child = [sys.executable, "-S", "-E", "-c", CHILD, args.library, args.wide]
+        runs = [("present", child + ["present", log])]
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            masked = " && ".join(f"mount --bind /dev/null {real(name)}"
+                                 for name in ("libssl.so.3", "libidn2.so.0"))
+            runs.append(("missing", ["unshare", "-m", "sh", "-c", masked + ' && exec "$@"', "sh"]
+                         + child + ["missing", log]))
+        else:
+            print("not root: the run without the libraries is skipped")
+        failed = 0
+        for name, command in runs:
+            done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+            ok = done.returncode == 0 and done.stdout.strip() == "ok"
+            print(f"{name}: {'ok' if ok else 'FAILED'}")
+            if not ok:
+                sys.stdout.write(done.stdout)
+                sys.stderr.write(done.stderr)
+            failed += not ok
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
