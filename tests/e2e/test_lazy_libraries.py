@@ -114,7 +114,7 @@ def real(soname):
     """The file the loader finds for `soname`."""
     listed = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True,
                             check=True).stdout
-    found = re.search(r"^\s*" + re.escape(soname) + r" \(libc6,x86-64\) => (\S+)$", listed,
+    found = re.search(r"^\s*" + re.escape(soname) + r" \([^)]*\) => (\S+)$", listed,
                       re.MULTILINE)
     return os.path.realpath(found.group(1))
 
