@@ -110,13 +110,13 @@ print("ok")
 '''
 
 
-def real(soname):
-    """The file the loader finds for `soname`."""
+def files_of(soname):
+    """The files the loader may find for `soname` (one per architecture)."""
     listed = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True,
                             check=True).stdout
-    found = re.search(r"^\s*" + re.escape(soname) + r" \([^)]*\) => (\S+)$", listed,
-                      re.MULTILINE)
-    return os.path.realpath(found.group(1))
+    found = re.findall(r"^\s*" + re.escape(soname) + r" \([^)]*\) => (\S+)$", listed,
+                       re.MULTILINE)
+    return sorted({os.path.realpath(path) for path in found})
 
 
 def sanitizer_runtimes(library):
@@ -144,8 +144,9 @@ def main():
         child = [sys.executable, "-S", "-E", "-c", CHILD, args.library, args.wide]
         runs = [("present", child + ["present", log])]
         if os.geteuid() == 0 and shutil.which("unshare"):
-            masked = " && ".join(f"mount --bind /dev/null {real(name)}"
-                                 for name in ("libssl.so.3", "libidn2.so.0"))
+            masked = " && ".join(f"mount --bind /dev/null {path}"
+                                 for name in ("libssl.so.3", "libidn2.so.0")
+                                 for path in files_of(name))
             runs.append(("missing", ["unshare", "-m", "sh", "-c", masked + ' && exec "$@"', "sh"]
                          + child + ["missing", log]))
         else:
