@@ -13,7 +13,8 @@ Rows:
            loads the library with dlopen and sends the small mail; libcurl
            sends the same bytes loaded with dlopen (like with like) and
            linked; wall and CPU of the whole process (exec to exit) over many
-           processes (target: <= 1.2x libcurl loaded with dlopen)
+           processes (target: <= 1.2x libcurl loaded with dlopen); with
+           --baseline-library, that library's first call as well
   small    the small plain mail (HELO session), wall and CPU per mail, as
            ratios to libcurl (targets: wall <= 1.05x, CPU <= 0.9x)
   server   server-limited throughput: one sink thread, 8 sending threads;
@@ -246,6 +247,8 @@ class Bench:
         }
         # quor-u takes 16-bit texts: the C host is for the 8-bit build.
         del variants["quor-u"]
+        if self.args.baseline_library:
+            variants["quor-a (baseline)"] = [host, "quor", self.args.baseline_library]
         processes = self.args.cold_processes
         got = {k: {"wall": [], "cpu": [], "load": [], "send": []} for k in variants}
         names = list(variants)
@@ -277,13 +280,13 @@ class Bench:
                     f"  (in the process: loading {statistics.median(g['load']):.2f} ms, "
                     f"first send {statistics.median(g['send']):.2f} ms)")
             print(line)
-        for name in ("quor-a",):
+        for name in [n for n in got if n.startswith("quor")]:
             g = got[name]
             for peer in ("curl (dlopen)", "curl (linked)"):
                 wall = statistics.median(g["wall"]) / statistics.median(got[peer]["wall"])
                 cpu = statistics.median(g["cpu"]) / statistics.median(got[peer]["cpu"])
                 line = f"  {name} / {peer}: wall {wall:.2f}x, CPU {cpu:.2f}x"
-                if peer == "curl (dlopen)":
+                if peer == "curl (dlopen)" and name == "quor-a":
                     line += f" ({verdict(wall, 1.2)} <= 1.2x wall)"
                     self.misses += wall > 1.2
                 print(line)
