@@ -10,8 +10,9 @@ Figures:
               attachment) for quor-a, quor-u (the two builds), curl, smtplib;
               the ratios quor/curl and quor/smtplib
   throughput  mails/s at 1, 8 and 32 sending threads, ratio to curl
-  waiting     CPU seconds per wall second against a silent server and one
-              that answers every command after 50 ms
+  waiting     CPU seconds per wall second of a process against a silent
+              server (its first 3 s: QuorSendMail waits up to 5 minutes for
+              a greeting) and one that answers every command after 50 ms
   memory      peak RSS of a process sending one 100 MiB attachment
   base64      EncodeBase64 over EVP_EncodeBlock (with --micro)
 
@@ -239,9 +240,11 @@ class Bench:
             row = {}
             with Sink(self.args.sink, mode=mode, threads=1) as sink:
                 for sender in QUOR + ["curl"]:
-                    out = self.send(sender, sink.server, count, 0, None, prebuilt,
-                                    allow_failure=(mode == "silent"))
-                    if mode != "silent" and out["failures"]:
+                    if mode == "silent":
+                        row[sender] = self.waiting_silent(sender, sink.server, prebuilt)
+                        continue
+                    out = self.send(sender, sink.server, count, 0, None, prebuilt)
+                    if out["failures"]:
                         raise RuntimeError(f"{sender} failed against the delaying sink")
                     row[sender] = {"core_percent": 100 * sum(out["cpu_ns"]) / sum(out["wall_ns"]),
                                    "wall_ms": sum(out["wall_ns"]) / 1e6 / count}
@@ -250,6 +253,32 @@ class Bench:
             print(f"  {label:16} " + "  ".join(
                 f"{s} {v['core_percent']:.3f} % ({v['wall_ms']:.0f} ms per call)" for s, v in row.items()))
         self.results["waiting"] = figures
+
+    def waiting_silent(self, sender, server, prebuilt, seconds=3.0):
+        """One call waiting for a greeting that never comes (QuorSendMail
+        waits up to 5 minutes, libcurl its 2-second reply limit): the
+        sender's CPU over the first `seconds` of wall time, or over the whole
+        call when it ends sooner."""
+        command = [self.args.driver, "mail", "--sender", sender, "--server", server,
+                   "--allow-failure", "--count", "1"]
+        if sender == "curl":
+            command += ["--prebuilt", prebuilt]
+        begun = time.monotonic()
+        with open(os.devnull, "wb") as null:
+            pid = os.posix_spawn(command[0], command, self.env,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
+        while True:
+            done, _, usage = os.wait4(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() - begun >= seconds:
+                os.kill(pid, signal.SIGKILL)
+                _, _, usage = os.wait4(pid, 0)
+                break
+            time.sleep(0.05)
+        wall = time.monotonic() - begun
+        cpu = usage.ru_utime + usage.ru_stime
+        return {"core_percent": 100 * cpu / wall, "wall_ms": wall * 1e3}
 
     def micro(self, repetitions):
         report_path = os.path.join(self.work, "base64.json")
