@@ -11,8 +11,9 @@
    compiler of its width, a host with no C runtime built by clang and
    lld-link for the MSVC ABI against each .lib (x86 with /safeseh), and its
    own quor-send.exe, send mail under Wine of that width to an aiosmtpd sink,
-   the MSVC-ABI host with its stack pointer unchanged by the call; the version
-   resources read back right;
+   the MSVC-ABI host with its stack pointer unchanged by the call, also when
+   a clang-cl project finds the zip's CMake package; the version resources
+   read back right;
  - the .deb: its Depends, then installed with apt-get, the consumer tests of
    tests/interop/test_install.py run against /usr through CMake and
    pkg-config, and removed again (--no-deb-install leaves this out).
@@ -293,6 +294,28 @@ class WindowsHosts(unittest.TestCase):
                     # Exit code 0: the mail was accepted and the stack is balanced.
                     self.send_and_receive(self.host(kind), program, [], "from the MSVC-ABI host",
                                           cwd=work)
+
+    def test_msvc_abi_consumer_through_find_package(self):
+        # The zip's CMake package hands clang-cl and lld-link NAME.lib (on
+        # x86 /safeseh refuses the mingw libNAME.dll.a it named before).
+        project = os.path.join(HERE, "msvc_consumer")
+        for kind in WIDTHS:
+            tree = unpack(kind)
+            build = tempfile.mkdtemp(dir=ROOT)
+            run(["cmake", "-S", project, "-B", build, "-G", "Ninja",
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(project, "clang-cl.cmake"),
+                 "-DQUOR_MSVC_TARGET=" + MSVC_TARGETS[kind][0],
+                 "-Dquor_smtp_DIR=" + os.path.join(tree, "lib", "cmake", "quor_smtp"),
+                 "-DQUOR_TEST_SERVER=" + SINK.address])
+            run(["cmake", "--build", build])
+            for name in ("quor_smtp", "quor_smtp_u"):
+                with self.subTest(package=kind, library=name):
+                    with open(os.path.join(build, f"host_{name}.implib")) as f:
+                        self.assertEqual(os.path.realpath(f.read().strip()),
+                                         os.path.realpath(os.path.join(tree, "lib", name + ".lib")))
+                    shutil.copy2(os.path.join(tree, "bin", name + ".dll"), build)
+                    self.send_and_receive(self.host(kind), os.path.join(build, f"host_{name}.exe"),
+                                          [], "from the MSVC-ABI host", cwd=build)
 
     def test_msvc_abi_host_stack_check_catches_a_wrong_convention(self):
         # The control of the stack check: on x86 a caller that takes the
