@@ -90,7 +90,7 @@ QUOR_PACKAGES=(
     ripmime
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog
-    llvm-14 lld-14
+    llvm-14 lld-14 osslsigncode mono-mcs mono-runtime
     nftables iproute2 util-linux
     postfix
 )

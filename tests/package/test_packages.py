@@ -360,6 +360,48 @@ class WindowsHosts(unittest.TestCase):
                     self.assertEqual(info["FixedFileVersion"], f"{major}.{minor}.{patch}.0")
 
 
+class Signing(unittest.TestCase):
+    """CPack of a Windows release build signs the zip's binaries when
+    QUOR_SIGN_PFX names a certificate (a throwaway one here), and only then."""
+
+    def test_signed_zip_verifies(self):
+        work = tempfile.mkdtemp(dir=ROOT)
+        key, certificate, pfx = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "sign.pfx"))
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+             "-out", certificate, "-days", "2", "-subj", "/CN=quor_smtp throwaway signer"])
+        run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", certificate, "-out", pfx,
+             "-passout", "pass:throwaway"])
+        for kind, preset in (("win64", "release-windows"), ("win32", "release-windows-x86")):
+            config = os.path.join(CONFIG.release_builds, preset, "CPackConfig.cmake")
+            with self.subTest(package=kind):
+                self.assertTrue(os.path.exists(config), f"no {config}: run scripts/package.sh")
+                out = os.path.join(work, kind)
+                env = dict(os.environ, QUOR_SIGN_PFX=pfx, QUOR_SIGN_PASSWORD="throwaway")
+                env.pop("QUOR_SIGN_TIMESTAMP", None)
+                run(["cpack", "--config", config, "-B", out], env=env)
+                zips = glob.glob(os.path.join(out, "*.zip"))
+                self.assertEqual(len(zips), 1, zips)
+                with zipfile.ZipFile(zips[0]) as archive:
+                    archive.extractall(out)
+                tree = os.path.join(out, f"quor_smtp-{CONFIG.version}-{kind}")
+                for path in WINDOWS_BINARIES:
+                    binary = os.path.join(tree, path)
+                    done = run(["osslsigncode", "verify", "-CAfile", certificate, "-in", binary])
+                    self.assertIn("Message digest algorithm  : SHA256", done.stdout)
+                    self.assertIn("Signature verification: ok", done.stdout)
+                    # The zips scripts/package.sh made unsigned stay so.
+                    unsigned = subprocess.run(
+                        ["osslsigncode", "verify", "-in", os.path.join(unpack(kind), path)],
+                        capture_output=True, text=True)
+                    self.assertNotEqual(unsigned.returncode, 0, unsigned.stdout)
+                # A wrong password signs nothing and fails the package.
+                failed = subprocess.run(["cpack", "--config", config, "-B", out + "-wrong"],
+                                        env=dict(env, QUOR_SIGN_PASSWORD="wrong"),
+                                        capture_output=True, text=True)
+                self.assertNotEqual(failed.returncode, 0, failed.stdout)
+                self.assertEqual(glob.glob(os.path.join(out + "-wrong", "*.zip")), [])
+
+
 class DebianPackage(unittest.TestCase):
     """The .deb installed with apt-get, used from /usr, and removed."""
 
@@ -393,6 +435,8 @@ def configure(parser):
     parser.add_argument("--version", required=True)
     parser.add_argument("--wine64", default=os.path.join(SOURCE, "cmake", "wine-run"))
     parser.add_argument("--wine32", default=os.path.join(SOURCE, "cmake", "wine32-run"))
+    parser.add_argument("--release-builds", default=os.path.join(SOURCE, "build"),
+                        help="the folder of the release presets' builds (CPack's configs)")
     parser.add_argument("--no-deb-install", action="store_true",
                         help="leave out installing the .deb (needs root or sudo)")
 
