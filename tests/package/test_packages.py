@@ -59,8 +59,10 @@ MSVC_TARGETS = {
 WINDOWS_BINARIES = ["bin/quor_smtp.dll", "bin/quor_smtp_u.dll", "bin/quor-send.exe"]
 # README.md and every page of docs/, in the source tree's layout so that the
 # README's links hold.
-DOCUMENTS = ["README.md"] + sorted(
+DOCUMENTS = ["README.md", "LICENSE"] + sorted(
     os.path.relpath(path, SOURCE) for path in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+EXAMPLES = ["examples/send_mail.c", "examples/send_mail.py", "examples/SendMail.cs",
+            "examples/SendMail.vb"]
 
 
 def run(command, **kwargs):
@@ -132,7 +134,7 @@ class Contents(unittest.TestCase):
     def test_windows_zips(self):
         for kind in WIDTHS:
             tree = unpack(kind)
-            self.assert_holds(tree, WINDOWS_BINARIES + DOCUMENTS + [
+            self.assert_holds(tree, WINDOWS_BINARIES + DOCUMENTS + EXAMPLES + [
                 "include/quor_smtp.h",
                 "lib/libquor_smtp.dll.a", "lib/libquor_smtp_u.dll.a",
                 "lib/quor_smtp.lib", "lib/quor_smtp_u.lib",
@@ -144,7 +146,8 @@ class Contents(unittest.TestCase):
             tree = unpack(kind)
             libdir = linux_libdir(tree)
             expected = ["bin/quor-send", "include/quor_smtp.h", "share/man/man1/quor-send.1"]
-            expected += [f"share/doc/quor-smtp/{path}" for path in DOCUMENTS]
+            expected += [f"share/doc/quor-smtp/{path}" for path in DOCUMENTS + EXAMPLES]
+            expected += ["share/doc/quor-smtp/copyright"]
             for name in ("quor_smtp", "quor_smtp_u"):
                 expected += [f"{libdir}/lib{name}.so", f"{libdir}/lib{name}.so.1",
                              f"{libdir}/lib{name}.so.{CONFIG.version}", f"{libdir}/pkgconfig/{name}.pc"]
@@ -168,6 +171,28 @@ class Contents(unittest.TestCase):
                     base = os.path.join(tree, libdir, f"lib{name}.so")
                     self.assertEqual(os.readlink(base), f"lib{name}.so.1")
                     self.assertEqual(os.readlink(base + ".1"), f"lib{name}.so.{CONFIG.version}")
+
+    def test_licence(self):
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith("MIT License\n\nCopyright (c) 2027 The quor_smtp developers\n"))
+        for kind in list(WIDTHS) + ["linux-x86_64", "deb"]:
+            tree = unpack(kind)
+            folder = tree if kind.startswith("win") else os.path.join(tree, "share/doc/quor-smtp")
+            with self.subTest(package=kind):
+                with open(os.path.join(folder, "LICENSE")) as f:
+                    self.assertEqual(f.read(), licence)
+        # Debian's copyright file: the format's header, and the licence's
+        # text with each line indented and empty lines as " .".
+        with open(os.path.join(unpack("deb"), "share/doc/quor-smtp/copyright")) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\nCopyright: 2027 The quor_smtp developers\nLicense: Expat\n",
+                      copyright)
+        body = licence.split("\n\n", 2)[2].rstrip("\n")
+        indented = "\n".join(" " + line if line else " ." for line in body.split("\n"))
+        self.assertTrue(copyright.endswith("\nLicense: Expat\n" + indented + "\n"), copyright)
 
     def test_deb_control(self):
         deb = package_path(f"quor_smtp_{CONFIG.version}_*.deb")
