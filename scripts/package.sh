@@ -45,6 +45,13 @@ for preset in release-linux release-windows release-windows-x86; do
     # packages move on.
     work="$ROOT/build/$preset/cpack"
     rm -rf "$work"
+    # A build configured with another toolchain than the preset's now (the
+    # Windows releases moved from GCC to clang) is configured afresh.
+    cache="$ROOT/build/$preset/CMakeCache.txt"
+    toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$cache" 2>/dev/null || true)
+    if [[ -n $toolchain && $preset == release-windows* && $toolchain != */clang-mingw-w64-* ]]; then
+        rm -rf "$ROOT/build/$preset"
+    fi
     time cmake --workflow --preset "$preset"
     find "$work" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) \
         -exec mv -t "$OUT" {} +

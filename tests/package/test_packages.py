@@ -2,8 +2,11 @@
 """The packages that scripts/package.sh makes, taken as a user takes them:
 
  - every package holds what it should, and every shipped binary is stripped
-   and names its debug file (shipped beside it in debug/, in the archives)
-   by a .gnu_debuglink whose CRC matches; Linux libraries have their soname
+   and names its debug file, shipped beside it in debug/ in the archives:
+   on Linux by a .gnu_debuglink whose CRC matches, on Windows a .pdb by the
+   CodeView entry of its debug directory (GUID and age, read back with
+   llvm-pdbutil, with QuorSendMail and the project's sources); the licence
+   is in every package (the .deb's copyright file too); Linux libraries have their soname
    and links, DLLs the architecture of their zip, and all export
    QuorSendMail only;
  - each Windows zip, unpacked: a small C host built against its header and
@@ -138,8 +141,7 @@ class Contents(unittest.TestCase):
                 "include/quor_smtp.h",
                 "lib/libquor_smtp.dll.a", "lib/libquor_smtp_u.dll.a",
                 "lib/quor_smtp.lib", "lib/quor_smtp_u.lib",
-                "debug/quor_smtp.dll.debug", "debug/quor_smtp_u.dll.debug",
-                "debug/quor-send.exe.debug"])
+                "debug/quor_smtp.pdb", "debug/quor_smtp_u.pdb", "debug/quor-send.pdb"])
 
     def test_linux_packages(self):
         for kind in ("linux-x86_64", "deb"):
@@ -223,14 +225,46 @@ class ShippedBinaries(unittest.TestCase):
             self.assertEqual(zlib.crc32(f.read()), crc, f"{debug_file} is not {binary}'s")
         self.assertIn(".debug_info", section_names(debug_file, objdump))
 
+    def check_pdb(self, binary, objdump, debug_dir, source_files):
+        """Stripped; its debug directory names NAME.pdb, shipped in debug/, by
+        the GUID and age that PDB carries; the PDB has the project's functions
+        and sources."""
+        names = section_names(binary, objdump)
+        self.assertEqual([n for n in names if n.startswith((".debug", ".zdebug", ".gnu_debuglink"))],
+                         [], f"{binary} carries debug sections")
+        entries = re.findall(r"\(format RSDS signature ([0-9a-f]{32}) age (\d+) pdb (\S+)\)",
+                             run([objdump, "-p", binary]).stdout)
+        name = os.path.splitext(os.path.basename(binary))[0] + ".pdb"
+        self.assertEqual(len(entries), 1, f"{binary}: CodeView entries {entries}")
+        signature, age, pdb_name = entries[0]
+        self.assertEqual(pdb_name, name, "the entry names the PDB by its file name alone")
+        pdb = os.path.join(debug_dir, name)
+        summary = run(["llvm-pdbutil-14", "dump", "--summary", pdb]).stdout
+        guid = re.search(r"GUID: \{([0-9A-F-]+)\}", summary).group(1).replace("-", "").lower()
+        self.assertEqual((guid, re.search(r"Age: (\d+)", summary).group(1)), (signature, age),
+                         f"{pdb} is not {binary}'s")
+        self.assertIn("S_PUB32", run(["llvm-pdbutil-14", "dump", "--publics", pdb]).stdout)
+        symbols = run(["llvm-pdbutil-14", "dump", "--symbols", pdb]).stdout
+        files = run(["llvm-pdbutil-14", "dump", "--files", pdb]).stdout.replace("\\", "/")
+        for source in source_files:
+            self.assertIn(os.path.join(SOURCE, source), files, f"{pdb} lacks the source {source}")
+        return symbols
+
     def test_windows_binaries(self):
         for kind, (tools, pe_format, _) in WIDTHS.items():
             tree = unpack(kind)
             for path in WINDOWS_BINARIES:
                 binary = os.path.join(tree, path)
                 with self.subTest(package=kind, binary=path):
-                    self.check_stripped(binary, tools + "-objdump", tools + "-objcopy",
-                                        os.path.join(tree, "debug"))
+                    library = path.endswith(".dll")
+                    sources = (["src/entry/QuorSendMail.cpp", "src/smtp/CSMTPConnection.cpp",
+                                "src/platform/win/WinTls.cpp"] if library
+                               else ["tools/quor-send/QuorSend.cpp", "tools/quor-send/HostWin.cpp"])
+                    symbols = self.check_pdb(binary, tools + "-objdump", os.path.join(tree, "debug"),
+                                             sources)
+                    if library:
+                        # The export's own procedure record (a function, not a public alone).
+                        self.assertRegex(symbols, r"S_GPROC32 \[size = \d+\] `_?QuorSendMail(@44)?`")
                     self.assertIn(f"file format {pe_format}", run([tools + "-objdump", "-f", binary]).stdout)
             for name in ("quor_smtp", "quor_smtp_u"):
                 with self.subTest(package=kind, library=name):
