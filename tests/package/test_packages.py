@@ -15,8 +15,11 @@
    lld-link for the MSVC ABI against each .lib (x86 with /safeseh), and its
    own quor-send.exe, send mail under Wine of that width to an aiosmtpd sink,
    the MSVC-ABI host with its stack pointer unchanged by the call, also when
-   a clang-cl project finds the zip's CMake package; the version resources
-   read back right;
+   a clang-cl project finds the zip's CMake package; the DLLs loaded, called
+   and freed again and again keep no more than a control DLL (memory, TLS
+   indexes); the version resources read back right;
+ - the zips made again by CPack with a throwaway certificate: their binaries
+   signed and verified with osslsigncode, and a wrong password fails;
  - the .deb: its Depends, then installed with apt-get, the consumer tests of
    tests/interop/test_install.py run against /usr through CMake and
    pkg-config, and removed again (--no-deb-install leaves this out).
@@ -396,6 +399,31 @@ class WindowsHosts(unittest.TestCase):
                         ["--server", SINK.address, "--from", "ann@a.test", "--to", "bo@b.test",
                          "--subject", subject] + wide, subject, cwd=ROOT)
                     self.assertEqual(done.stdout, "0: the message was accepted by the server\n")
+
+    def test_load_cycles_keep_nothing(self):
+        # The zips' DLLs are built by another compiler (clang) than the test
+        # builds' (GCC): tests/e2e/test_load_cycles.py on the shipped ones,
+        # against its control built here, both widths.
+        e2e = os.path.join(SOURCE, "tests", "e2e")
+        for kind, (tools, _, wine) in WIDTHS.items():
+            tree = unpack(kind)
+            work = tempfile.mkdtemp(dir=ROOT)
+            cycles, control = os.path.join(work, "load_cycles.exe"), os.path.join(work, "probe_socket.dll")
+            run([tools + "-gcc-posix", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(tree, "include"),
+                 os.path.join(e2e, "load_cycles.c"), "-o", cycles, "-static", "-lpsapi"])
+            run([tools + "-gcc-posix", "-Wall", "-Wextra", "-Werror", "-shared",
+                 os.path.join(e2e, "probe_socket.c"), "-o", control, "-static-libgcc", "-Wl,--kill-at",
+                 "-lws2_32", "-ladvapi32", "-lsecur32", "-lcrypt32"])
+            with self.subTest(package=kind):
+                done = subprocess.run(
+                    [sys.executable, os.path.join(e2e, "test_load_cycles.py"),
+                     "--emulator", getattr(CONFIG, wine), "--cycles-program", cycles,
+                     "--control", control,
+                     "--library-a", os.path.join(tree, "bin", "quor_smtp.dll"),
+                     "--library-u", os.path.join(tree, "bin", "quor_smtp_u.dll"),
+                     "--bits", "64" if kind == "win64" else "32"],
+                    capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_version_resources(self):
         source = os.path.join(SOURCE, "tests", "interop", "fixtures", "version_info.c")
