@@ -31,7 +31,8 @@ if(DEFINED QUOR_SIGN_FILES)
 else()
     file(GLOB files "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/bin/*.dll"
                     "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/bin/*.exe")
-    set(work "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+    # Outside the staged tree, which is zipped next.
+    set(work "${CPACK_PACKAGE_DIRECTORY}")
     if(NOT files)
         message(FATAL_ERROR "no binaries to sign in ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/bin")
     endif()

@@ -469,6 +469,8 @@ class Signing(unittest.TestCase):
                 zips = glob.glob(os.path.join(out, "*.zip"))
                 self.assertEqual(len(zips), 1, zips)
                 with zipfile.ZipFile(zips[0]) as archive:
+                    self.assertEqual([n for n in archive.namelist() if ".sign-" in n], [],
+                                     "the password file went into the zip")
                     archive.extractall(out)
                 tree = os.path.join(out, f"quor_smtp-{CONFIG.version}-{kind}")
                 for path in WINDOWS_BINARIES:
