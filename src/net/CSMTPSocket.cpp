@@ -209,18 +209,27 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
 
 bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
     auto& calls = sys::SystemCalls();
-    const auto failed = [](const Candidate& candidate, int error) {
-        if (candidate.text.empty()) {
-            ReportToEventLog(
-                kSeverityError, 0,
-                QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
-                error);
-        } else {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPSocket::Connect: Socket failed to connect to address (%s). "
-                                "connect returned (%d)."),
-                             FromSystem(candidate.text).c_str(), error);
+    // The addresses that failed, with their codes: reported once the phase
+    // is over, as errors when it failed, as warnings when another served.
+    std::vector<std::pair<const Candidate*, int>> failures;
+    const auto failed = [&failures](const Candidate& candidate, int error) {
+        failures.emplace_back(&candidate, error);
+    };
+    const auto reportFailures = [&failures](int severity) {
+        for (const auto& [candidate, error] : failures) {
+            if (candidate->text.empty()) {
+                ReportToEventLog(
+                    severity, 0,
+                    QT("CSMTPSocket::Connect: Socket failed to connect. connect returned (%d)."),
+                    error);
+            } else {
+                ReportToEventLog(severity, 0,
+                                 QT("CSMTPSocket::Connect: Socket failed to connect to address "
+                                    "(%s). connect returned (%d)."),
+                                 FromSystem(candidate->text).c_str(), error);
+            }
         }
+        failures.clear();
     };
     std::vector<Attempt> pending;
     const auto closePending = [&pending] {
@@ -240,6 +249,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         const sys::Dword elapsed = now - start;
         if (elapsed >= kConnectLimitMilliseconds) {
             closePending();
+            reportFailures(kSeverityError);
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Timeout error (current timeout = %d "
                                 "seconds) while connecting."),
@@ -276,7 +286,10 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
             }
             continue;
         }
-        if (pending.empty()) return false;  // every address failed
+        if (pending.empty()) {  // every address failed
+            reportFailures(kSeverityError);
+            return false;
+        }
 
         sys::Dword wait = kConnectLimitMilliseconds - elapsed;
         if (next < candidates.size() && room) {
@@ -295,6 +308,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         if (calls.select(0, nullptr, &writable, &broken, &limit) == sys::kSocketError) {
             const int error = calls.WSAGetLastError();
             closePending();
+            reportFailures(kSeverityError);
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to wait for the connection.  select "
                                 "returned (%d)."),
@@ -332,6 +346,7 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         }
     }
     closePending();
+    reportFailures(kSeverityWarning);
     // The connected socket takes the place of the one Create made.
     Close();
     socketHandle_ = winner;

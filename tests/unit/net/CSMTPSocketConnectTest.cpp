@@ -321,6 +321,13 @@ TEST(CSMTPSocketConnectTest, AddressOrdersStaggerAndLimit) {
          Starts{{0, 0}, {1, 250}, {2, 500}},
          30000,
          {timeout, kHostEntry}},
+        {"one refuses, one silent: the refusal's entry, then the limit's",
+         {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce), V4({192, 0, 2, 2}, Outcome::Silent)},
+         false,
+         -1,
+         Starts{{0, 0}, {1, 0}},
+         30000,
+         {AddressFailed("192.0.2.1"), timeout, kHostEntry}},
         {"one silent address: the limit, with the one-address texts",
          {V4({192, 0, 2, 1}, Outcome::Silent)},
          false,
@@ -355,6 +362,9 @@ TEST(CSMTPSocketConnectTest, AddressOrdersStaggerAndLimit) {
         EXPECT_EQ(FakeNetwork::Starts(), c.starts);
         EXPECT_EQ(FakeNetwork::s_now - 7000, c.elapsed);
         EXPECT_EQ(log.Texts(), c.entries);
+        // An address that failed before another served is only a warning;
+        // every entry of a connect that failed is an error.
+        for (const auto& e : log.Events()) EXPECT_EQ(e.type, c.connects ? 2 : 1) << e.Utf8Text();
         EXPECT_EQ(FakeNetwork::s_port, 25 << 8) << "the port in network order";
         // Every attempt but the one kept is closed; Create's socket stays
         // held only when nothing connected.

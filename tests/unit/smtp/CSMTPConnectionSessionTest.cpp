@@ -30,6 +30,12 @@ constexpr const char* kTimeoutEmpty =
     "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast command "
     "response: ''";
 
+std::string Closed(const std::string& held) {
+    return "CSMTPConnection::ReadResponse: The server closed the connection before its reply was "
+           "complete.\r\nLast command response: '" +
+           held + "'";
+}
+
 std::string Mismatch(int expected, int received, const std::string& text) {
     return "CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
            ") does not match received response (" + std::to_string(received) +
@@ -531,9 +537,9 @@ TEST(CSMTPConnectionSessionTest, AFailedReadinessTestEndsTheRead) {
     EXPECT_EQ(texts[2], LoginFailed(server.Port()));
 }
 
-// --- Reads that end with the 2-second time-out ------------------------------
-// One waits for real and measures the CPU time it costs; the others stop
-// receiving first and sleep out the time on a fake tick count.
+// --- Reads that end without their reply --------------------------------------
+// One waits for real and measures the CPU time it costs; the others end at
+// once, which a fake tick count that only sleeps would show.
 
 // Runs Connect against `server` and measures its wall time and the CPU
 // time of this thread.
@@ -552,59 +558,65 @@ TimedConnect ConnectTimed(CSMTPConnection& connection, const ScriptedSmtpServer&
             test::ThreadCpuTime() - cpuStart};
 }
 
-// A connect to a server following `script`, with a clock under which every
-// wait for a reply sleeps out its limit at once: the run, the entries, the
-// time slept and the server's port.
+// A connect's run, its entries, the time slept on a fake clock and the
+// server's port.
 struct SleptOut {
     TimedConnect run;
     std::vector<std::string> texts;
     sys::Dword slept;
     uint16_t port;
 };
-SleptOut ConnectSleepingOutTheLimits(SmtpScript script) {
-    ScriptedSmtpServer server(std::move(script));
-    EventLogCapture log;
-    test::SleepClock clock;
-    CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    return {run, log.Texts(), clock.Slept(), server.Port()};
-}
 
-TEST(CSMTPConnectionSessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
-    // Silent until QUIT, which it answers.
-    ScriptedSmtpServer server(SmtpScript().Answer("221 bye\r\n"));
+// A read given 2 s of silence waits them out in real time, in select: its
+// CPU time is next to nothing.
+TEST(CSMTPConnectionSessionTest, ASilentServerIsWaitedForWithoutBurningTheCpu) {
+    ScriptedSmtpServer server(Greeted());
     EventLogCapture log;
     CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    EXPECT_FALSE(run.connected);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{kTimeoutEmpty, LoginFailed(server.Port())}));
-    EXPECT_GE(run.wall, 1990ms);
-    EXPECT_LT(run.wall, 3000ms);
-    EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
-    std::printf("silent server: %lld ms waited, %lld us CPU\n",
-                static_cast<long long>(run.wall.count()), static_cast<long long>(run.cpu.count()));
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    // Nothing was asked: nothing comes.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = test::ThreadCpuTime();
+    EXPECT_FALSE(connection.CheckResponse(250, {2000, 2000}));
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    const auto cpu = test::ThreadCpuTime() - cpuStart;
+    EXPECT_EQ(log.Texts().back(), kTimeoutEmpty);
+    EXPECT_GE(wall, 1990ms);
+    EXPECT_LT(wall, 3000ms);
+    EXPECT_LT(cpu, 50ms) << "CPU time while waiting: " << cpu.count() << " us";
 }
 
-TEST(CSMTPConnectionSessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
-    static std::atomic<int> selects{0};
-    test::ScopedSystemCall countSelect(
-        &sys::SystemCallTable::select,
-        [](int n, sys::FdSet* r, sys::FdSet* w, sys::FdSet* e, const sys::TimeVal* t) {
-            ++selects;
-            return sys::DefaultSystemCalls().select(n, r, w, e, t);
-        });
-    // The greeting's read, then QUIT's.
-    const SleptOut out = ConnectSleepingOutTheLimits(SmtpScript().Send("220").Close());
-    EXPECT_FALSE(out.run.connected);
-    const std::string timeoutWith220 =
-        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
-        "command response: '220'";
-    ASSERT_GE(out.texts.size(), 2u);
-    EXPECT_EQ(out.texts[0], timeoutWith220);
-    EXPECT_EQ(out.texts[1], LoginFailed(out.port));
-    EXPECT_GE(out.slept, 2u * 1990) << "each of the two reads sleeps out its time";
-    EXPECT_LT(out.run.cpu, 50ms) << "CPU time while waiting: " << out.run.cpu.count() << " us";
-    EXPECT_LT(selects, 20) << "a closed peer is not polled";
+// The server's close ends the read at once, with an entry that says so and
+// what had come; QUIT is not sent to a server that has gone.
+TEST(CSMTPConnectionSessionTest, AServerThatClosesEndsTheReadAtOnce) {
+    struct Case {
+        const char* name;
+        std::string sent;  // before the close
+        std::string held;
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"part of a line", "220", "220"},
+        {"a continuation line", "220-wait\r\n", "220-wait\r\n"},
+        {"a line longer than the buffer", std::string(1500, 'x'), std::string(1023, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript().Send(c.sent).Close());
+        const SleptOut out = [&server] {
+            EventLogCapture log;
+            test::SleepClock clock;
+            CSMTPConnection connection;
+            const TimedConnect run = ConnectTimed(connection, server);
+            return SleptOut{run, log.Texts(), clock.Slept(), server.Port()};
+        }();
+        EXPECT_FALSE(out.run.connected);
+        EXPECT_EQ(out.texts, (std::vector<std::string>{Closed(c.held), LoginFailed(out.port)}));
+        EXPECT_EQ(out.slept, 0u) << "nothing is waited out";
+        EXPECT_LT(out.run.wall, 1000ms);
+        const SmtpSession session = server.Session(0);
+        EXPECT_TRUE(session.received.empty()) << "no QUIT: " << session.received;
+    }
 }
 
 TEST(CSMTPConnectionSessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
@@ -621,38 +633,45 @@ TEST(CSMTPConnectionSessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) 
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(CSMTPConnectionSessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
-    const SleptOut out =
-        ConnectSleepingOutTheLimits(SmtpScript().Send(std::string(1500, 'x')).Close());
-    EXPECT_FALSE(out.run.connected);
-    ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0],
-              "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
-              "command response: '" +
-                  std::string(1023, 'x') + "'");
-    EXPECT_GE(out.slept, 1990u) << "the full buffer is not polled";
-    EXPECT_LT(out.run.cpu, 50ms);
-}
-
-TEST(CSMTPConnectionSessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
+// A reply past 64 KiB fails at once at the cap, whether it comes as endless
+// continuation lines or as one line that never ends (which once filled the
+// reply buffer and then waited out the time limit); no QUIT follows, since
+// the rest of it would be read as QUIT's reply.
+TEST(CSMTPConnectionSessionTest, AReplyOverTheCapFailsAtOnce) {
     std::string endless;
     while (endless.size() < 80 * 1024)
         endless += "220-this line is one of very many lines of a very long greeting\r\n";
-    const SleptOut out =
-        ConnectSleepingOutTheLimits(SmtpScript().Send(endless + "220 finally\r\n").Close());
-    EXPECT_FALSE(out.run.connected);
-    ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0].rfind("CSMTPConnection::ReadResponse: Reply is longer than the limit "
-                                 "of 65536 bytes.\r\nLast command response: '220-this line",
-                                 0),
-              0u)
-        << out.texts[0].substr(0, 200);
-    // The cut fails the read at once: only QUIT's read (the peer has closed)
-    // sleeps out its silence limit. Taking 64 KiB costs some real work (more
-    // under the sanitizers).
-    EXPECT_GE(out.slept, 1990u);
-    EXPECT_LT(out.slept, 2100u) << "the greeting's read does not wait after the cut";
-    EXPECT_LT(out.run.cpu, 500ms);
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string held;  // the beginning of what the entry quotes
+    };
+    const Case cases[] = {
+        {"continuation lines", endless + "220 finally\r\n", "220-this line"},
+        {"one line of 130 KB", "220 " + std::string(130 * 1024, 'x') + "\r\n",
+         "220 " + std::string(1019, 'x') + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript().Send(c.sent).Serve());
+        EventLogCapture log;
+        test::SleepClock clock;
+        CSMTPConnection connection;
+        const TimedConnect run = ConnectTimed(connection, server);
+        EXPECT_FALSE(run.connected);
+        const auto texts = log.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        const std::string cap =
+            "CSMTPConnection::ReadResponse: Reply is longer than the limit of 65536 bytes.\r\nLast "
+            "command response: '" +
+            c.held;
+        EXPECT_EQ(texts[0].substr(0, cap.size()), cap) << texts[0].substr(0, 200);
+        EXPECT_EQ(texts[1], LoginFailed(server.Port()));
+        EXPECT_EQ(clock.Slept(), 0u);
+        // Taking 64 KiB costs some real work (more under the sanitizers).
+        EXPECT_LT(run.wall, 2000ms) << "the read does not wait after the cap";
+        EXPECT_LT(run.cpu, 500ms);
+    }
 }
 
 TEST(CSMTPConnectionSessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {

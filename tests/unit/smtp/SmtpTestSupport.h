@@ -116,6 +116,36 @@ struct RunawayAfterSend {
                                         }};
 };
 
+// Waits for a reply take at most 10 ms of real time each, and each that
+// finds nothing moves the tick count on by `step` (1 s): a reply that comes
+// 300 ms late in real time is some 30 s late on the clock. The connect
+// phase's waits are left as they are.
+struct SlowWaits {
+    using SelectFn = int(int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*);
+    static inline std::atomic<sys::Dword> s_ahead{0};
+    static inline std::atomic<sys::Dword> s_step{1000};
+    explicit SlowWaits(sys::Dword step = 1000) {
+        s_ahead = 0;
+        s_step = step;
+    }
+    // How far the tick count has been moved on.
+    static sys::Dword Ahead() { return s_ahead; }
+    ScopedSystemCall<SelectFn> select{
+        &sys::SystemCallTable::select, [](int n, sys::FdSet* read, sys::FdSet* write,
+                                          sys::FdSet* except, const sys::TimeVal* wait) {
+            if (!read || write)
+                return sys::DefaultSystemCalls().select(n, read, write, except, wait);
+            sys::TimeVal brief{};
+            brief.tv_usec = 10000;
+            const int ready = sys::DefaultSystemCalls().select(n, read, write, except, &brief);
+            if (ready == 0) s_ahead += s_step;
+            return ready;
+        }};
+    ScopedSystemCall<sys::Dword()> tick{
+        &sys::SystemCallTable::GetTickCount,
+        [] { return sys::DefaultSystemCalls().GetTickCount() + s_ahead; }};
+};
+
 // The connection breaks just before `marker`: the bytes before its first
 // appearance go out, and the send that would carry it fails with
 // WSAECONNRESET (once). With `atEnd` only a marker that ends the bytes of a
