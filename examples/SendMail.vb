@@ -16,7 +16,7 @@ Imports System.Text
 
 Module SendMail
     Declare Unicode Function QuorSendMail Lib "quor_smtp_u.dll" (
-        server As String, from As String, recipients As String, subject As String,
+        server As String, sender As String, recipients As String, subject As String,
         message As String, queryResults As String, attachment As String,
         cc As String, bcc As String,
         <MarshalAs(UnmanagedType.U1)> attachQueryResults As Boolean,
