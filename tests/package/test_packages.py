@@ -451,6 +451,18 @@ class Signing(unittest.TestCase):
     """CPack of a Windows release build signs the zip's binaries when
     QUOR_SIGN_PFX names a certificate (a throwaway one here), and only then."""
 
+    def make_zip(self, config, out, env):
+        """The zip CPack makes from `config` into `out` with `env`, unpacked."""
+        run(["cpack", "--config", config, "-B", out], env=env)
+        zips = glob.glob(os.path.join(out, "*.zip"))
+        self.assertEqual(len(zips), 1, zips)
+        with zipfile.ZipFile(zips[0]) as archive:
+            self.assertEqual([n for n in archive.namelist() if ".sign-" in n], [],
+                             "the password file went into the zip")
+            archive.extractall(out)
+        (tree,) = glob.glob(os.path.join(out, f"quor_smtp-{CONFIG.version}-*/"))
+        return tree
+
     def test_signed_zip_verifies(self):
         work = tempfile.mkdtemp(dir=ROOT)
         key, certificate, pfx = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "sign.pfx"))
@@ -458,37 +470,32 @@ class Signing(unittest.TestCase):
              "-out", certificate, "-days", "2", "-subj", "/CN=quor_smtp throwaway signer"])
         run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", certificate, "-out", pfx,
              "-passout", "pass:throwaway"])
+        unsigned_env = {k: v for k, v in os.environ.items() if not k.startswith("QUOR_SIGN_")}
+        signed_env = dict(unsigned_env, QUOR_SIGN_PFX=pfx, QUOR_SIGN_PASSWORD="throwaway")
         for kind, preset in (("win64", "release-windows"), ("win32", "release-windows-x86")):
             config = os.path.join(CONFIG.release_builds, preset, "CPackConfig.cmake")
             with self.subTest(package=kind):
                 self.assertTrue(os.path.exists(config), f"no {config}: run scripts/package.sh")
-                out = os.path.join(work, kind)
-                env = dict(os.environ, QUOR_SIGN_PFX=pfx, QUOR_SIGN_PASSWORD="throwaway")
-                env.pop("QUOR_SIGN_TIMESTAMP", None)
-                run(["cpack", "--config", config, "-B", out], env=env)
-                zips = glob.glob(os.path.join(out, "*.zip"))
-                self.assertEqual(len(zips), 1, zips)
-                with zipfile.ZipFile(zips[0]) as archive:
-                    self.assertEqual([n for n in archive.namelist() if ".sign-" in n], [],
-                                     "the password file went into the zip")
-                    archive.extractall(out)
-                tree = os.path.join(out, f"quor_smtp-{CONFIG.version}-{kind}")
+                signed = self.make_zip(config, os.path.join(work, kind), signed_env)
+                unsigned = self.make_zip(config, os.path.join(work, kind + "-unsigned"), unsigned_env)
                 for path in WINDOWS_BINARIES:
-                    binary = os.path.join(tree, path)
-                    done = run(["osslsigncode", "verify", "-CAfile", certificate, "-in", binary])
+                    done = run(["osslsigncode", "verify", "-CAfile", certificate,
+                                "-in", os.path.join(signed, path)])
                     self.assertIn("Message digest algorithm  : SHA256", done.stdout)
                     self.assertIn("Signature verification: ok", done.stdout)
-                    # The zips scripts/package.sh made unsigned stay so.
-                    unsigned = subprocess.run(
-                        ["osslsigncode", "verify", "-in", os.path.join(unpack(kind), path)],
+                    # Without QUOR_SIGN_PFX nothing is signed.
+                    self.assertTrue(os.path.exists(os.path.join(unsigned, path)))
+                    plain = subprocess.run(
+                        ["osslsigncode", "verify", "-in", os.path.join(unsigned, path)],
                         capture_output=True, text=True)
-                    self.assertNotEqual(unsigned.returncode, 0, unsigned.stdout)
+                    self.assertNotEqual(plain.returncode, 0, plain.stdout)
                 # A wrong password signs nothing and fails the package.
-                failed = subprocess.run(["cpack", "--config", config, "-B", out + "-wrong"],
-                                        env=dict(env, QUOR_SIGN_PASSWORD="wrong"),
+                wrong = os.path.join(work, kind + "-wrong")
+                failed = subprocess.run(["cpack", "--config", config, "-B", wrong],
+                                        env=dict(signed_env, QUOR_SIGN_PASSWORD="wrong"),
                                         capture_output=True, text=True)
                 self.assertNotEqual(failed.returncode, 0, failed.stdout)
-                self.assertEqual(glob.glob(os.path.join(out + "-wrong", "*.zip")), [])
+                self.assertEqual(glob.glob(os.path.join(wrong, "*.zip")), [])
 
 
 class DebianPackage(unittest.TestCase):
