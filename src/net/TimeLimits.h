@@ -29,10 +29,10 @@ inline constexpr WaitLimits kProbe = kMail;
 inline constexpr WaitLimits kQuitAfterFailure{2 * kSecond, 2 * kSecond};
 inline constexpr WaitLimits kQuit{5 * kMinute, 5 * kMinute};
 
-// The TLS handshake: 5 minutes in all, and 2 s of silence as before (a
-// handshake is the engine's exchange, not a server that looks something up
-// before it answers; Schannel given plain text waits out the silence).
-inline constexpr WaitLimits kTlsHandshake{2 * kSecond, 5 * kMinute};
+// The TLS handshake, paced like a reply: 5 minutes of silence and in all.
+// (A server that is no TLS server fails it at once with OpenSSL; Schannel
+// may wait for a record that never comes, until the server closes.)
+inline constexpr WaitLimits kTlsHandshake{5 * kMinute, 5 * kMinute};
 // Sending: each block of data may go this long without the server taking a
 // byte.
 inline constexpr uint32_t kSendProgress = 3 * kMinute;

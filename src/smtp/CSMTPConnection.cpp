@@ -137,26 +137,55 @@ void FillReply(ReplyBuffer& reply, std::string_view bytes, std::string_view term
     }
 }
 
+// The system's canonical name for the host named `name` (getaddrinfo's
+// ai_canonname); empty when the lookup fails or gives none.
+std::string CanonicalName(const char* name) {
+    auto& calls = sys::SystemCalls();
+    sys::AddrInfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = sys::kAiCanonName;
+    hints.ai_family = sys::kAfUnspec;
+    hints.ai_socktype = sys::kSockStream;
+    sys::AddrInfo* found = nullptr;
+    std::string canonical;
+    if (calls.getaddrinfo(name, nullptr, &hints, &found) == 0 && found && found->ai_canonname)
+        canonical = found->ai_canonname;
+    calls.freeaddrinfo(found);
+    return canonical;
+}
+
+// A domain with a dot that HELO may carry: a fully qualified name (RFC 5321
+// section 4.1.1.1), which servers that check HELO want.
+bool IsQualifiedDomain(const std::string& name) {
+    return name.find('.') != std::string::npos && IsDomainName(name);
+}
+
 }  // namespace
 
 CSMTPConnection::CSMTPConnection() = default;
 
-// "localhost" when the system gives no name, or one that cannot stand in a
-// command line; the name when it is a domain; else the address literal of
-// the socket's local address (a host named "bad_host" is refused by servers
-// that check HELO), or "localhost" again when the system gives no address.
+// The host's fully qualified name: the system's canonical name for the name
+// gethostname gives, or that name itself when it is qualified and the lookup
+// gives nothing qualified; else the address literal of the socket's local
+// address ("[192.0.2.7]", "[IPv6:2001:db8::7]"); "localhost" when the system
+// gives no address either. Looked up once per connection.
 tstring CSMTPConnection::LocalHostName() const {
+    if (!localName_.empty()) return localName_;
     char name[kHostNameSize] = {};
     const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
     name[kHostNameSize - 1] = '\0';
-    if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
-    if (IsDomainName(name)) return FromSystem(name);
+    if (known && name[0] != '\0' && std::strpbrk(name, "\r\n") == nullptr) {
+        const std::string canonical = CanonicalName(name);
+        if (IsQualifiedDomain(canonical)) return localName_ = FromSystem(canonical);
+        if (IsQualifiedDomain(name)) return localName_ = FromSystem(name);
+    }
     sys::SockAddrStorage local;
     int length = 0;
     if (!socket_.LocalAddress(local, length)) return QT("localhost");
     const std::string literal =
         AddressLiteral(reinterpret_cast<const sys::SockAddr*>(&local), length);
-    return literal.empty() ? QT("localhost") : FromSystem(literal);
+    if (literal.empty()) return QT("localhost");
+    return localName_ = FromSystem(literal);
 }
 
 CSMTPConnection::~CSMTPConnection() {
@@ -178,6 +207,7 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
         ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
     }
+    localName_.clear();  // the new connection's own
     if (!socket_.Create()) {
         ReportError(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
         return false;
@@ -484,7 +514,7 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     const WireCharset charset = MessageCharset();
     for (size_t k = 0; k < attachments; ++k) {
         const CSMTPAttachment& attachment = message.Attachments[k];
-        out.WireText(MimePartHeader(ToWire(attachment.HeaderTitle()), charset, k == 0 && lineEnded),
+        out.WireText(MimePartHeader(attachment, charset, k == 0 && lineEnded),
                      [&attachment, k] {
                          ReportToEventLog(kSeverityError, 0,
                                           QT("CSMTPConnection::MessageSend: Failed to send Mime "

@@ -173,8 +173,8 @@ private:
     // The full form of ReadResponse.
     bool ReadReply(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode,
                    const ReplyLimits& limits, ReadEntries entries);
-    // The name for HELO and EHLO: the host's name when it is a valid domain,
-    // else the connected socket's local address as a literal ("[192.0.2.7]").
+    // The name for HELO and EHLO: the host's fully qualified name, else the
+    // connected socket's local address as a literal ("[192.0.2.7]").
     tstring LocalHostName() const;
 
     // What an EHLO reply offers.
@@ -211,6 +211,7 @@ private:
     tstring lastCommandResponse_;
     int responseCode_ = 0;
     tstring heloName_;
+    mutable tstring localName_;  // LocalHostName's, for this connection
     bool smtpUtf8Wanted_ = false;
     bool smtpUtf8Offered_ = false;
     // Whether the last Connect or MessageSend succeeded: QUIT's limits.

@@ -157,8 +157,7 @@ bool CSMTPConnection::StartTls(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::Handshake(const tchar* host, int port) {
-    if (socket_.StartTls(host, port, limits::kTlsHandshake.silence, limits::kTlsHandshake.total))
-        return true;
+    if (socket_.StartTls(host, port)) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Failed to start TLS with SMTP server ('%s') on "
                         "port (%d)."),

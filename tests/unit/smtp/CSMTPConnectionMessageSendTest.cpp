@@ -36,10 +36,14 @@ constexpr const char* kTextPartHeader =
     "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 
 // An attachment's part header; after a body that ends with its own line
-// end, the delimiter's line end follows it directly.
+// end, the delimiter's line end follows it directly. The tests' ".txt" files
+// hold ASCII text; the others are typed by no extension of theirs.
 std::string PartHeader(const std::string& title, bool afterLineEnd = false) {
+    const std::string type = title.ends_with(".txt") || title.ends_with(".txt\"")
+                                 ? "text/plain; charset=us-ascii"
+                                 : "application/octet-stream";
     return std::string(afterLineEnd ? "" : "\r\n") +
-           "\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=" + title +
+           "\r\n--#BOUNDARY#\r\nContent-Type: " + type + "; name=" + title +
            "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
            title + "\r\n\r\n";
 }
@@ -473,7 +477,7 @@ TEST(CSMTPConnectionMessageSendTest, EachFailedSendIsReportedAndEndsTheTransacti
          false,
          {sendA, send,
           "CSMTPConnection::MessageSend: Failed to send the message body (length = 9)."}},
-        {"application/octet-stream",
+        {"Content-Disposition: attachment",
          false,
          {sendA, send,
           "CSMTPConnection::MessageSend: Failed to send Mime header for attachment ('" + path +

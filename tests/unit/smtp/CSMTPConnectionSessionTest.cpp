@@ -104,41 +104,67 @@ TEST(CSMTPConnectionSessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
     struct Case {
         std::string name;
         int result;
+        std::string canonical;  // empty: the lookup fails
         std::string helo;
     };
     const std::string literal = "HELO [127.0.0.1]";
     const std::string label63(63, 'a');
     const Case cases[] = {
-        {"mail-client.example.org", 0, "HELO mail-client.example.org"},
-        {"Host-01", 0, "HELO Host-01"},
-        {"3com.example", 0, "HELO 3com.example"},
-        {label63 + ".example", 0, "HELO " + label63 + ".example"},
-        {"", 0, "HELO localhost"},
-        {"ignored", -1, "HELO localhost"},
-        {"evil\r\nRCPT TO:<x@y>", 0, "HELO localhost"},
-        {"bare\nline", 0, "HELO localhost"},
-        {"bad_host", 0, literal},
-        {"host.example.", 0, literal},
-        {"host..example", 0, literal},
-        {".host.example", 0, literal},
-        {"-host.example", 0, literal},
-        {"host-.example", 0, literal},
-        {"a" + label63 + ".example", 0, literal},
-        {std::string(120, 'h'), 0, literal},
-        {"h\xC3\xB4te.example", 0, literal},
-        {"my host", 0, literal},
-        {"192.0.2.7", 0, literal},
-        {"host.123", 0, literal},
+        // The canonical name when it is qualified, whatever the short name.
+        {"vm", 0, "vm.example.org", "HELO vm.example.org"},
+        {"Host-01", 0, "host-01.corp.example", "HELO host-01.corp.example"},
+        {"mail-client.example.org", 0, "mx.example.org", "HELO mx.example.org"},
+        // A short name whose lookup gives nothing qualified, or fails.
+        {"vm", 0, "vm", literal},
+        {"vm", 0, "", literal},
+        {"vm", 0, "localhost", literal},
+        {"vm", 0, "bad_host.example", literal},
+        // A qualified name of the system's own when the lookup gives none.
+        {"mail-client.example.org", 0, "", "HELO mail-client.example.org"},
+        {"mail-client.example.org", 0, "mail-client", "HELO mail-client.example.org"},
+        {"3com.example", 0, "", "HELO 3com.example"},
+        {label63 + ".example", 0, "", "HELO " + label63 + ".example"},
+        // No name, or none that can stand in a command line or is a domain.
+        {"", 0, "", literal},
+        {"ignored", -1, "", literal},
+        {"evil\r\nRCPT TO:<x@y>", 0, "", literal},
+        {"bare\nline", 0, "", literal},
+        {"bad_host", 0, "", literal},
+        {"host.example.", 0, "", literal},
+        {"host..example", 0, "", literal},
+        {".host.example", 0, "", literal},
+        {"-host.example", 0, "", literal},
+        {"host-.example", 0, "", literal},
+        {"a" + label63 + ".example", 0, "", literal},
+        {std::string(120, 'h'), 0, "", literal},
+        {"h\xC3\xB4te.example", 0, "", literal},
+        {"my host", 0, "", literal},
+        {"192.0.2.7", 0, "", literal},
+        {"host.123", 0, "", literal},
     };
     ScriptedSmtpServer server;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        test::FixedHostName host(cases[i].name, cases[i].result);
+        SCOPED_TRACE(cases[i].name + " / " + cases[i].canonical);
+        test::FixedHostName host(cases[i].name, cases[i].result, cases[i].canonical);
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
         EXPECT_EQ(T(cases[i].helo.substr(5)), connection.HeloName());
         connection.Disconnect();
         EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
+    }
+}
+
+// The canonical name is looked up once per connection: not kept from the
+// connection before (the host's name or address may have changed since).
+TEST(CSMTPConnectionSessionTest, TheCanonicalNameIsLookedUpOncePerConnection) {
+    test::FixedHostName host("vm", 0, "vm.example.org");
+    ScriptedSmtpServer server;
+    CSMTPConnection connection;
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        EXPECT_EQ(connection.HeloName(), T("vm.example.org"));
+        connection.Disconnect();
+        EXPECT_EQ(test::FixedHostName::s_canonicalLookups, round);
     }
 }
 
@@ -226,7 +252,35 @@ TEST(CSMTPConnectionSessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyC
     EXPECT_EQ(log.Texts(),
               (std::vector<std::string>{
                   "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
-                  "CSMTPConnection::Connect: Failed to create client socket connection."}));
+                  "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                  "(25).",
+                  "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') on "
+                  "port (25)."}));
+}
+
+// The library's environment can be seen unstarted only in a process whose
+// earlier tests made no socket (as when each test runs on its own).
+TEST(CSMTPConnectionSessionTest, ASocketEnvironmentThatCannotStartEndsConnectBeforeAnySocket) {
+    static int startups = 0;
+    startups = 0;
+    EventLogCapture log;
+    test::ScopedSystemCall failStartup(&sys::SystemCallTable::WSAStartup,
+                                       [](sys::Word, sys::WsaData*) {
+                                           ++startups;
+                                           return 10091;  // WSASYSNOTREADY
+                                       });
+    test::ScopedSystemCall noSocket(&sys::SystemCallTable::socket, [](int, int, int) {
+        ADD_FAILURE() << "a socket without the environment";
+        return sys::kInvalidSocket;
+    });
+    CSMTPConnection connection;
+    if (startups == 0) GTEST_SKIP() << "the socket library was started by an earlier test";
+    EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), 25));
+    const std::vector<std::string> texts = log.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2],
+              "CSMTPSocket::Create: WinSock environment failed to initialize.");
+    EXPECT_EQ(texts.back(), "CSMTPConnection::Connect: Failed to create client socket connection.");
 }
 
 TEST(CSMTPConnectionSessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
