@@ -9,7 +9,7 @@
 # and smtplib's small mail (bench/run_bench.py), and the Google Benchmark
 # figures of the message model (Base64 next to EVP_EncodeBlock, body
 # preparation, address parsing). Installs the Debian packages it misses
-# first. Takes about 5 minutes.
+# first. Takes 3 to 5 minutes.
 #
 #   scripts/bench.sh               everything
 #   scripts/bench.sh --quick       fewer rounds and processes, 1 and 10 MiB only

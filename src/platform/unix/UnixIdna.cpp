@@ -58,7 +58,7 @@ int IdnToAscii(Dword, const wchar16* unicode, int unicodeLength, wchar16* ascii,
     char* out = nullptr;
     const int rc =
         idn2.lookup(reinterpret_cast<const uint8_t*>(utf8.c_str()),
-                       reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+                    reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK) {
         errno = rc;
         return 0;
