@@ -132,6 +132,7 @@ def main():
     parser.add_argument("library")
     parser.add_argument("wide")
     args = parser.parse_args()
+    args.library = os.path.abspath(args.library)  # a bare name would be searched for
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, QUOR_SMTP_EVENT_LOG=os.path.join(work, "events.jsonl"))
         runtimes = sanitizer_runtimes(args.library)
