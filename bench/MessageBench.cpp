@@ -17,6 +17,7 @@
 #include "message/CSMTPAddressUtils.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
+#include "smtp/DataPhaseWriter.h"
 
 namespace {
 
@@ -146,13 +147,15 @@ void BM_Body_AppendBodyTextPerLine(benchmark::State& state) {
     SetRate(state, body.size());
 }
 
-// Copy and DoubleLeadingDots: the copy is one copy of the body, so the
-// difference to BM_Body_Copy is the dot doubling itself.
+// The data phase's dot rule into a copy: the difference to BM_Body_Copy is
+// the dot doubling itself.
 void BM_Body_CopyAndDoubleLeadingDots(benchmark::State& state) {
     const std::string& body = Body(state.range(0) != 0);
     for (auto _ : state) {
-        tstring text = body;
-        CSMTPMessage::DoubleLeadingDots(text);
+        std::string text;
+        text.reserve(body.size() + body.size() / 32 + 16);
+        bool atLineStart = true;
+        DataPhaseWriter::Stuff(body, atLineStart, &text);
         benchmark::DoNotOptimize(text.data());
     }
     SetRate(state, body.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "message/Base64.h"
 #include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
@@ -515,7 +516,9 @@ TEST(CSMTPConnectionMessageSendTest, EachFailedSendIsReportedAndEndsTheTransacti
 // The data phase goes out in as few sends as it needs: a small mail, with or
 // without a small attachment, in one (no piece waits behind another for its
 // acknowledgement); large content from its own buffer, the pieces around it
-// gathered, in a few. Either way the data arrives whole.
+// gathered, in a few: a large attachment goes out in blocks of its file
+// (two here), each from its own buffer but for a tail gathered with what
+// follows. Either way the data arrives whole.
 TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
     std::string large(300 * 1024, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
@@ -526,7 +529,7 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
     } cases[] = {
         {"without attachments", std::nullopt, 1},
         {"with a small attachment", "hello", 1},
-        {"with a large attachment", large, 4},
+        {"with a large attachment", large, 5},
     };
     const std::string body = "Hi Bob,\r\n..a line with a dot\r\nbye";  // dots doubled
     test::FixedDate date;
@@ -541,9 +544,14 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
             file.emplace(FileName("sends.bin"), *c.content);
             ASSERT_EQ(message.AddAttachment(test::Attachment(*file)), 1);
             const CSMTPAttachment& attachment = message.Attachments[0];
-            data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) +
-                   std::string(attachment.EncodedText(),
-                               static_cast<size_t>(attachment.EncodedLength())) +
+            std::string encoded(static_cast<size_t>(Base64BufferSize(
+                                    static_cast<int64_t>(c.content->size()))),
+                                '\0');
+            encoded.resize(EncodeBase64Lines(
+                reinterpret_cast<const unsigned char*>(c.content->data()), c.content->size(),
+                encoded.data()));
+            EXPECT_EQ(encoded.size(), static_cast<size_t>(attachment.EncodedLength()));
+            data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) + encoded +
                    "\r\n--#BOUNDARY#--";
         }
         data = message.FormatWireHeader() + data;
