@@ -46,9 +46,10 @@ AttachmentBody::Step AttachmentBody::Open() {
     text_.reset(new (std::nothrow) char[textCapacity_]);
     if (!attachment_.IsHeld()) block_.reset(new (std::nothrow) char[blockBytes]);
     if (!text_ || (!attachment_.IsHeld() && !block_)) {
+        const size_t wanted = textCapacity_ + (attachment_.IsHeld() ? 0 : blockBytes);
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Send: Failed to allocate %s bytes to read file ('%s')."),
-                         Decimal(blockBytes).c_str(), attachment_.FileName.c_str());
+                         Decimal(wanted).c_str(), attachment_.FileName.c_str());
         return Close(Step::Failed);
     }
     if (attachment_.IsHeld()) return Step::Text;

@@ -45,7 +45,8 @@ uint64_t DataPhaseWriter::DataSize(const CSMTPMessage& message,
         }
         size += piece.text.size() + Stuff(piece.text, atLineStart, nullptr);
     }
-    return size + std::char_traits<tchar>::length(atLineStart ? kEndOfDataAfterLineEnd : kEndOfData);
+    // Data that does not end a line gets its line end from the end of data.
+    return size + (atLineStart ? 0 : 2);
 }
 
 void DataPhaseWriter::Text(std::string_view wire, FailureReport report) {

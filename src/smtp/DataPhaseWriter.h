@@ -67,8 +67,9 @@ public:
     static size_t Stuff(std::string_view text, bool& atLineStart, std::string* out);
 
     // The bytes the data phase of `message` takes as this writer sends it,
-    // the end of data included: what SIZE declares. The attachments' text is
-    // counted from their sizes (Base64 lines never begin with ".").
+    // up to the end of data's "." line (the line end before it included):
+    // what SIZE declares. The attachments' text is counted from their sizes
+    // (Base64 lines never begin with ".").
     static uint64_t DataSize(const CSMTPMessage& message,
                              const std::vector<CSMTPMessage::WirePiece>& pieces);
 
