@@ -141,6 +141,11 @@ class Postfix:
     def plain_address(self):
         return f"127.0.0.1:{self.plain_port}"
 
+    def postfix_conf(self, name):
+        """A parameter of the instance, as postconf gives it."""
+        return subprocess.run(["postconf", "-c", self.config, "-h", name], capture_output=True,
+                              text=True, timeout=60, check=True).stdout.strip()
+
     def postfix(self, command):
         return subprocess.run(["postfix", "-c", self.config, command], capture_output=True,
                               text=True, timeout=60)
@@ -369,6 +374,49 @@ class PostfixInternational(unittest.TestCase):
         self.assertEqual(len(disconnect), 1, disconnect)
         self.assertIn("ehlo=1", disconnect[0])
         self.assertNotRegex(disconnect[0], r"\b(mail|rcpt|data)=")
+        self.assertEqual(self.postfix.queued(), [])
+        self.assertEqual(self.postfix.delivered(), before)
+
+    def test_size_is_declared_and_a_mail_over_the_limit_stops_before_mail(self):
+        """SIZE (RFC 1870) in the EHLO session that a mailbox that is not
+        ASCII opens: a mail under the listener's message_size_limit arrives
+        whole; one over it fails before MAIL, with an entry that names both
+        sizes, and nothing of it goes out."""
+        limit = int(self.postfix.postfix_conf("message_size_limit"))
+        attachment = os.path.join(self.dir, "part.bin")
+        content = os.urandom(limit // 4)
+        with open(attachment, "wb") as f:
+            f.write(content)
+        raw = self.send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
+                        "--subject", "Sized", "--message", "Hallo", "--attach",
+                        HOST.path(attachment))
+        parts = [p for p in parse(raw).iter_attachments()]
+        self.assertEqual([p.get_content() for p in parts], [content])
+
+        # Over the limit: the Base64 text alone is 4/3 of the file's size.
+        with open(attachment, "wb") as f:
+            f.write(os.urandom(limit * 3 // 4 + 1))
+        before = self.postfix.delivered()
+        done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
+                              "--subject", "Too large", "--message", "Hallo", "--attach",
+                              HOST.path(attachment), server=self.postfix.address)
+        self.assertEqual((done.returncode, done.stdout), (75, FAILED), done.stderr)
+        entries = self.entries(done)
+        self.assertEqual(len(entries), 2, entries)
+        match = re.fullmatch(r"CSMTPConnection::MessageSend: The message's size \((\d+) bytes\) "
+                             rf"exceeds the server's limit \({limit} bytes\)\.", entries[0])
+        self.assertTrue(match, entries[0])
+        self.assertGreater(int(match.group(1)), limit)
+        self.assertEqual(entries[1],
+                         f"Failed to send message via SMTP Server ('{self.postfix.address}').")
+        # The session's counts, as smtpd logs them when the client leaves:
+        # EHLO, QUIT, and nothing of the mail.
+        disconnects = wait_for(
+            lambda: re.findall(r"postfix/smtpd\[\d+\]: disconnect from \S+ (.*ehlo=.*)",
+                               self.postfix.log_text()),
+            WAIT_SECONDS, "the listener's disconnect line", self.postfix)
+        self.assertIn("quit=1", disconnects[-1])
+        self.assertNotRegex(disconnects[-1], r"\b(mail|rcpt|data)=")
         self.assertEqual(self.postfix.queued(), [])
         self.assertEqual(self.postfix.delivered(), before)
 
