@@ -83,9 +83,9 @@ protected:
 // and plain, attachments whose text ends on a whole line or not and an empty
 // one: the size declared is the size of what went out.
 TEST_F(CSMTPConnectionSizeTest, TheDeclaredSizeIsTheDataThatWentOut) {
-    test::TempFile even("size_even.bin", std::string(57 * 3, 'e'));
-    test::TempFile odd("size_odd.bin", std::string(1000, '.'));
-    test::TempFile empty("size_empty.bin", "");
+    test::TempFile even(std::string(kWideBuild ? "u_" : "a_") + "size_even.bin", std::string(57 * 3, 'e'));
+    test::TempFile odd(std::string(kWideBuild ? "u_" : "a_") + "size_odd.bin", std::string(1000, '.'));
+    test::TempFile empty(std::string(kWideBuild ? "u_" : "a_") + "size_empty.bin", "");
     const struct {
         const char* name;
         std::string body;
