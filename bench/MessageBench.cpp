@@ -23,6 +23,7 @@ namespace {
 
 using quor::CSMTPAttachment;
 using quor::CSMTPMessage;
+using quor::DataPhaseWriter;
 using quor::tstring;
 
 const std::vector<unsigned char>& RandomBytes(size_t size) {
