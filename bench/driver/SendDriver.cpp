@@ -221,8 +221,10 @@ private:
 class CurlMimeSender : public Sender {
 public:
     CurlMimeSender(const Options& options, const std::string& content, bool fromFile)
-        : url_("smtp://" + options.server), file_(options.attach.value_or("")),
-          content_(content), fromFile_(fromFile) {}
+        : url_("smtp://" + options.server),
+          file_(options.attach.value_or("")),
+          content_(content),
+          fromFile_(fromFile) {}
 
     bool Send() override {
         CURL* curl = curl_easy_init();
@@ -353,12 +355,12 @@ int RunThroughput(const std::vector<Sender*>& senders, const Options& options) {
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "quor_send_bench: %s\n", problem);
-    std::fprintf(
-        stderr,
-        "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl|curl-mime|curl-mime-file\n"
-        "       --server HOST:PORT\n"
-        "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
-        "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
+    std::fprintf(stderr,
+                 "usage: quor_send_bench mail|throughput --sender "
+                 "quor-a|quor-u|curl|curl-mime|curl-mime-file\n"
+                 "       --server HOST:PORT\n"
+                 "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
+                 "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
     return 2;
 }
 

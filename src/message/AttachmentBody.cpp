@@ -40,23 +40,24 @@ AttachmentBody::Step AttachmentBody::ChangedSize(uint64_t now) {
 AttachmentBody::Step AttachmentBody::Open() {
     opened_ = true;
     if (!attachment_.HasContent()) return Close(Step::Missing);
-    const size_t blockBytes =
-        static_cast<size_t>(std::min<uint64_t>(attachment_.ContentSize(), CSMTPAttachment::kReadBlock));
+    const size_t blockBytes = static_cast<size_t>(
+        std::min<uint64_t>(attachment_.ContentSize(), CSMTPAttachment::kReadBlock));
     textCapacity_ = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(blockBytes)));
     text_.reset(new (std::nothrow) char[textCapacity_]);
     if (!attachment_.IsHeld()) block_.reset(new (std::nothrow) char[blockBytes]);
     if (!text_ || (!attachment_.IsHeld() && !block_)) {
         const size_t wanted = textCapacity_ + (attachment_.IsHeld() ? 0 : blockBytes);
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPAttachment::Send: Failed to allocate %s bytes to read file ('%s')."),
-                         Decimal(wanted).c_str(), attachment_.FileName.c_str());
+        ReportToEventLog(
+            kSeverityError, 0,
+            QT("CSMTPAttachment::Send: Failed to allocate %s bytes to read file ('%s')."),
+            Decimal(wanted).c_str(), attachment_.FileName.c_str());
         return Close(Step::Failed);
     }
     if (attachment_.IsHeld()) return Step::Text;
 
-    file_ = sys::SystemCalls().CreateFile(attachment_.FileName.c_str(), sys::kGenericRead,
-                                          sys::kFileShareRead, nullptr, sys::kOpenExisting, 0,
-                                          nullptr);
+    file_ =
+        sys::SystemCalls().CreateFile(attachment_.FileName.c_str(), sys::kGenericRead,
+                                      sys::kFileShareRead, nullptr, sys::kOpenExisting, 0, nullptr);
     if (file_ == sys::kInvalidHandle) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Send: Failed to open file ('%s') again.  ")
@@ -86,7 +87,7 @@ AttachmentBody::Step AttachmentBody::Next() {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPAttachment::Send: File ('%s') changed after it was ")
                                  QT("attached (the same size, other bytes); the message is ")
-                                 QT("abandoned."),
+                                     QT("abandoned."),
                              attachment_.FileName.c_str());
             return Close(Step::Changed);
         }

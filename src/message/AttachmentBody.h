@@ -44,7 +44,6 @@ public:
 
 private:
     Step Open();
-    Step Read(uint64_t want, size_t& got);
     Step Close(Step step);
     Step ChangedSize(uint64_t now);
 

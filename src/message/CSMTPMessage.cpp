@@ -155,10 +155,10 @@ std::vector<CSMTPMessage::WirePiece> CSMTPMessage::WirePieces() const {
     const bool lineEnded = body.empty() || body.ends_with("\r\n");
     const WireCharset charset = MessageCharset();
     for (size_t k = 0; k < Attachments.size(); ++k) {
-        pieces.push_back({Kind::PartHeader,
-                          MimePartHeader(ToWire(Attachments[k].HeaderTitle()), charset,
-                                         k == 0 && lineEnded),
-                          k});
+        pieces.push_back(
+            {Kind::PartHeader,
+             MimePartHeader(ToWire(Attachments[k].HeaderTitle()), charset, k == 0 && lineEnded),
+             k});
         pieces.push_back({Kind::PartBody, {}, k});
     }
     pieces.push_back({Kind::ClosingDelimiter, ToWire(MimeClosingDelimiter())});

@@ -530,7 +530,8 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message,
                 break;
             }
             case Kind::PartBody:
-                if (!SendAttachmentBody(out, message.Attachments[piece.attachment], piece.attachment))
+                if (!SendAttachmentBody(out, message.Attachments[piece.attachment],
+                                        piece.attachment))
                     return false;
                 break;
             case Kind::ClosingDelimiter:

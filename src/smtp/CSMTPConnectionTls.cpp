@@ -1,8 +1,8 @@
 // The secure session of CSMTPConnection: implicit TLS or STARTTLS, EHLO and
 // AUTH. No entry quotes a command that holds a secret, and every copy of a
 // secret this file makes is wiped before it is dropped.
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "diag/CEventLogReporter.h"

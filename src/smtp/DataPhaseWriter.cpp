@@ -38,7 +38,8 @@ uint64_t DataPhaseWriter::DataSize(const CSMTPMessage& message,
     bool atLineStart = true;
     for (const CSMTPMessage::WirePiece& piece : pieces) {
         if (piece.kind == CSMTPMessage::WirePiece::Kind::PartBody) {
-            const auto encoded = static_cast<uint64_t>(message.Attachments[piece.attachment].EncodedLength());
+            const auto encoded =
+                static_cast<uint64_t>(message.Attachments[piece.attachment].EncodedLength());
             size += encoded;
             if (encoded > 0) atLineStart = true;  // every Base64 line ends with CR LF
             continue;

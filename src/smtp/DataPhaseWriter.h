@@ -52,9 +52,7 @@ public:
     void Bytes(std::string_view bytes, FailureReport report);
 
     // The end of data that fits what was written so far.
-    const tchar* EndOfData() const {
-        return atLineStart_ ? kEndOfDataAfterLineEnd : kEndOfData;
-    }
+    const tchar* EndOfData() const { return atLineStart_ ? kEndOfDataAfterLineEnd : kEndOfData; }
     // Sends the end of data (EndOfData), then what is still gathered. True
     // when every piece went out.
     bool Finish(FailureReport report);
@@ -89,10 +87,10 @@ private:
     CSMTPSocket& socket_;
     std::vector<Piece> pieces_;  // not yet wholly sent
     std::string gathered_;
-    std::string doubled_;     // large content with its dots doubled
-    uint64_t sent_ = 0;       // bytes of the data that have gone out
-    uint64_t written_ = 0;    // bytes of the data written so far
-    bool atLineStart_ = true; // the next byte written begins a line
+    std::string doubled_;      // large content with its dots doubled
+    uint64_t sent_ = 0;        // bytes of the data that have gone out
+    uint64_t written_ = 0;     // bytes of the data written so far
+    bool atLineStart_ = true;  // the next byte written begins a line
     bool failed_ = false;
 };
 

@@ -882,7 +882,8 @@ TEST_F(SendMailSequenceTest, AnAttachmentTheDataPhaseCannotReadAgainFailsTheSend
                        "') again.  CreateFile returned (112)."},
                   {kError, 0,
                    "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
-                   "attachment ('" + Utf8(path) + "') at index (0)."},
+                   "attachment ('" +
+                       Utf8(path) + "') at index (0)."},
                   {kError, -10,
                    "Failed to send message via SMTP Server ('" + Utf8(call.server) + "')."}}));
     const SmtpSession session = server.Session(0);

@@ -25,8 +25,8 @@ std::string WholeText(const std::string& content) {
 TEST(AttachmentBodyTest, BlocksMakeTheWholeTextWithinTheirBound) {
     constexpr size_t kBlock = CSMTPAttachment::kReadBlock;
     ScratchDir dir;
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{57}, kBlock - 1, kBlock, kBlock + 1,
-                              3 * kBlock + 5}) {
+    for (const size_t size :
+         {size_t{0}, size_t{1}, size_t{57}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5}) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 256);

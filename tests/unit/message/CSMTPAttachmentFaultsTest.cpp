@@ -77,13 +77,12 @@ protected:
 TEST_F(CSMTPAttachmentFaultsTest, ALoadReadsInBoundedBlocks) {
     static std::vector<sys::Dword> s_asked;
     s_asked.clear();
-    ScopedSystemCall read(&sys::SystemCallTable::ReadFile,
-                          [](sys::Handle file, void* buffer, sys::Dword count, sys::Dword* got,
-                             void* overlapped) {
-                              s_asked.push_back(count);
-                              return sys::DefaultSystemCalls().ReadFile(file, buffer, count, got,
-                                                                        overlapped);
-                          });
+    ScopedSystemCall read(
+        &sys::SystemCallTable::ReadFile,
+        [](sys::Handle file, void* buffer, sys::Dword count, sys::Dword* got, void* overlapped) {
+            s_asked.push_back(count);
+            return sys::DefaultSystemCalls().ReadFile(file, buffer, count, got, overlapped);
+        });
     const size_t size = 2 * CSMTPAttachment::kReadBlock + 100;
     CSMTPAttachment large;
     ASSERT_TRUE(large.Attach(T(dir_.Write("large.bin", std::string(size, 'x')))));

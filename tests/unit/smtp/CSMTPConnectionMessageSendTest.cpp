@@ -548,12 +548,12 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
             file.emplace(FileName("sends.bin"), *c.content);
             ASSERT_EQ(message.AddAttachment(test::Attachment(*file)), 1);
             const CSMTPAttachment& attachment = message.Attachments[0];
-            std::string encoded(static_cast<size_t>(Base64BufferSize(
-                                    static_cast<int64_t>(c.content->size()))),
-                                '\0');
-            encoded.resize(EncodeBase64Lines(
-                reinterpret_cast<const unsigned char*>(c.content->data()), c.content->size(),
-                encoded.data()));
+            std::string encoded(
+                static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(c.content->size()))),
+                '\0');
+            encoded.resize(
+                EncodeBase64Lines(reinterpret_cast<const unsigned char*>(c.content->data()),
+                                  c.content->size(), encoded.data()));
             EXPECT_EQ(encoded.size(), static_cast<size_t>(attachment.EncodedLength()));
             data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) + encoded +
                    "\r\n--#BOUNDARY#--";
@@ -769,8 +769,8 @@ TEST(CSMTPConnectionMessageSendTest, AFileChangedSinceItWasAttachedAbandonsTheMa
         ASSERT_TRUE(test::ConnectTo(connection, server));
         EventLogCapture log;
         {
-            std::optional<test::ScopedSystemCall<bool(sys::Handle, void*, sys::Dword,
-                                                      sys::Dword*, void*)>>
+            std::optional<
+                test::ScopedSystemCall<bool(sys::Handle, void*, sys::Dword, sys::Dword*, void*)>>
                 read;
             if (c.read) read.emplace(&sys::SystemCallTable::ReadFile, c.read);
             EXPECT_FALSE(connection.MessageSend(message));
@@ -792,9 +792,10 @@ TEST(CSMTPConnectionMessageSendTest, AFileChangedSinceItWasAttachedAbandonsTheMa
                       0u)
                 << entry;
         }
-        EXPECT_EQ(texts[1], "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
-                            "attachment ('" +
-                                path + "') at index (0).");
+        EXPECT_EQ(texts[1],
+                  "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                  "attachment ('" +
+                      path + "') at index (0).");
         const SmtpSession session = server.Session(0);
         EXPECT_TRUE(session.messages.empty()) << "the mail was ended";
         const size_t data = session.received.find("DATA\r\n");

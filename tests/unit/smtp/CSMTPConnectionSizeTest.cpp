@@ -25,7 +25,8 @@ using test::T;
 // The EHLO reply's SIZE line; none for an empty one.
 ScriptedSmtpServer Offering(const std::string& size) {
     return ScriptedSmtpServer(SmtpScript::WellBehaved(
-        {{"EHLO", "250-hello\r\n" + (size.empty() ? "" : "250-" + size + "\r\n") + "250 8BITMIME\r\n"}}));
+        {{"EHLO",
+          "250-hello\r\n" + (size.empty() ? "" : "250-" + size + "\r\n") + "250 8BITMIME\r\n"}}));
 }
 
 struct Outcome {
@@ -36,8 +37,8 @@ struct Outcome {
 
 Outcome SendSecure(ScriptedSmtpServer& server, const CSMTPMessage& message) {
     CSMTPConnection connection;
-    EXPECT_TRUE(
-        connection.Connect(QT("127.0.0.1"), server.Port(), TransportSecurity::ImplicitTls, nullptr));
+    EXPECT_TRUE(connection.Connect(QT("127.0.0.1"), server.Port(), TransportSecurity::ImplicitTls,
+                                   nullptr));
     EventLogCapture log;
     Outcome outcome;
     outcome.sent = connection.MessageSend(message);
@@ -83,8 +84,10 @@ protected:
 // and plain, attachments whose text ends on a whole line or not and an empty
 // one: the size declared is the size of what went out.
 TEST_F(CSMTPConnectionSizeTest, TheDeclaredSizeIsTheDataThatWentOut) {
-    test::TempFile even(std::string(kWideBuild ? "u_" : "a_") + "size_even.bin", std::string(57 * 3, 'e'));
-    test::TempFile odd(std::string(kWideBuild ? "u_" : "a_") + "size_odd.bin", std::string(1000, '.'));
+    test::TempFile even(std::string(kWideBuild ? "u_" : "a_") + "size_even.bin",
+                        std::string(57 * 3, 'e'));
+    test::TempFile odd(std::string(kWideBuild ? "u_" : "a_") + "size_odd.bin",
+                       std::string(1000, '.'));
     test::TempFile empty(std::string(kWideBuild ? "u_" : "a_") + "size_empty.bin", "");
     const struct {
         const char* name;
@@ -129,15 +132,15 @@ TEST_F(CSMTPConnectionSizeTest, AMailOverTheServersLimitFailsBeforeMail) {
     ScriptedSmtpServer limited = Offering("SIZE " + std::to_string(size - 1));
     const Outcome over = SendSecure(limited, message_);
     EXPECT_FALSE(over.sent);
-    EXPECT_EQ(over.texts, (std::vector<std::string>{
-                              "CSMTPConnection::MessageSend: The message's size (" +
-                              std::to_string(size) + " bytes) exceeds the server's limit (" +
-                              std::to_string(size - 1) + " bytes)."}));
+    EXPECT_EQ(over.texts,
+              (std::vector<std::string>{
+                  "CSMTPConnection::MessageSend: The message's size (" + std::to_string(size) +
+                  " bytes) exceeds the server's limit (" + std::to_string(size - 1) + " bytes)."}));
     for (const std::string& command : over.session.commands)
         EXPECT_TRUE(command.rfind("MAIL", 0) != 0 && command != "DATA") << command;
 
     for (const std::string& offer : {"SIZE " + std::to_string(size), std::string("SIZE 0"),
-                                    std::string("size 99999999999999999999999")}) {
+                                     std::string("size 99999999999999999999999")}) {
         SCOPED_TRACE(offer);
         ScriptedSmtpServer server = Offering(offer);
         const Outcome outcome = SendSecure(server, message_);
