@@ -562,7 +562,11 @@ bool CSMTPConnection::SendAttachmentBody(DataPhaseWriter& out, const CSMTPAttach
     AttachmentBody body(attachment);
     for (;;) {
         switch (body.Next()) {
-            case AttachmentBody::Step::Text: out.Bytes(body.Text(), failed); break;
+            case AttachmentBody::Step::Text:
+                out.Bytes(body.Text(), failed);
+                // After a failed send the rest of the file is not read.
+                if (out.Failed()) return true;
+                break;
             case AttachmentBody::Step::End: return true;
             case AttachmentBody::Step::Missing:
                 // A copy that could not load its file holds none: the socket

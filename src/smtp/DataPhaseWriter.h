@@ -51,6 +51,9 @@ public:
     // nothing (a null pointer) is refused as SendA refuses it.
     void Bytes(std::string_view bytes, FailureReport report);
 
+    // Whether a send has failed (and been reported): nothing more goes out.
+    bool Failed() const { return failed_; }
+
     // The end of data that fits what was written so far.
     const tchar* EndOfData() const { return atLineStart_ ? kEndOfDataAfterLineEnd : kEndOfData; }
     // Sends the end of data (EndOfData), then what is still gathered. True

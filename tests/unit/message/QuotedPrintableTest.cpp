@@ -30,6 +30,10 @@ TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
         // Dots of the text stay as they are; only a soft break never puts one
         // at the start of a line.
         {".dot line\r\n..\r\n.", ".dot line\r\n..\r\n."},
+        // A line's length is the text's: the data phase's second dot is not
+        // counted (it is gone again when the recipient reads the line).
+        {"." + std::string(74, 'x'), "." + std::string(74, 'x')},
+        {"." + std::string(75, 'x'), "." + std::string(74, 'x') + "=\r\nx"},
         {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
         {std::string(75, 'x') + ".dot", std::string(75, 'x') + "=\r\n=2Edot"},
         {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
