@@ -10,9 +10,12 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
+#include "message/Charset.h"
 #include "message/ContentDigest.h"
 #include "message/HeaderText.h"
+#include "message/MediaType.h"
 #include "platform/SystemCalls.h"
+#include "text/Utf.h"
 
 namespace quor {
 namespace {
@@ -72,6 +75,55 @@ bool FitsBase64(int64_t size) {
 
 enum class Load { Loaded, Failed, NoBase64Buffer };
 
+// TextCharsetOf for a file read in blocks: what it says of the whole file,
+// from the blocks as they pass (a UTF-8 sequence cut by a block's end is
+// decoded with the next block).
+class CharsetScan {
+public:
+    void Add(std::string_view block) {
+        if (head_.size() < 2) head_.append(block.substr(0, 2 - head_.size()));
+        if (ascii_ && IsAscii(block)) return;
+        ascii_ = false;
+        if (!wellFormed_) return;
+        std::string bytes = carry_;
+        bytes.append(block);
+        const size_t cut = CutBeforeUnfinishedSequence(bytes);
+        bool replaced = false;
+        utf::DecodeUtf8(std::string_view(bytes).substr(0, cut), utf::kReplacementCharacter,
+                        &replaced, [](char32_t) {});
+        wellFormed_ = !replaced;
+        carry_ = bytes.substr(cut);
+    }
+    // The charset's name, from TextCharsetOf itself: of bytes that stand for
+    // the file in every test it makes.
+    std::string Name() const {
+        if (ascii_) return TextCharsetOf("");
+        if (head_ == "\xFF\xFE" || head_ == "\xFE\xFF") return TextCharsetOf(head_);
+        return TextCharsetOf(wellFormed_ && carry_.empty() ? "\xC3\xA9" : "\xFF");
+    }
+
+private:
+    // Where a multi-byte sequence that the bytes end inside begins; their
+    // size when none does.
+    static size_t CutBeforeUnfinishedSequence(std::string_view bytes) {
+        const auto byte = [&bytes](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+        size_t at = bytes.size();
+        for (size_t back = 0; back < 3 && at > 0; ++back) {
+            --at;
+            const unsigned char b = byte(at);
+            if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
+            const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+            return at + length > bytes.size() ? at : bytes.size();
+        }
+        return bytes.size();
+    }
+
+    bool ascii_ = true;
+    bool wellFormed_ = true;
+    std::string head_;   // the first two bytes
+    std::string carry_;  // an unfinished sequence at the end of the last block
+};
+
 // What one read of the open file gave: its size, its digest and, for a file
 // that reports no size, its bytes.
 struct FileContent {
@@ -79,6 +131,7 @@ struct FileContent {
     uint64_t size = 0;
     ContentDigest digest;
     std::unique_ptr<char[]> held;
+    CharsetScan* charset = nullptr;  // for a text file: its bytes' charset
 };
 
 // Reads a file that reports a size of 0 to its end, keeping its bytes: files
@@ -115,6 +168,7 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
     }
     content.size = held;
     content.digest.Add(bytes.get(), held);
+    if (content.charset) content.charset->Add(std::string_view(bytes.get(), held));
     content.held = std::move(bytes);
     return Load::Loaded;
 }
@@ -173,6 +227,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         got = std::min(got, want);  // never more than asked for
         if (got == 0) break;
         content.digest.Add(block.get(), got);
+        if (content.charset) content.charset->Add(std::string_view(block.get(), got));
         read += got;
     }
     if (read != size) {
@@ -210,9 +265,11 @@ CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       reportedSize_(std::exchange(other.reportedSize_, 0)),
       digest_(std::exchange(other.digest_, 0)),
-      held_(std::move(other.held_)) {
+      held_(std::move(other.held_)),
+      contentType_(std::move(other.contentType_)) {
     other.Title.clear();
     other.FileName.clear();
+    other.contentType_.clear();
 }
 
 void CSMTPAttachment::Drop() {
@@ -221,6 +278,7 @@ void CSMTPAttachment::Drop() {
     reportedSize_ = 0;
     digest_ = 0;
     held_.reset();
+    contentType_.clear();
 }
 
 int CSMTPAttachment::EncodedLength() const {
@@ -233,6 +291,10 @@ int CSMTPAttachment::EncodedLength() const {
 }
 
 tstring CSMTPAttachment::HeaderTitle() const { return SingleLineText(Title); }
+
+std::string CSMTPAttachment::ContentType() const {
+    return contentType_.empty() ? "application/octet-stream" : contentType_;
+}
 
 bool CSMTPAttachment::Attach(const tstring& fileName) {
     if (fileName.empty()) {
@@ -249,7 +311,12 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
         ReportOpenFailure(fileName, sys::SystemCalls().GetLastError());
         return false;
     }
+    // The type by the name; a text file's charset from its bytes as they are read.
+    const tstring title = TitleOf(fileName);
+    std::string contentType = MediaTypeOf(title);
+    CharsetScan charset;
     FileContent content;
+    if (contentType.starts_with("text/")) content.charset = &charset;
     const Load load = ReadOpenFile(file, fileName, content);
     CloseFile(file, fileName);  // the one close; a failure adds a warning
     if (load == Load::NoBase64Buffer) {
@@ -269,8 +336,10 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     reportedSize_ = content.reportedSize;
     digest_ = content.digest.Value();
     held_ = std::move(content.held);
+    if (content.charset) contentType += "; charset=" + charset.Name();
+    contentType_ = std::move(contentType);
     FileName = fileName;
-    Title = TitleOf(fileName);
+    Title = title;
     return true;
 }
 

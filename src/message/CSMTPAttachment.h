@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/SystemCalls.h"
 #include "text/Text.h"
@@ -58,6 +59,12 @@ public:
     // and line feeds written as one blank. Title itself stays as loaded.
     tstring HeaderTitle() const;
 
+    // The part's Content-Type value (AttachmentContentType: the media type by
+    // Title's extension, with the charset of a text file's bytes), set by
+    // each successful load from the bytes it read; "application/octet-stream"
+    // for a record that holds no file.
+    std::string ContentType() const;
+
     // Encodes `nInLen` bytes into `pOut` (room for `nOutLen` characters) and
     // stores the count written, NUL excluded, through `pEncodedLength`. False
     // for null buffers (no entry), for sizes <= 0 and for a buffer smaller
@@ -86,6 +93,7 @@ private:
     sys::Dword reportedSize_ = 0;
     uint64_t digest_ = 0;
     std::unique_ptr<char[]> held_;
+    std::string contentType_;  // empty when the record holds no file
 };
 
 }  // namespace quor

@@ -17,6 +17,7 @@
 #include "message/Base64.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
+#include "message/MediaType.h"
 #include "support/RedirectedOpen.h"
 #include "support/ReferenceBase64.h"
 
@@ -210,8 +211,62 @@ TEST(CSMTPAttachmentTest, AttachUnsizedProcSelfStatusArrivesWhole) {
 }
 #endif
 
+// A text file is read in blocks: its charset is that of all its bytes, a
+// UTF-8 sequence cut by a block's end and a byte that spoils it anywhere
+// included, as TextCharsetOf says of the whole file.
+TEST(CSMTPAttachmentTest, AttachContentTypeOfALargeTextFileIsThatOfAllItsBytes) {
+    const size_t block = CSMTPAttachment::kReadBlock;
+    const std::string ascii(block - 1, 'a');
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"ASCII over blocks", std::string(2 * block + 3, 'a')},
+        {"a sequence across the first block's end", ascii + "\xC3\xBC" + ascii},
+        {"a four-byte sequence across it", std::string(block - 2, 'a') + "\xF0\x9F\x98\x80"
+                                                                         "b"},
+        {"a spoilt byte in the last block", ascii + "\xC3\xBC" + ascii + "\xFF"},
+        {"a sequence the file ends inside", ascii + "a\xE2\x82"},
+        {"a byte order mark", "\xFF\xFE" + std::string(block, 'a')},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPAttachment a;
+        ASSERT_TRUE(a.Attach(T(dir.Write("big.txt", c.content))));
+        EXPECT_EQ(a.ContentType(), AttachmentContentType(T("big.txt"), c.content));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Copies load the file again.
+
+// The type comes from the bytes each load reads (before their Base64 text
+// takes their place), and goes with the record as its text does.
+TEST(CSMTPAttachmentTest, AttachContentTypeIsTakenFromTheBytesOfEachLoad) {
+    ScratchDir dir;
+    const std::string path = dir.Write("notes.TXT", "plain");
+    CSMTPAttachment a;
+    EXPECT_EQ(a.ContentType(), "application/octet-stream");
+    ASSERT_TRUE(a.Attach(T(path)));
+    EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");
+
+    dir.Write("notes.TXT",
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
+    const CSMTPAttachment copy = a;  // loads again, and looks again
+    EXPECT_EQ(copy.ContentType(), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");
+    CSMTPAttachment moved(std::move(a));
+    EXPECT_EQ(moved.ContentType(), "text/plain; charset=us-ascii");
+    EXPECT_EQ(a.ContentType(), "application/octet-stream");  // NOLINT(bugprone-use-after-move)
+
+    ASSERT_TRUE(moved.Attach(T(dir.Write("scan.pdf", "%PDF-1.4 \xC3"))));
+    EXPECT_EQ(moved.ContentType(), "application/pdf");
+    EventLogCapture log;
+    EXPECT_FALSE(moved.Attach(T(dir.PathOf("missing.txt"))));
+    EXPECT_EQ(moved.ContentType(), "application/octet-stream");
+}
 
 TEST(CSMTPAttachmentTest, AttachmentCopyReloadsFromDisk) {
     ScratchDir dir;
