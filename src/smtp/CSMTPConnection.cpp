@@ -9,9 +9,6 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/AttachmentBody.h"
-#include "message/Charset.h"
-#include "message/HeaderText.h"
-#include "message/WireHeader.h"
 #include "net/AddressText.h"
 #include "platform/SystemCalls.h"
 #include "platform/TextConversion.h"
