@@ -46,7 +46,6 @@ TEST(DataPhaseWriterTest, StuffDoublesEveryDotThatBeginsALine) {
         SCOPED_TRACE(trace);
         std::string out;
         bool atLineStart = true;
-        size_t in = 0;
         for (const std::string& piece : c.pieces) {
             // Counting alone (for SIZE) gives the count that writing does.
             bool counting = atLineStart;
@@ -55,7 +54,6 @@ TEST(DataPhaseWriterTest, StuffDoublesEveryDotThatBeginsALine) {
             EXPECT_EQ(DataPhaseWriter::Stuff(piece, atLineStart, &out), counted);
             EXPECT_EQ(out.size() - before, piece.size() + counted);
             EXPECT_EQ(counting, atLineStart);
-            in += piece.size();
         }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(atLineStart, c.atLineStart);
