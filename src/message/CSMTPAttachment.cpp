@@ -10,12 +10,11 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
-#include "message/Charset.h"
 #include "message/ContentDigest.h"
 #include "message/HeaderText.h"
 #include "message/MediaType.h"
+#include "message/TextCharsetDetector.h"
 #include "platform/SystemCalls.h"
-#include "text/Utf.h"
 
 namespace quor {
 namespace {
@@ -75,55 +74,6 @@ bool FitsBase64(int64_t size) {
 
 enum class Load { Loaded, Failed, NoBase64Buffer };
 
-// TextCharsetOf for a file read in blocks: what it says of the whole file,
-// from the blocks as they pass (a UTF-8 sequence cut by a block's end is
-// decoded with the next block).
-class CharsetScan {
-public:
-    void Add(std::string_view block) {
-        if (head_.size() < 2) head_.append(block.substr(0, 2 - head_.size()));
-        if (ascii_ && IsAscii(block)) return;
-        ascii_ = false;
-        if (!wellFormed_) return;
-        std::string bytes = carry_;
-        bytes.append(block);
-        const size_t cut = CutBeforeUnfinishedSequence(bytes);
-        bool replaced = false;
-        utf::DecodeUtf8(std::string_view(bytes).substr(0, cut), utf::kReplacementCharacter,
-                        &replaced, [](char32_t) {});
-        wellFormed_ = !replaced;
-        carry_ = bytes.substr(cut);
-    }
-    // The charset's name, from TextCharsetOf itself: of bytes that stand for
-    // the file in every test it makes.
-    std::string Name() const {
-        if (ascii_) return TextCharsetOf("");
-        if (head_ == "\xFF\xFE" || head_ == "\xFE\xFF") return TextCharsetOf(head_);
-        return TextCharsetOf(wellFormed_ && carry_.empty() ? "\xC3\xA9" : "\xFF");
-    }
-
-private:
-    // Where a multi-byte sequence that the bytes end inside begins; their
-    // size when none does.
-    static size_t CutBeforeUnfinishedSequence(std::string_view bytes) {
-        const auto byte = [&bytes](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-        size_t at = bytes.size();
-        for (size_t back = 0; back < 3 && at > 0; ++back) {
-            --at;
-            const unsigned char b = byte(at);
-            if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
-            const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
-            return at + length > bytes.size() ? at : bytes.size();
-        }
-        return bytes.size();
-    }
-
-    bool ascii_ = true;
-    bool wellFormed_ = true;
-    std::string head_;   // the first two bytes
-    std::string carry_;  // an unfinished sequence at the end of the last block
-};
-
 // What one read of the open file gave: its size, its digest and, for a file
 // that reports no size, its bytes.
 struct FileContent {
@@ -131,7 +81,7 @@ struct FileContent {
     uint64_t size = 0;
     ContentDigest digest;
     std::unique_ptr<char[]> held;
-    CharsetScan* charset = nullptr;  // for a text file: its bytes' charset
+    TextCharsetDetector* charset = nullptr;  // for a text file: its bytes' charset
 };
 
 // Reads a file that reports a size of 0 to its end, keeping its bytes: files
@@ -168,7 +118,7 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
     }
     content.size = held;
     content.digest.Add(bytes.get(), held);
-    if (content.charset) content.charset->Add(std::string_view(bytes.get(), held));
+    if (content.charset) content.charset->Add(bytes.get(), held);
     content.held = std::move(bytes);
     return Load::Loaded;
 }
@@ -227,7 +177,7 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
         got = std::min(got, want);  // never more than asked for
         if (got == 0) break;
         content.digest.Add(block.get(), got);
-        if (content.charset) content.charset->Add(std::string_view(block.get(), got));
+        if (content.charset) content.charset->Add(block.get(), got);
         read += got;
     }
     if (read != size) {
@@ -314,7 +264,7 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     // The type by the name; a text file's charset from its bytes as they are read.
     const tstring title = TitleOf(fileName);
     std::string contentType = MediaTypeOf(title);
-    CharsetScan charset;
+    TextCharsetDetector charset;
     FileContent content;
     if (contentType.starts_with("text/")) content.charset = &charset;
     const Load load = ReadOpenFile(file, fileName, content);
@@ -336,7 +286,7 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     reportedSize_ = content.reportedSize;
     digest_ = content.digest.Value();
     held_ = std::move(content.held);
-    if (content.charset) contentType += "; charset=" + charset.Name();
+    if (content.charset) contentType += "; charset=" + charset.Charset();
     contentType_ = std::move(contentType);
     FileName = fileName;
     Title = title;
