@@ -6,21 +6,22 @@ example.test and xn--bcher-kva.example goes into one Maildir; nothing is
 relayed, and no DNS is asked.
 
 Every process of the instance lives in a PID namespace of its own
-(`unshare --pid --fork --kill-child`), whose first process is a shell that
-runs the master in the foreground (`postfix start-fg`). That unshare dies
-with the test process (PR_SET_PDEATHSIG), the shell with unshare, and with
-the namespace's first process the kernel ends every other: when the test
-ends in any way, even killed by CTest at its time-out, no daemon is left.
-The shell stands first because the master would not do: it changes its
-credentials, which clears the death signal, and a master that is the first
-process (pid 1, init mode) would outlive unshare. `postfix stop` is never
-used: it signals the pid in the master's pid file, the namespace's own.
+(`unshare --pid --fork --kill-child`). Its first process is a shell that
+starts Postfix (`postfix -c DIR start`, the master daemonised inside the
+namespace) and then stays as `sleep`. That unshare dies with the test
+process (PR_SET_PDEATHSIG), the first process with unshare, and with the
+first process the kernel ends every other: when the test ends in any way,
+even killed by CTest at its time-out, no daemon is left. The master itself
+cannot stand first: it changes its credentials, which clears the death
+signal. `postfix stop` is never used: it signals the pid in the master's
+pid file, the namespace's own.
 
 Postfix's master runs as root only."""
 
 import ctypes
 import os
 import pwd
+import select
 import signal
 import socket
 import subprocess
@@ -188,24 +189,29 @@ class Postfix:
                 raise RuntimeError(f"postfix start failed:\n{self.log_text()}")
 
     def _start_once(self):
-        """Starts the master and waits until every listener takes
-        connections; False when the master ended meanwhile."""
+        """Starts the instance; False when the master could not start (a
+        port taken meanwhile, say). `postfix start` returns once the master
+        has bound every listener, or failed to (master -w); the shell then
+        says so on its standard output and stays as the namespace's first
+        process (sleep), to which the daemonised master belongs."""
         output = open(os.path.join(self.dir, "master.out"), "ab")
         with output:
             self.process = subprocess.Popen(
                 ["unshare", "--pid", "--fork", "--kill-child", "--", "/bin/sh", "-c",
-                 # Not the last command of the script, so that the shell
-                 # forks for it rather than exec it (it must stay pid 1).
-                 'postfix -c "$1" start-fg; exit $?', "sh", self.config],
-                stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                 'postfix -c "$1" start >&2 || exit 1; echo started; exec sleep infinity',
+                 "sh", self.config],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=output,
                 preexec_fn=lambda parent=os.getpid(): _die_with_parent(parent))
+        ready, _, _ = select.select([self.process.stdout], [], [], WAIT_SECONDS)
+        started = ready and self.process.stdout.readline() == b"started\n"
+        self.process.stdout.close()
+        if not started:
+            self._end()
+            return False
         for listener in self.listeners.values():
-            ready = wait_for(lambda: self.process.poll() is not None or self.accepts(listener),
-                             WAIT_SECONDS, f"the {listener.name} listener", self)
-            if self.process.poll() is not None:
-                self.process = None
-                return False
-        return ready
+            wait_for(lambda: self.accepts(listener), WAIT_SECONDS,
+                     f"the {listener.name} listener", self)
+        return True
 
     @staticmethod
     def accepts(listener):
@@ -215,6 +221,16 @@ class Postfix:
         try:
             with socket.create_connection(("127.0.0.1", listener.port), timeout=5):
                 return True
+        except OSError:
+            return False
+
+    @staticmethod
+    def _running(pid):
+        """Whether `pid` runs: an ended master stays a zombie, since the
+        namespace's first process (sleep) does not reap it."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rpartition(")")[2].split()[0] != "Z"
         except OSError:
             return False
 
@@ -246,20 +262,24 @@ class Postfix:
 
     def stop(self):
         """Ends the instance and waits until every process of it is gone:
-        SIGTERM to the master, which ends its daemons; then the shell and
-        unshare end. SIGKILL to unshare when that takes too long."""
+        SIGTERM to the master, which ends its daemons, then SIGKILL to
+        unshare, which ends the namespace's first process and with it any
+        process left."""
         if self.process is None:
             return
-        for pid in self.processes():
-            if self._command(pid)[:1] == [b"/usr/lib/postfix/sbin/master"]:
-                os.kill(pid, signal.SIGTERM)
-        try:
-            self.process.wait(STOP_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process = None
+        masters = [pid for pid in self.processes()
+                   if self._command(pid)[:1] == [b"/usr/lib/postfix/sbin/master"]]
+        for pid in masters:
+            os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not any(map(self._running, masters)), STOP_SECONDS,
+                 "the master to end")
+        self._end()
         wait_for(lambda: not self.processes(), STOP_SECONDS, "the instance's processes to end")
+
+    def _end(self):
+        self.process.kill()
+        self.process.wait()
+        self.process = None
 
     def log_text(self):
         try:
