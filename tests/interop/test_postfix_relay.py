@@ -241,7 +241,8 @@ class SizeLimit(RelayCase):
         self.assertIsNotNone(size, mail[0])
         # At least what the client sent as data (CRLF line ends), and the
         # estimate near it: the message as delivered, without the four
-        # header fields Postfix put before it.
+        # header fields Postfix put before it (the mail has its own Date and
+        # Message-ID, so Postfix adds none inside).
         raw = self.postfix.read(self.postfix.delivered()[-1])
         sent = raw.split(b"\nReceived: ", 1)[1]
         sent = sent[re.search(rb"\n(?![ \t])", sent).end():]
