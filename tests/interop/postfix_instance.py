@@ -122,10 +122,12 @@ class Listener:
     spaces is written `{ name = value }`); with `postscreen`, postscreen
     answers on the port and hands each client that passes to smtpd."""
 
-    def __init__(self, name, options=(), postscreen=False):
+    def __init__(self, name, options=(), postscreen=False, syslog_name=None):
         self.name = name
         self.options = list(options)
         self.postscreen = postscreen
+        # Its daemons' lines in the log: "postfix/NAME/smtpd[pid]: ...".
+        self.syslog_name = syslog_name or f"postfix/{name}"
         self.port = 0
 
     @property
@@ -133,7 +135,7 @@ class Listener:
         return f"127.0.0.1:{self.port}"
 
     def master_cf(self):
-        syslog = f"  -o syslog_name=postfix/{self.name}\n"
+        syslog = f"  -o syslog_name={self.syslog_name}\n"
         extra = "".join(f"  -o {o}\n" for o in self.options)
         if not self.postscreen:
             return f"127.0.0.1:{self.port} inet n - n - - smtpd\n{syslog}{extra}"
@@ -280,6 +282,11 @@ class Postfix:
         self.process.kill()
         self.process.wait()
         self.process = None
+
+    def postfix_conf(self, name):
+        """A parameter of the instance, as postconf gives it."""
+        return subprocess.run(["postconf", "-c", self.config, "-h", name], capture_output=True,
+                              text=True, timeout=60, check=True).stdout.strip()
 
     def log_text(self):
         try:

@@ -26,7 +26,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from postfix_instance import WAIT_SECONDS, Listener, Postfix, wait_for  # noqa: E402
+import postfix_instance  # noqa: E402
+from postfix_instance import WAIT_SECONDS, Listener, wait_for  # noqa: E402
 
 CONFIG = None
 HOST = None
@@ -36,6 +37,24 @@ SKIPPED = 77
 ACCEPTED = "0: the message was accepted by the server\n"
 FAILED = ("-10: sending the message failed: the server refused it or a recipient, "
           "or the session broke off\n")
+
+
+class Postfix(postfix_instance.Postfix):
+    """The instance: smtpd with smtputf8_enable = yes (its lines in the log
+    "postfix/smtpd[pid]"), and one with smtputf8_enable = no
+    ("postfix/plain/smtpd[pid]")."""
+
+    def __init__(self, root):
+        super().__init__(root, [Listener("smtp", syslog_name="postfix"),
+                                Listener("plain", ["smtputf8_enable=no"])])
+
+    @property
+    def address(self):
+        return self["smtp"].address
+
+    @property
+    def plain_address(self):
+        return self["plain"].address
 
 
 def parse(raw):
@@ -58,8 +77,7 @@ class PostfixInternational(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="quor-postfix-")
-        cls.postfix = Postfix(cls.root, [Listener("smtp"),
-                                         Listener("plain", ["smtputf8_enable=no"])])
+        cls.postfix = Postfix(cls.root)
         try:
             cls.postfix.start()
         except BaseException:
@@ -105,7 +123,7 @@ class PostfixInternational(unittest.TestCase):
     def send(self, *args):
         """Sends one mail that must arrive; returns the raw message."""
         before = self.postfix.delivered()
-        done = self.quor_send(*args, server=self.postfix["smtp"].address)
+        done = self.quor_send(*args, server=self.postfix.address)
         self.assertEqual((done.returncode, done.stdout), (0, ACCEPTED),
                          done.stderr + self.postfix.log_text())
         self.assertEqual(self.entries(done), [])
@@ -153,12 +171,12 @@ class PostfixInternational(unittest.TestCase):
         before = self.postfix.delivered()
         done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
                               "--subject", "Grüße", "--message", "Hallo",
-                              server=self.postfix["plain"].address)
+                              server=self.postfix.plain_address)
         self.assertEqual((done.returncode, done.stdout), (75, FAILED), done.stderr)
         self.assertEqual(self.entries(done), [
             "CSMTPConnection::MessageSend: Address ('jörg@example.test') is not ASCII, and "
             "the SMTP server does not offer SMTPUTF8.",
-            f"Failed to send message via SMTP Server ('{self.postfix['plain'].address}')."])
+            f"Failed to send message via SMTP Server ('{self.postfix.plain_address}')."])
         # The session's counts, as this listener's smtpd logs them when the
         # client leaves: EHLO, and nothing of the mail.
         # (The start's probe left with QUIT alone.)
