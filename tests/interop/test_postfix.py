@@ -39,14 +39,23 @@ FAILED = ("-10: sending the message failed: the server refused it or a recipient
           "or the session broke off\n")
 
 
+# The client's HELO name must be a fully qualified domain or an address
+# literal, as many relays insist (a short host name gets 504).
+STRICT_HELO = """\
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+"""
+
+
 class Postfix(postfix_instance.Postfix):
     """The instance: smtpd with smtputf8_enable = yes (its lines in the log
     "postfix/smtpd[pid]"), and one with smtputf8_enable = no
-    ("postfix/plain/smtpd[pid]")."""
+    ("postfix/plain/smtpd[pid]"); both check the HELO name strictly."""
 
     def __init__(self, root):
         super().__init__(root, [Listener("smtp", syslog_name="postfix"),
-                                Listener("plain", ["smtputf8_enable=no"])])
+                                Listener("plain", ["smtputf8_enable=no"])],
+                         main_cf=STRICT_HELO)
 
     @property
     def address(self):

@@ -4,6 +4,8 @@ Wine: STARTTLS and implicit TLS with AUTH PLAIN and LOGIN against aiosmtpd,
 and each way a secure session must fail: a certificate that is untrusted, for
 another host or expired; no STARTTLS offered; plain text injected after the
 STARTTLS reply or instead of TLS; a refused login; a netrc others may read.
+A host name beyond ASCII is reached, and its certificate checked, by its
+A-labels (natively, as root: a private /etc/hosts names it).
 A plain server text never logs in. No entry, and nothing quor-send prints,
 holds the password in any form."""
 
@@ -28,6 +30,7 @@ CONFIG = None
 RUN = None
 CERTS = None
 
+RUN_WITH_HOSTS = os.path.join(HERE, "..", "e2e", "run_with_hosts.sh")
 WINE_ENTRY = re.compile(r':eventlog:ReportEventW L"(.*?)"(\.\.\.)?$')
 
 
@@ -55,9 +58,10 @@ class TlsMail(unittest.TestCase):
         if RUN.windows:
             self.addCleanup(lambda: os.path.exists(self.netrc) and os.remove(self.netrc))
 
-    def send(self, server, to="bo@b.test", extra=()):
+    def send(self, server, to="bo@b.test", extra=(), wrap=()):
         """One call; returns (result code, entry texts). Checks that no text
-        the call left anywhere holds the password."""
+        the call left anywhere holds the password. `wrap`: a program and its
+        arguments that run quor-send."""
         argv = ["--server", server, "--from", "ann@a.test", "--to", to,
                 "--subject", "over TLS", "--message", "Sent through TLS.", *extra]
         if CONFIG.wide:
@@ -71,7 +75,10 @@ class TlsMail(unittest.TestCase):
             env["NETRC"] = self.netrc
         if os.path.exists(self.events):
             os.remove(self.events)
-        done = RUN.run(CONFIG.quor_send, argv, env=env)
+        if wrap:
+            done = RUN.run(wrap[0], [*wrap[1:], CONFIG.quor_send, *argv], env=env)
+        else:
+            done = RUN.run(CONFIG.quor_send, argv, env=env)
         code = int(done.stdout.split(":")[0]) if done.stdout[:1] in "-0" and done.stdout else None
         if RUN.windows:
             entries = [wine_text(m.group(1)) for m in map(WINE_ENTRY.search,
@@ -115,6 +122,19 @@ class TlsMail(unittest.TestCase):
                     # Only the EHLO inside TLS counts; the login happens inside it.
                     self.assertEqual(server.handler.ehlo, ehlo)
                     self.assertEqual(server.handler.auth, [(used, LOGIN, True)])
+
+    def test_a_host_beyond_ascii_is_reached_and_verified_by_its_a_labels(self):
+        # The certificate names xn--bcher-kva.example only, and the private
+        # /etc/hosts only that name (127.0.0.1 and ::1, where nothing listens).
+        if RUN.windows or os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs a private /etc/hosts: natively, as root, with unshare")
+        with AioServer(os.path.join(self.dir, "Maildir-idn"), CERTS, "implicit",
+                       cert="idn") as server:
+            code, entries = self.send(f"smtps://bücher.example:{server.port}",
+                                      wrap=[RUN_WITH_HOSTS, "xn--bcher-kva.example"])
+            self.assertEqual(code, 0, entries)
+            self.assertEqual(len(server.deliveries()), 1)
+        self.assertFalse([e for e in entries if "StartTls" in e or "get host" in e], entries)
 
     def test_pipelining_offered_sends_the_envelope_in_one_go(self):
         """MAIL, every RCPT and DATA reach the server together; a refused
@@ -194,9 +214,10 @@ class TlsMail(unittest.TestCase):
 
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
         # OpenSSL refuses the plain text at once; Schannel waits for the rest
-        # of what it takes for a record, which the server never sends.
-        first = ("Timeout error (current timeout = 2 seconds) in the TLS handshake"
-                 if RUN.windows else "failed: the handshake failed")
+        # of what it takes for a record, which the server never sends: within
+        # the handshake's 5 minutes of silence, the server's close after 10 s
+        # ends it the same way.
+        first = "failed: the handshake failed"
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
                                    "Failed to start TLS")
