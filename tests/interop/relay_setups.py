@@ -1,21 +1,25 @@
 """The relay set-ups that people run in front of their mail, as listeners of
 one private Postfix instance (postfix_instance.py), and the tools the tests
 and the measurements use on them: a self-signed certificate for STARTTLS,
-and a proxy that counts the bytes a client sends.
+and a proxy that counts the bytes a client sends. The listeners:
 
-| Listener | Set-up |
-|---|---|
-| plain | smtpd as it comes |
-| postscreen | postscreen before smtpd: the greeting's first line at once, its last after postscreen_greet_wait (6 s); a client that speaks before it fails the pregreet test (enforce) |
-| greeting_3s | smtpd greets after 3 s (a `sleep 3` client restriction, evaluated at the connection) |
-| rcpt_3s, rcpt_8s | smtpd answers RCPT after 3 s, 8 s (a `sleep` recipient restriction) |
-| strict_helo | HELO required, and refused unless it names a fully qualified, valid host (or is an address literal) |
-| size_limit | message_size_limit = 20000 (EHLO offers SIZE 20000), plain text |
-| size_limit_tls | the same with STARTTLS, a certificate for localhost |
+- plain: smtpd as it comes;
+- postscreen: postscreen before smtpd: the greeting's first line at once,
+  its last after postscreen_greet_wait (6 s); a client that speaks before
+  it fails the pregreet test (enforce);
+- greeting_3s: smtpd greets after 3 s (a `sleep 3` client restriction,
+  evaluated at the connection);
+- rcpt_3s, rcpt_8s: smtpd answers RCPT after 3 s, 8 s (a `sleep`
+  recipient restriction);
+- strict_helo: HELO required, and refused unless it names a fully
+  qualified, valid host (or is an address literal);
+- size_limit: message_size_limit = 20000 (EHLO offers SIZE 20000), plain
+  text;
+- size_limit_tls: the same with STARTTLS, a certificate for localhost.
 
 postscreen keeps what it learnt of a client in its cache, by default in the
-instance's own data folder: every instance starts with an empty one, and the first
-connection from 127.0.0.1 waits the whole greet wait."""
+instance's own data folder: every instance starts with an empty one, and
+the first connection from 127.0.0.1 waits the whole greet wait."""
 
 import os
 import socket
@@ -33,7 +37,7 @@ DEBUG_PEERS = "debug_peer_list=127.0.0.1"
 
 
 def listeners(tls_files):
-    """The listeners of the table above; `tls_files` is smtpd's
+    """The listeners above; `tls_files` is smtpd's
     smtpd_tls_chain_files value (key, then certificate)."""
     return [
         Listener("plain"),

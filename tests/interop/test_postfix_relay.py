@@ -259,7 +259,8 @@ class PostfixCleanup(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="quor-relay-kill-")
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         here = os.path.dirname(os.path.abspath(__file__))
-        script = ("import sys, time; sys.path.insert(0, sys.argv[1]); import postfix_instance as p; "
+        script = ("import sys, time; sys.path.insert(0, sys.argv[1]); "
+                  "import postfix_instance as p; "
                   "i = p.Postfix(sys.argv[2], [p.Listener('plain')]); i.start(); "
                   "print(' '.join(map(str, i.processes())), flush=True); time.sleep(600)")
         test = subprocess.Popen([sys.executable, "-c", script, here, root],
