@@ -243,7 +243,9 @@ class SizeLimit(RelayCase):
         # estimate near it: the message as delivered, without the four
         # header fields Postfix put before it (the mail has its own Date and
         # Message-ID, so Postfix adds none inside).
-        raw = self.postfix.read(self.postfix.delivered()[-1])
+        # (By its subject: Maildir names do not sort by time within a second.)
+        [raw] = [r for r in map(self.postfix.read, self.postfix.delivered())
+                 if b"\nSubject: Within the limit\n" in r]
         sent = raw.split(b"\nReceived: ", 1)[1]
         sent = sent[re.search(rb"\n(?![ \t])", sent).end():]
         data = len(sent) + sent.count(b"\n")
