@@ -452,6 +452,9 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         if (!SendCommand(kData)) return FailedToSend(kData);
         if (!CheckResponse(354, limits::kData)) return UnexpectedResponse(kData);
     }
+    // Nothing is due between the 354 and the end of data: what came with the
+    // 354 was not asked for and must not pass for the end of data's reply.
+    reader_.Discard();
     const tchar* endOfData = DataPhaseWriter::kEndOfData;
     if (!SendData(message, pieces, endOfData)) return false;
     if (!CheckResponse(250, limits::kEndOfData)) return UnexpectedResponse(endOfData);

@@ -306,6 +306,21 @@ TEST(CSMTPConnectionMessageSendTest, EachRefusalEndsTheTransactionWithItsReports
           "response (552).\r\nLast command response: '552 too big'",
           "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
           "command."}},
+        // A reply that comes with the 354, before any data, answers nothing:
+        // the end of data's reply is the one that comes after it.
+        {"a reply sent early with the 354",
+         SmtpScript::WellBehaved({{"DATA", "354 go ahead\r\n250 early\r\n"},
+                                  {".", "554 rejected\r\n"}}),
+         {Address("bob@example.com")},
+         {},
+         {},
+         false,
+         1,
+         {"GARBAGE", mail, toBob, "DATA", "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (554).\r\nLast command response: '554 rejected'",
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
+          "command."}},
         {"every recipient skipped",
          SmtpScript::WellBehaved(),
          {empty},
