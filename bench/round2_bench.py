@@ -33,8 +33,9 @@ Rows:
   attach   1, 10 and 100 MiB attachments, one mail per fresh process: wall
            and CPU of the call, the process's peak RSS and minor page faults
            (/usr/bin/time -v), next to libcurl building the MIME itself from
-           the file held in memory (curl_mime_data) and streamed
-           (curl_mime_filedata), and libcurl sending the bytes QuorSendMail
+           the file read into memory before the call (curl-mime:
+           curl_mime_data) and streamed (curl-mime-file: curl_mime_filedata),
+           and libcurl sending the bytes QuorSendMail
            sent, prebuilt in memory (targets: quor_smtp's peak RSS <= 32 MiB
            at every size; at 100 MiB, wall <= 0.6x libcurl's curl_mime_data;
            with --baseline-library, peak RSS <= that library's)
@@ -477,10 +478,10 @@ class Bench:
 
     def attach(self):
         variants = [("quor-a", None), ("quor-u", None), ("curl-mime", None),
-                    ("curl-mimefile", None), ("curl", None)]
+                    ("curl-mime-file", None), ("curl", None)]
         if self.args.baseline_library:
             variants.insert(1, ("quor-a", self.args.baseline_library))
-        label = {"curl-mime": "curl_mime_data", "curl-mimefile": "curl_mime_filedata",
+        label = {"curl-mime": "curl_mime_data", "curl-mime-file": "curl_mime_filedata",
                  "curl": "curl, prebuilt"}
         name = lambda v: label.get(v[0], v[0]) + (" (baseline)" if v[1] else "")
         row = {}
@@ -569,12 +570,12 @@ def main():
     parser.add_argument("--only", default="cold,small,server,saturated,delay,many,attach,tls")
     parser.add_argument("--cold-processes", type=int, default=200,
                         help="fresh processes per sender in the cold row")
-    parser.add_argument("--attach-mib", default="1,10,100",
-                        help="attachment sizes in MiB, separated by commas")
+    parser.add_argument("--attach-sizes", default="1,10,100",
+                        help="the attach row's file sizes in MiB, comma-separated")
     args = parser.parse_args()
     if args.rounds < 3:
         parser.error("at least 3 rounds: a spread needs them")
-    args.attach_sizes = [int(n) * MiB for n in args.attach_mib.split(",")]
+    args.attach_sizes = [int(float(n) * MiB) for n in args.attach_sizes.split(",")]
     bench = Bench(args)
     load = os.getloadavg()
     started = datetime.datetime.now(datetime.timezone.utc)

@@ -431,7 +431,7 @@ def smoke(bench):
     cold = os.path.join(folder, "quor_cold_call")
     library = os.path.join(os.path.dirname(folder), "libquor_smtp.so.1")
     with Sink(bench.args.sink, threads=1) as sink:
-        for sender in ("curl-mime", "curl-mimefile"):
+        for sender in ("curl-mime", "curl-mime-file"):
             out = bench.run([bench.args.driver, "mail", "--sender", sender, "--server", sink.server,
                              "--attach", attach])
             assert out["failures"] == 0, out

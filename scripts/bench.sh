@@ -28,7 +28,7 @@ quick=()
 round2=()
 if [[ "${1:-}" == "--quick" ]]; then
     quick=(--quick)
-    round2=(--cold-processes 60 --attach-mib 1,10)
+    round2=(--cold-processes 60 --attach-sizes 1,10)
 fi
 
 JOBS="${JOBS:-4}"

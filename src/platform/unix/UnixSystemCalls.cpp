@@ -36,7 +36,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .DeleteFile = DeleteFile,
         .GetLastError = GetLastError,
         .IsFileReadableByOthers = IsFileReadableByOthers,
-        .PrefaultBuffer = PrefaultBuffer,
         .GetEnvironmentVariable = GetEnvironmentVariable,
         .LookupContentType = LookupContentType,
         .WSAStartup = WSAStartup,
