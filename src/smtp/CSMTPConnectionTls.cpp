@@ -54,6 +54,17 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     smtpUtf8Offered_ = offered.smtpUtf8;
     if (login && !login->Login.empty())
         return lastStepSucceeded_ = Login(host, port, offered, *login);
+    if (!requestedMechanism_.empty()) {
+        // A mechanism asked for by name is a login asked for: without one the
+        // mail would go unauthenticated, which is not what the host meant.
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Login: The server text asks for the login "
+                            "mechanism ('%s'), but no netrc login was found for SMTP server "
+                            "('%s') on port (%d)."),
+                         requestedMechanism_.c_str(), host, port);
+        Disconnect();
+        return false;
+    }
     if (offered.auth) WarnNoLogin(host, port);
     return lastStepSucceeded_ = true;
 }
