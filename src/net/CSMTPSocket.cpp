@@ -6,6 +6,7 @@
 #include <new>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "net/AddressText.h"
 #include "net/CSocketEnv.h"
 #include "platform/TextConversion.h"
@@ -17,6 +18,20 @@ namespace {
 // The lookup code for a name that has no address of a usable family
 // (WSANO_DATA).
 constexpr int kLookupNoData = 11004;
+// The name does not exist (WSAHOST_NOT_FOUND).
+constexpr int kLookupHostNotFound = 11001;
+
+// The status of a failed lookup: a name that does not exist, or has no
+// address, stays so; anything else (no answer from the resolver, a server
+// failure) may pass.
+void RecordLookupFailure(const tchar* host, int code) {
+    if (code == kLookupHostNotFound || code == kLookupNoData) {
+        CallStatus::Failed(550, QT("5.4.4"), QT("Host not found: %s"), host);
+    } else {
+        CallStatus::Failed(451, QT("4.4.3"), QT("Host lookup for %s failed for now (%d)"), host,
+                           code);
+    }
+}
 }  // namespace
 
 CSMTPSocket::CSMTPSocket() { CSocketEnv::GetInstance(); }
@@ -172,6 +187,7 @@ bool CSMTPSocket::Connect(const tchar* host, int port) {
         calls.freeaddrinfo(found);
         if (code == 0 && candidates.empty()) code = kLookupNoData;
         if (code != 0) {
+            RecordLookupFailure(host, code);
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to get host ('%s'). gethostbyname "
                                 "returned (%d)."),
@@ -209,7 +225,9 @@ bool CSMTPSocket::Connect(const sys::SockAddr* address, int length) {
 
 bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
     auto& calls = sys::SystemCalls();
-    const auto failed = [](const Candidate& candidate, int error) {
+    int lastError = 0;
+    const auto failed = [&lastError](const Candidate& candidate, int error) {
+        lastError = error;
         if (candidate.text.empty()) {
             ReportToEventLog(
                 kSeverityError, 0,
@@ -240,6 +258,8 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         const sys::Dword elapsed = now - start;
         if (elapsed >= kConnectLimitMilliseconds) {
             closePending();
+            CallStatus::Failed(421, QT("4.4.1"), QT("Connection timed out after %d s"),
+                               static_cast<int>(kConnectLimitMilliseconds / 1000));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Timeout error (current timeout = %d "
                                 "seconds) while connecting."),
@@ -276,7 +296,15 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
             }
             continue;
         }
-        if (pending.empty()) return false;  // every address failed
+        if (pending.empty()) {  // every address failed
+            if (lastError == sys::kErrorConnectionRefused) {
+                CallStatus::Failed(421, QT("4.4.1"), QT("Connection refused"));
+            } else {
+                CallStatus::Failed(421, QT("4.4.1"), QT("Connection failed (connect returned %d)"),
+                                   lastError);
+            }
+            return false;
+        }
 
         sys::Dword wait = kConnectLimitMilliseconds - elapsed;
         if (next < candidates.size() && room) {
@@ -295,6 +323,8 @@ bool CSMTPSocket::ConnectAny(const std::vector<Candidate>& candidates) {
         if (calls.select(0, nullptr, &writable, &broken, &limit) == sys::kSocketError) {
             const int error = calls.WSAGetLastError();
             closePending();
+            CallStatus::Failed(421, QT("4.4.1"), QT("Connection failed (select returned %d)"),
+                               error);
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to wait for the connection.  select "
                                 "returned (%d)."),
@@ -407,6 +437,8 @@ bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
     }
     if (outcome == sys::SendOutcome::Stalled) {
         // The server has stopped reading: a later send (QUIT) does not wait again.
+        CallStatus::Failed(421, QT("4.4.2"), QT("Timeout: the server took no data for %d s"),
+                           static_cast<int>(sendStallLimit_ / 1000));
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::SendA: Timeout error (current timeout = %d seconds) "
                             "while sending buffer."),
@@ -415,6 +447,7 @@ bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
         return false;
     }
     if (outcome == sys::SendOutcome::Failed) {
+        CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while sending (error %d)"), error);
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
                          error);
@@ -558,6 +591,7 @@ bool CSMTPSocket::StartTls(const tchar* host, int port, uint32_t silenceMillisec
             const bool quiet = silent > silenceMilliseconds;
             calls.TlsClose(tls_);
             tls_ = nullptr;
+            CallStatus::Failed(421, QT("4.4.2"), QT("Timeout in the TLS handshake"));
             if (quiet) {
                 ReportToEventLog(kSeverityError, 0,
                                  QT("CSMTPSocket::StartTls: Timeout error (current timeout = %d "
@@ -599,6 +633,7 @@ bool CSMTPSocket::TlsFailed(const tchar* host, const sys::TlsError& error) {
             break;
         default: break;
     }
+    CallStatus::Failed(554, QT("5.7.0"), QT("TLS with %s failed: %s"), host, reason);
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPSocket::StartTls: TLS with host ('%s') failed: %s.  The TLS library "
                         "returned (%d)."),

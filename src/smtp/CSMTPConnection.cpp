@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "message/Charset.h"
 #include "message/HeaderText.h"
 #include "message/WireHeader.h"
@@ -135,6 +136,26 @@ size_t FinalLineEnd(std::string_view raw) {
 }
 
 }  // namespace
+
+void CSMTPConnection::RecordReadFailure(ReadFailure why, int seconds, int bytes) {
+    switch (why) {
+        case ReadFailure::Silence:
+            CallStatus::Failed(421, QT("4.4.2"), QT("Timeout: no reply from the server within %d s"),
+                               seconds);
+            break;
+        case ReadFailure::Total:
+            CallStatus::Failed(421, QT("4.4.2"),
+                               QT("Timeout: the reply was not complete after %d s"), seconds);
+            break;
+        case ReadFailure::Readiness:
+        case ReadFailure::Receive:
+            CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while reading the reply"));
+            break;
+        case ReadFailure::TooLong:
+            CallStatus::Failed(554, QT("5.5.0"), QT("The reply is longer than %d bytes"), bytes);
+            break;
+    }
+}
 
 CSMTPConnection::CSMTPConnection() = default;
 
@@ -277,6 +298,7 @@ bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint
     if (quiet_) return false;
     const tchar* held = lastCommandResponse_.c_str();
     const int seconds = static_cast<int>(limit / 1000);
+    RecordReadFailure(why, seconds, static_cast<int>(limit));
     switch (why) {
         case ReadFailure::Silence:
             ReportToEventLog(kSeverityError, 0,
@@ -399,6 +421,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
     if (responseCode_ == expectedCode) return true;
 
     lastCommandResponse_.assign(reply.Text());
+    CallStatus::Refused(lastCommandResponse_);
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::ReadResponse: Expected response (%d) does not match "
                         "received response (%d).\r\nLast command response: '%s'"),
@@ -433,7 +456,10 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     }
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
-    if (!CheckResponse(250, kEndOfDataReplyLimits)) return UnexpectedResponse(endOfData);
+    tchar reply[kResponseBufferSize] = {};
+    if (!ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, kEndOfDataReplyLimits))
+        return UnexpectedResponse(endOfData);
+    CallStatus::Sent(reply);
     return lastStepSucceeded_ = true;
 }
 
@@ -441,6 +467,7 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
     // The probe's outcome changes nothing; the lower layers report it.
     SendCommand(kProbe);
     CheckResponse(500);
+    CallStatus::Reset();
 
     const tstring mail = MailCommand(message);
     if (!SendAddressCommand(mail)) return FailedToSend(mail.c_str());
@@ -645,6 +672,7 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
         switch (step.kind) {
             case Kind::Probe:
                 CheckResponse(500);  // its outcome changes nothing; the lower layers report it
+                CallStatus::Reset();
                 break;
             case Kind::Mail:
                 failed = !CheckResponse(250) && !UnexpectedResponse(step.command.c_str());

@@ -162,6 +162,8 @@ private:
     // milliseconds for the time-outs, or `limit` bytes for TooLong); always
     // false.
     bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
+    // The status of a read that ended without its reply (diag/CallStatus).
+    static void RecordReadFailure(ReadFailure why, int seconds, int bytes);
     // The name for HELO and EHLO: the host's name when it is a valid domain,
     // else the connected socket's local address as a literal ("[192.0.2.7]").
     tstring LocalHostName() const;

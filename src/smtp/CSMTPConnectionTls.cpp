@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "message/Base64.h"
 #include "platform/TextConversion.h"
 #include "smtp/CNetrc.h"
@@ -80,6 +81,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     if (!Ehlo(offered)) return false;
     if (security == TransportSecurity::StartTls) {
         if (!offered.startTls) {
+            CallStatus::Failed(554, QT("5.7.10"), QT("The server does not offer STARTTLS"));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) does "
                                 "not offer STARTTLS."),
@@ -179,6 +181,8 @@ bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& off
     if (!socket_.IsSecure() || !offered.auth) return socket_.IsSecure();
     const tstring user = FromWire(login.Login);
     if (!offered.authPlain && !offered.authLogin) {
+        CallStatus::Failed(554, QT("5.7.4"),
+                           QT("The server offers neither AUTH PLAIN nor AUTH LOGIN"));
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) offers "
                             "neither AUTH PLAIN nor AUTH LOGIN."),
