@@ -15,6 +15,7 @@ namespace {
 struct State {
     int32_t code;
     bool decided;
+    CallStatus::Subject subject;
     int32_t length;
     tchar text[CallStatus::kTextCapacity];
 };
@@ -100,7 +101,10 @@ void RecordReply(State& state, tstring_view reply, bool accepted) {
     tstring_view rest = line.substr(std::min<size_t>(line.size(), 4));
     out.Add(QT("%d "), code);
     if (EnhancedLength(rest, line[0]) == 0) {
-        const tchar own[] = {line[0], QT('.'), QT('0'), QT('.'), QT('0'), 0};
+        const tchar subject = state.subject == CallStatus::Subject::Recipient ? QT('1')
+                              : state.subject == CallStatus::Subject::Content ? QT('6')
+                                                                              : QT('0');
+        const tchar own[] = {line[0], QT('.'), subject, QT('.'), QT('0'), 0};
         out.Add(QT("%s"), own);
         if (!rest.empty()) out.Add(QT(" "));
     }
@@ -114,6 +118,15 @@ void CallStatus::Reset() {
 }
 
 void CallStatus::Clear() { Reset(); }
+
+void CallStatus::Answering(Subject subject) {
+    if (State* state = ThisThread()) state->subject = subject;
+}
+
+CallStatus::Subject CallStatus::Answering() {
+    const State* state = ThisThread();
+    return state ? state->subject : Subject::Session;
+}
 
 void CallStatus::Refused(tstring_view reply) {
     State* state = ThisThread();

@@ -20,14 +20,21 @@ public:
     // Units of the text, with its terminating 0.
     static constexpr int kTextCapacity = 512;
 
+    // What the replies read from now on answer: a refusal without an
+    // enhanced status gets X.1.0 for a recipient and X.6.0 for the message
+    // (its content), else X.0.0; a greeting that does not come is named so.
+    enum class Subject : uint8_t { Session, Greeting, Recipient, Content };
+    static void Answering(Subject subject);
+    static Subject Answering();
+
     // Nothing has decided the call yet: a new call, or what failed so far
     // did not end it (a refused EHLO before HELO, the probe command).
     static void Reset();
     // Code 0 and no text: a call that ended on its own arguments or files.
     static void Clear();
     // A reply failed the call. Its final line gives the code and text, and
-    // its enhanced status when it has one of the code's class, else X.0.0
-    // is put in. A reply without a code, or with one that is no failure
+    // its enhanced status when it has one of the code's class, else one of
+    // the Subject's is put in. A reply without a code, or with one that is no failure
     // (a 250 where 354 was due), reads as 554 5.5.0.
     static void Refused(tstring_view reply);
     // The library's own failure: `code` (4xx: it may pass, 5xx: it will

@@ -140,8 +140,13 @@ size_t FinalLineEnd(std::string_view raw) {
 void CSMTPConnection::RecordReadFailure(ReadFailure why, int seconds, int bytes) {
     switch (why) {
         case ReadFailure::Silence:
-            CallStatus::Failed(421, QT("4.4.2"), QT("Timeout: no reply from the server within %d s"),
-                               seconds);
+            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no greeting from the server within %d s"), seconds);
+            } else {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no reply from the server within %d s"), seconds);
+            }
             break;
         case ReadFailure::Total:
             CallStatus::Failed(421, QT("4.4.2"),
@@ -220,7 +225,10 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
 bool CSMTPConnection::Greet(const tchar* host, int port) {
     // From here on every failure says QUIT.
     connected_ = true;
-    if (CheckResponse(220)) return true;
+    CallStatus::Answering(CallStatus::Subject::Greeting);
+    const bool greeted = CheckResponse(220);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    if (greeted) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Unexpected response was received for login "
                         "command on SMTP Server ('%s') on port (%d)."),
@@ -283,8 +291,10 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
     }
     const tstring command = RcptCommand(address);
     if (!SendAddressCommand(command)) return RcptNotSent(command);
-    if (!CheckResponse(250)) return RcptRefused(command);
-    return true;
+    CallStatus::Answering(CallStatus::Subject::Recipient);
+    const bool accepted = CheckResponse(250);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    return accepted || RcptRefused(command);
 }
 
 bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits) {
@@ -457,8 +467,11 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
     tchar reply[kResponseBufferSize] = {};
-    if (!ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, kEndOfDataReplyLimits))
-        return UnexpectedResponse(endOfData);
+    CallStatus::Answering(CallStatus::Subject::Content);
+    const bool accepted =
+        ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, kEndOfDataReplyLimits);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    if (!accepted) return UnexpectedResponse(endOfData);
     CallStatus::Sent(reply);
     return lastStepSucceeded_ = true;
 }
@@ -681,9 +694,12 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
                 if (!failed) RecipientEmpty(*step.list, step.index);
                 break;
             case Kind::Recipient:
+                CallStatus::Answering(CallStatus::Subject::Recipient);
                 if (CheckResponse(250)) {
+                    CallStatus::Answering(CallStatus::Subject::Session);
                     anyAccepted = true;
                 } else {
+                    CallStatus::Answering(CallStatus::Subject::Session);
                     RcptRefused(step.command);
                     RecipientFailed(*step.list, recipient(step));
                     failed = true;
