@@ -133,7 +133,8 @@ int32_t SendMailSequence::Run(const tchar* server, const tchar* from, const tcha
             connection.Connect(address.Host.c_str(), address.Port, address.Security, &login);
     } else {
         CallStatus::Failed(554, QT("5.3.5"),
-                           QT("The netrc file cannot be read, or others may read it"));
+                           QT("The netrc file cannot be used: it cannot be read, others may read "
+                              "it, or its login holds a NUL byte"));
     }
     login.Password.Wipe();
     if (!connected) {

@@ -5,7 +5,8 @@ and each way a secure session must fail: a certificate that is untrusted, for
 another host or expired; no STARTTLS offered; plain text injected after the
 STARTTLS reply or instead of TLS; a refused login; a netrc others may read.
 A plain server text never logs in. No entry, and nothing quor-send prints,
-holds the password in any form."""
+holds the password in any form. Each failure's status line (QuorLastStatus,
+as quor-send prints it) and exit status say whether to try again."""
 
 import getpass
 import json
@@ -72,6 +73,7 @@ class TlsMail(unittest.TestCase):
         if os.path.exists(self.events):
             os.remove(self.events)
         done = RUN.run(CONFIG.quor_send, argv, env=env)
+        self.done = done
         code = int(done.stdout.split(":")[0]) if done.stdout[:1] in "-0" and done.stdout else None
         if RUN.windows:
             entries = [wine_text(m.group(1)) for m in map(WINE_ENTRY.search,
@@ -88,12 +90,26 @@ class TlsMail(unittest.TestCase):
         self.assertIsNotNone(code, done.stdout + done.stderr)
         return code, entries
 
-    def assert_send_fails(self, server, *parts, shown=None):
+    def assert_status(self, status, exit_status, hint=None):
+        """quor-send's standard error ends with the status line that begins
+        `status` (and the hint that begins `hint`); it exited `exit_status`."""
+        lines = [line for line in self.done.stderr.splitlines() if line.startswith("quor-send: ")]
+        expected = ["quor-send: not sent: " + status] + (["quor-send: hint: " + hint] if hint else [])
+        self.assertEqual([line[:len(e)] for line, e in zip(lines, expected)], expected,
+                         self.done.stderr)
+        self.assertEqual(len(lines), len(expected), self.done.stderr)
+        self.assertEqual(self.done.returncode, exit_status, self.done.stderr)
+
+    def assert_send_fails(self, server, *parts, shown=None, status=None, exit_status=None,
+                          hint=None):
         """One call to `server` fails with -9: every part stands in some entry,
         in this order, and the export's entry, last, quotes `shown` (the
-        server text as the entries show it, by default `server` itself)."""
+        server text as the entries show it, by default `server` itself);
+        then the status as assert_status has it."""
         code, entries = self.send(server)
         self.assertEqual(code, -9)
+        if status is not None:
+            self.assert_status(status, exit_status, hint)
         at = 0
         for part in parts:
             found = [i for i in range(at, len(entries)) if part in entries[i]]
@@ -111,6 +127,7 @@ class TlsMail(unittest.TestCase):
                                mechanisms=mechanisms) as server:
                     code, entries = self.send(f"{scheme}://{HOST}:{server.port}")
                     self.assertEqual((code, entries), (0, []))
+                    self.assertNotIn("quor-send:", self.done.stderr)  # no status line
                     self.assertEqual(len(server.deliveries()), 1)
                     # Only the EHLO inside TLS counts; the login happens inside it.
                     self.assertEqual(server.handler.ehlo, ehlo)
@@ -170,14 +187,20 @@ class TlsMail(unittest.TestCase):
                         self.assert_send_fails(f"{scheme}://{LOGIN}@{HOST}:{server.port}",
                                                f"CSMTPSocket::StartTls: TLS with host ('{HOST}') "
                                                f"failed: {reason}", "Failed to start TLS with SMTP",
-                                               shown=f"{scheme}://{HOST}:{server.port}")
+                                               shown=f"{scheme}://{HOST}:{server.port}",
+                                               status=f"554 5.7.0 TLS with {HOST} failed: {reason}",
+                                               exit_status=69,
+                                               hint="the certificate's root is not in" if
+                                               kind == "untrusted" else None)
                         self.assertEqual(server.handler.auth, [])
                         self.assertEqual(server.deliveries(), [])
 
     def test_a_server_without_starttls_is_never_used_in_plain_text(self):
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "plain") as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "does not offer STARTTLS")
+                                   "does not offer STARTTLS",
+                                   status="554 5.7.10 The server does not offer STARTTLS",
+                                   exit_status=69)
             self.assertEqual(server.handler.auth, [])
             self.assertEqual(server.deliveries(), [])
 
@@ -195,19 +218,50 @@ class TlsMail(unittest.TestCase):
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
         # OpenSSL refuses the plain text at once; Schannel waits for the rest
         # of what it takes for a record, which the server never sends.
+        # The status: a time-out may pass, a refused handshake will not.
         first = ("Timeout error (current timeout = 2 seconds) in the TLS handshake"
                  if RUN.windows else "failed: the handshake failed")
+        status = ("421 4.4.2 Timeout in the TLS handshake" if RUN.windows else
+                  f"554 5.7.0 TLS with {HOST} failed: the handshake failed")
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
-                                   "Failed to start TLS")
+                                   "Failed to start TLS", status=status,
+                                   exit_status=75 if RUN.windows else 69)
+
+    def test_the_wrong_kind_of_port_fails_with_a_hint(self):
+        # Plain text to a port that waits for TLS: no greeting comes; TLS to
+        # a port that speaks plain text first: the handshake fails.
+        with AioServer(os.path.join(self.dir, "Maildir-i"), CERTS, "implicit") as server:
+            code, _ = self.send(f"smtp://{HOST}:{server.port}")
+            self.assertEqual(code, -9)
+            self.assert_status("421 4.4.2 Timeout: no greeting from the server within 2 s", 75,
+                               hint="a server that sends no greeting may be waiting for TLS")
+        with AioServer(os.path.join(self.dir, "Maildir-p"), CERTS, "plain") as server:
+            code, _ = self.send(f"smtps://{HOST}:{server.port}")
+            self.assertEqual(code, -9)
+            if RUN.windows:  # Schannel waits for the rest of a record that never comes
+                self.assert_status("421 4.4.2 Timeout in the TLS handshake", 75)
+            else:
+                self.assert_status(f"554 5.7.0 TLS with {HOST} failed: the handshake failed", 69,
+                                   hint="a server that speaks plain text first")
 
     def test_a_refused_login_ends_the_call(self):
-        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls",
-                       refuse_login=True) as server:
-            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "received response (535)", f"Login as ('{LOGIN}') was refused")
-            self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
-            self.assertEqual(server.deliveries(), [])
+        # For good (535) or for now (454).
+        cases = [(True, "535", "535 5.7.8 Authentication credentials invalid", 77),
+                 ("454 4.7.0 Temporary authentication failure", "454",
+                  "454 4.7.0 Temporary authentication failure", 75)]
+        for refuse, code, status, exit_status in cases:
+            with self.subTest(code=code), AioServer(os.path.join(self.dir, "Maildir" + code),
+                                                    CERTS, "starttls",
+                                                    refuse_login=refuse) as server:
+                self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                       f"received response ({code})",
+                                       f"Login as ('{LOGIN}') was refused", status=status,
+                                       exit_status=exit_status,
+                                       hint="the server refused the netrc file's login"
+                                       if code == "535" else None)
+                self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
+                self.assertEqual(server.deliveries(), [])
 
     def test_a_plain_server_text_never_logs_in(self):
         # The server offers AUTH over plain text and the netrc has the login.
@@ -228,7 +282,9 @@ class TlsMail(unittest.TestCase):
                                                       "starttls") as server:
                 self.write_netrc(netrc)
                 self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                       "holds a NUL byte; it is not used.")
+                                       "holds a NUL byte; it is not used.",
+                                       status="554 5.3.5 The netrc file cannot be used",
+                                       exit_status=69)
                 self.assertEqual(server.handler.auth, [])
                 self.assertEqual(server.handler.ehlo, [])
 
@@ -238,7 +294,9 @@ class TlsMail(unittest.TestCase):
         self.write_netrc(f"machine {HOST} login {LOGIN} password {PASSWORD}\n", mode=0o644)
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls") as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "is readable by group or others")
+                                   "is readable by group or others",
+                                   status="554 5.3.5 The netrc file cannot be used",
+                                   exit_status=69)
             self.assertEqual(server.handler.ehlo, [])
 
 
