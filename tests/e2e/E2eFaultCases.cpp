@@ -1,8 +1,8 @@
 // The fault matrix: a server that goes wrong at one point of the session.
 // Each row sends one mail (To, Cc and Bcc, query results attached as a
 // temporary file) through the loaded library to a scripted server and
-// checks the result, every entry in order, that the call ended within its
-// bound, that no temporary file and (on Linux) no descriptor is left, and
+// checks the result, every entry in order, the status QuorLastStatus gives
+// after it, that the call ended within its bound, that no temporary file and (on Linux) no descriptor is left, and
 // which commands the server saw.
 //
 // Points: the greeting, HELO, MAIL, each RCPT (To, Cc, Bcc), DATA, the end
@@ -244,6 +244,18 @@ std::vector<Entry> Chain(Where where, uint16_t port, const std::string& server,
     return chain;
 }
 
+const char* const kNoReplyStatus = "421 4.4.2 Timeout: no reply from the server within 2 s";
+
+// The status of a call that `kind` failed at `where`: the server's reply
+// when it sent one; a reply that did not come may come another time.
+std::string ExpectedStatus(Where where, const FaultKind& kind) {
+    if (kind.reply) return WithoutLineEnd(kind.reply);
+    if (kind.fault == Fault::Reset && !ResetReadsAsEndOfStream())
+        return "421 4.4.2 Connection lost while reading the reply";
+    if (where == Where::Greeting) return "421 4.4.2 Timeout: no greeting from the server within 2 s";
+    return kNoReplyStatus;
+}
+
 // A bound on the call: each reply read that runs into its time limit, plus slack.
 double Bound(const std::vector<Entry>& chain) {
     double bound = kSlackSeconds;
@@ -304,7 +316,8 @@ std::vector<Case> FaultCases() {
     // One case: the call against `server`, then every check of the row;
     // `waited` is what the server's script waits on top of the reply limits.
     auto add = [&](std::string name, std::shared_ptr<ScriptedSmtpServer> server, Mail mail,
-                   int32_t result, std::vector<Entry> entries, SeenBy seen, double waited = 0) {
+                   int32_t result, std::vector<Entry> entries, std::string status, SeenBy seen,
+                   double waited = 0) {
         mail.server = Endpoint(server->Port());
         const double bound = Bound(entries) + waited;
         cases.push_back(
@@ -339,20 +352,22 @@ std::vector<Case> FaultCases() {
                  ok = seen(server->Session(0)) && ok;
                  return Verdict(r, ok);
              },
-             result, std::move(entries)});
+             result, std::move(entries), std::move(status)});
     };
     auto serve = [](SmtpScript script) {
         return std::make_shared<ScriptedSmtpServer>(std::move(script));
     };
     // A failed call whose chain follows from the point and the fault.
     auto row = [&](std::string name, SmtpScript script, Where where, std::vector<Entry> reader,
-                   std::vector<Entry> quit, SeenBy seen, Mail mail = FaultMail()) {
+                   std::vector<Entry> quit, std::string status, SeenBy seen,
+                   Mail mail = FaultMail()) {
         auto server = serve(std::move(script));
         const std::string endpoint = Endpoint(server->Port());
         const bool connectFails = where == Where::Greeting || where == Where::Helo;
         std::vector<Entry> entries =
             Chain(where, server->Port(), endpoint, std::move(reader), std::move(quit));
-        add(std::move(name), server, mail, connectFails ? -9 : -10, std::move(entries), seen);
+        add(std::move(name), server, mail, connectFails ? -9 : -10, std::move(entries),
+            std::move(status), seen);
     };
 
     for (const Point& point : kPoints) {
@@ -370,7 +385,7 @@ std::vector<Case> FaultCases() {
             }
             row(std::string("fault.") + point.name + "." + kind.name, std::move(script),
                 point.where, ReaderEntries(kind, point.expectedCode), QuitEntries(kind),
-                SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
+                ExpectedStatus(point.where, kind), SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
                        point.where == Where::EndOfData});
         }
     }
@@ -388,7 +403,7 @@ std::vector<Case> FaultCases() {
         std::vector<std::string> verbs = VerbsBefore(Where::Data);
         verbs.push_back("From");  // the first line of the data
         row("fault.mid_data.close", midData().Close(), Where::EndOfData, {Timeout()},
-            {Timeout(), kQuitUnanswered}, SeenBy{verbs, true});
+            {Timeout(), kQuitUnanswered}, kNoReplyStatus, SeenBy{verbs, true});
 
         Mail large = FaultMail();
         large.attachment = work.LargeAttachment();
@@ -404,7 +419,8 @@ std::vector<Case> FaultCases() {
         for (const Entry& e : QuitAfterReset()) entries.push_back(e);
         entries.push_back({kEventWarning, -11,
                            "Failed to disconnect from SMTP Server ('" + large.server + "')."});
-        add("fault.mid_data.reset", server, large, -10, std::move(entries), SeenBy{verbs, false});
+        add("fault.mid_data.reset", server, large, -10, std::move(entries),
+            "421 4.4.2 Connection lost while sending (error *", SeenBy{verbs, false});
     }
 
     // Replies that are no proper reply.
@@ -419,20 +435,22 @@ std::vector<Case> FaultCases() {
             "bytes.\r\nLast command response: '");
         tooLong.prefix = true;
         row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
-            Where::Greeting, {tooLong}, {}, SeenBy{{}, true});
+            Where::Greeting, {tooLong}, {}, "554 5.5.0 The reply is longer than 65536 bytes",
+            SeenBy{{}, true});
 
         row("fault.mail.no_number", Before(Where::Mail).Send("hello there\r\n").Serve(),
             Where::Mail, {Mismatch(250, 0, "hello there")}, {},
-            SeenBy{VerbsBefore(Where::Mail), true});
+            "554 5.5.0 Unexpected reply: hello there", SeenBy{VerbsBefore(Where::Mail), true});
         row("fault.data.bare_250", Before(Where::Data).Send("250\r\n").Serve(), Where::Data,
-            {Mismatch(354, 250, "250")}, {}, SeenBy{VerbsBefore(Where::Data), true});
+            {Mismatch(354, 250, "250")}, {}, "554 5.5.0 Unexpected reply: 250",
+            SeenBy{VerbsBefore(Where::Data), true});
 
         // A bare code is a whole reply: the mail is accepted.
         auto server = serve(Before(Where::EndOfData).Send("250\r\n").Serve());
         Mail m = FaultMail();
         add("fault.end_of_data.bare_250", server, m, 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            SeenBy{VerbsBefore(Where::EndOfData), true, true});
+            "250 2.0.0", SeenBy{VerbsBefore(Where::EndOfData), true, true});
     }
 
     // Slow but sound servers: the mail is accepted, once.
@@ -443,7 +461,7 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.end_of_data.late_250", late, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
+            "250 2.0.0 queued after a scan", SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
 
         // 4.5 s for the reply, never 2 s without a byte.
         auto drip = serve(Before(Where::Mail)
@@ -451,7 +469,7 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.mail.drip_within_limit", drip, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
+            "250 2.0.0 OK: message accepted", SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
     }
     return cases;
 }
