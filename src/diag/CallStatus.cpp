@@ -68,7 +68,9 @@ public:
     Line& Add(tstring_view text) {
         // The line stays one line: control characters become spaces.
         for (tchar c : text) {
-            const tchar unit[2] = {c < 0x20 ? QT(' ') : c, 0};
+            // (As unsigned: bytes past ASCII of the 8-bit build are no control characters.)
+            const bool control = static_cast<std::make_unsigned_t<tchar>>(c) < 0x20;
+            const tchar unit[2] = {control ? QT(' ') : c, 0};
             Add(QT("%s"), unit);
         }
         return *this;
