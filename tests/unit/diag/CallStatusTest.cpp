@@ -128,8 +128,8 @@ TEST(CallStatusTest, ReadCutsTheLineToTheRoomGiven) {
     // cuts bytes, as the host asked.
     CallStatus::Reset();
     CallStatus::Refused(T("550 5.7.1 \U0001D11E"));
-    tchar eleven[11];
-    CallStatus::Read(eleven, 11);
+    tchar eleven[12];
+    CallStatus::Read(eleven, 12);  // room for 11 units
     const tstring cut(eleven);
     EXPECT_EQ(cut.substr(0, 10), T("550 5.7.1 "));
     EXPECT_EQ(cut.size(), kWideBuild ? 10u : 11u);
