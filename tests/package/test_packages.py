@@ -5,7 +5,7 @@
    and names its debug file (shipped beside it in debug/, in the archives)
    by a .gnu_debuglink whose CRC matches; Linux libraries have their soname
    and links, DLLs the architecture of their zip, and all export
-   QuorSendMail only;
+   QuorSendMail and QuorLastStatus only;
  - each Windows zip, unpacked: a small C host built against its header and
    each of its import libraries (.dll.a and the MSVC .lib) with the mingw
    compiler of its width, a host with no C runtime built by clang and
