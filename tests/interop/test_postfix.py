@@ -354,7 +354,10 @@ class PostfixInternational(unittest.TestCase):
         done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
                               "--subject", "Grüße", "--message", "Hallo",
                               server=self.postfix.plain_address)
-        self.assertEqual((done.returncode, done.stdout), (75, FAILED), done.stderr)
+        self.assertEqual((done.returncode, done.stdout), (65, FAILED), done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "quor-send: not sent: 553 5.6.7 The address <jörg@example.test> is not "
+                         "ASCII and the server does not offer SMTPUTF8")
         self.assertEqual(self.entries(done), [
             "CSMTPConnection::MessageSend: Address ('jörg@example.test') is not ASCII, and "
             "the SMTP server does not offer SMTPUTF8.",
