@@ -213,8 +213,15 @@ long BioControl(BIO* bio, int command, long, void*) {
 }
 
 BIO_METHOD* SocketMethod() {
-    // Made once, kept for the life of the process (OpenSSL owns it then).
-    static BIO_METHOD* const method = [] {
+    // Made once, freed when the library is unloaded (or the process ends):
+    // a host that loads and unloads the library loses nothing each time.
+    // Shared() first, so that OpenSSL's own clean-up at exit comes after it.
+    Shared();
+    struct Method {
+        BIO_METHOD* method;
+        ~Method() { BIO_meth_free(method); }
+    };
+    static const Method made{[] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quor socket");
         if (m) {
             BIO_meth_set_write(m, BioWrite);
@@ -226,8 +233,8 @@ BIO_METHOD* SocketMethod() {
             });
         }
         return m;
-    }();
-    return method;
+    }()};
+    return made.method;
 }
 
 bool IsIpAddress(const char* host) {
