@@ -1,7 +1,7 @@
 #include "diag/CallStatus.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <new>
 #include <type_traits>

@@ -46,9 +46,9 @@ QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorC
              const QuorChar* pszQueryResults, const QuorChar* pszAttachment, const QuorChar* pszCc,
              const QuorChar* pszBcc, QuorBool bAttachQueryResults, QuorBool bLogSuccess) {
     quor::CallStatus::Reset();
-    const int32_t result = SendMail(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage,
-                                    pszQueryResults, pszAttachment, pszCc, pszBcc,
-                                    bAttachQueryResults, bLogSuccess);
+    const int32_t result =
+        SendMail(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage, pszQueryResults,
+                 pszAttachment, pszCc, pszBcc, bAttachQueryResults, bLogSuccess);
     SettleStatus(result);
     return result;
 }

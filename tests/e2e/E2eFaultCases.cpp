@@ -2,8 +2,8 @@
 // Each row sends one mail (To, Cc and Bcc, query results attached as a
 // temporary file) through the loaded library to a scripted server and
 // checks the result, every entry in order, the status QuorLastStatus gives
-// after it, that the call ended within its bound, that no temporary file and (on Linux) no descriptor is left, and
-// which commands the server saw.
+// after it, that the call ended within its bound, that no temporary file and (on Linux) no
+// descriptor is left, and which commands the server saw.
 //
 // Points: the greeting, HELO, MAIL, each RCPT (To, Cc, Bcc), DATA, the end
 // of data, and the middle of the data. Faults: a 4xx, a 5xx and a 421
@@ -252,7 +252,8 @@ std::string ExpectedStatus(Where where, const FaultKind& kind) {
     if (kind.reply) return WithoutLineEnd(kind.reply);
     if (kind.fault == Fault::Reset && !ResetReadsAsEndOfStream())
         return "421 4.4.2 Connection lost while reading the reply";
-    if (where == Where::Greeting) return "421 4.4.2 Timeout: no greeting from the server within 2 s";
+    if (where == Where::Greeting)
+        return "421 4.4.2 Timeout: no greeting from the server within 2 s";
     return kNoReplyStatus;
 }
 
@@ -340,8 +341,7 @@ std::vector<Case> FaultCases() {
                  // at again.
                  std::string opened;
                  for (int look = 0; descriptors && look < 2; ++look) {
-                     if (look > 0)
-                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
                      opened.clear();
                      if (!OpenDescriptors(after)) break;
                      for (const auto& d : after)
@@ -385,7 +385,8 @@ std::vector<Case> FaultCases() {
             }
             row(std::string("fault.") + point.name + "." + kind.name, std::move(script),
                 point.where, ReaderEntries(kind, point.expectedCode), QuitEntries(kind),
-                ExpectedStatus(point.where, kind), SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
+                ExpectedStatus(point.where, kind),
+                SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
                        point.where == Where::EndOfData});
         }
     }
@@ -449,8 +450,8 @@ std::vector<Case> FaultCases() {
         auto server = serve(Before(Where::EndOfData).Send("250\r\n").Serve());
         Mail m = FaultMail();
         add("fault.end_of_data.bare_250", server, m, 0,
-            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            "250 2.0.0", SeenBy{VerbsBefore(Where::EndOfData), true, true});
+            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")}, "250 2.0.0",
+            SeenBy{VerbsBefore(Where::EndOfData), true, true});
     }
 
     // Slow but sound servers: the mail is accepted, once.
@@ -461,7 +462,8 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.end_of_data.late_250", late, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            "250 2.0.0 queued after a scan", SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
+            "250 2.0.0 queued after a scan", SeenBy{VerbsBefore(Where::EndOfData), true, true},
+            3.0);
 
         // 4.5 s for the reply, never 2 s without a byte.
         auto drip = serve(Before(Where::Mail)
@@ -469,7 +471,8 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.mail.drip_within_limit", drip, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            "250 2.0.0 OK: message accepted", SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
+            "250 2.0.0 OK: message accepted", SeenBy{VerbsBefore(Where::EndOfData), true, true},
+            4.5);
     }
     return cases;
 }

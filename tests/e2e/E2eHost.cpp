@@ -52,8 +52,8 @@ int32_t LastStatus(std::string& line) {
         line = utf::Utf16ToUtf8<QuorChar>(std::basic_string_view<QuorChar>(text));
     }
     // The code and the line agree: the line begins with it (0: no line).
-    if (code == 0 ? !line.empty() : line.rfind(std::to_string(code) + " ", 0) != 0 &&
-                                        line != std::to_string(code))
+    if (code == 0 ? !line.empty()
+                  : line.rfind(std::to_string(code) + " ", 0) != 0 && line != std::to_string(code))
         line = "(code " + std::to_string(code) + " with the line '" + line + "')";
     return code;
 }

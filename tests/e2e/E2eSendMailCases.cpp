@@ -355,8 +355,8 @@ std::vector<Case> SendMailCases() {
                  a.join();
                  b.join();
                  bool ok = Check(results[0] == -10 && results[1] == -10, "both calls gave -10");
-                 ok = Check(codes[0] == 450 && lines[0] == grey, "the first thread reads 450: " +
-                                                                     lines[0]) &&
+                 ok = Check(codes[0] == 450 && lines[0] == grey,
+                            "the first thread reads 450: " + lines[0]) &&
                       ok;
                  return Verdict(-10, Check(codes[1] == 550 && lines[1] == refused,
                                            "the second thread reads 550: " + lines[1]) &&

@@ -109,8 +109,8 @@ TEST_P(QuorSendExitTest, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntr
         {{"RCPT", "450 4.2.0 <bo@example.test>: Recipient address rejected: Greylisted\r\n"}}));
     ScriptedSmtpServer closingAtGreeting(
         SmtpScript().Send("421 4.3.2 Service shutting down\r\n").Close());
-    ScriptedSmtpServer closingAtMail(SmtpScript::WellBehaved(
-        {{"MAIL", "421 4.7.0 Too many connections from your host\r\n"}}));
+    ScriptedSmtpServer closingAtMail(
+        SmtpScript::WellBehaved({{"MAIL", "421 4.7.0 Too many connections from your host\r\n"}}));
     ScriptedSmtpServer tooManyRecipients(
         SmtpScript::WellBehaved({{"RCPT", "452 4.5.3 Error: too many recipients\r\n"}}));
     ScriptedSmtpServer unknownUser(SmtpScript::WellBehaved(
@@ -131,9 +131,9 @@ TEST_P(QuorSendExitTest, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntr
     if (found) freeaddrinfo(found);
     ASSERT_TRUE(lookup == EAI_NONAME || lookup == EAI_AGAIN) << lookup;
     const bool noName = lookup == EAI_NONAME;
-    const std::string noHostLine =
-        noName ? std::string("550 5.4.4 Host not found: ") + kNoSuchHost
-               : std::string("451 4.4.3 Host lookup for ") + kNoSuchHost + " failed for now (11002)";
+    const std::string noHostLine = noName ? std::string("550 5.4.4 Host not found: ") + kNoSuchHost
+                                          : std::string("451 4.4.3 Host lookup for ") +
+                                                kNoSuchHost + " failed for now (11002)";
     const std::vector<std::string> mail = {"--from",          "ann@example.test", "--to",
                                            "bo@example.test", "--subject",        "exit status"};
     const struct {
@@ -161,22 +161,56 @@ TEST_P(QuorSendExitTest, EachResultCodeHasItsOwnExitStatusAndVerboseShowsTheEntr
         {"connection refused", refused, {}, {}, -9, 75, "421 4.4.1 Connection refused"},
         {"name does not exist", kNoSuchHost, {}, {}, -9, noName ? 68 : 75, noHostLine},
         {"greeting refused", address(refusesGreeting), {}, {}, -9, 69, "554 5.0.0 go away"},
-        {"421 at the greeting", address(closingAtGreeting), {}, {}, -9, 75,
+        {"421 at the greeting",
+         address(closingAtGreeting),
+         {},
+         {},
+         -9,
+         75,
          "421 4.3.2 Service shutting down"},
-        {"421 at MAIL", address(closingAtMail), {}, {}, -10, 75,
+        {"421 at MAIL",
+         address(closingAtMail),
+         {},
+         {},
+         -10,
+         75,
          "421 4.7.0 Too many connections from your host"},
-        {"greylisted", address(greylists), {}, {}, -10, 75,
+        {"greylisted",
+         address(greylists),
+         {},
+         {},
+         -10,
+         75,
          "450 4.2.0 <bo@example.test>: Recipient address rejected: Greylisted"},
-        {"too many recipients", address(tooManyRecipients), {}, {}, -10, 75,
+        {"too many recipients",
+         address(tooManyRecipients),
+         {},
+         {},
+         -10,
+         75,
          "452 4.5.3 Error: too many recipients"},
-        {"recipient unknown", address(unknownUser), {}, {}, -10, 67,
+        {"recipient unknown",
+         address(unknownUser),
+         {},
+         {},
+         -10,
+         67,
          "550 5.1.1 <bo@example.test>: Recipient address rejected"},
         {"recipient refused", address(refusesRcpt), {}, {}, -10, 67, "550 5.1.0 no such user"},
-        {"message too big", address(tooBig), {}, {}, -10, 65,
+        {"message too big",
+         address(tooBig),
+         {},
+         {},
+         -10,
+         65,
          "552 5.3.4 Error: message file too big"},
-        {"message refused", address(refusesData), {}, {}, -10, 65,
-         "554 5.6.0 Transaction failed"},
-        {"login wanted", address(wantsLogin), {}, {}, -10, 77,
+        {"message refused", address(refusesData), {}, {}, -10, 65, "554 5.6.0 Transaction failed"},
+        {"login wanted",
+         address(wantsLogin),
+         {},
+         {},
+         -10,
+         77,
          "530 5.7.0 Authentication required",
          "the server wants a login, which goes only over TLS: use smtp+starttls:// or smtps:// "
          "with a login for the host in the netrc file"},

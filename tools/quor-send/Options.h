@@ -63,7 +63,7 @@ enum ExitStatus {
     kExitOsFile = 72,       // EX_OSFILE: the library or its QuorSendMail cannot be loaded
     kExitCantCreate = 73,   // EX_CANTCREAT: -8
     kExitTempFail = 75,     // EX_TEMPFAIL: every 4xx
-    kExitNoPermission = 77, // EX_NOPERM: the login refused or wanted
+    kExitNoPermission = 77,  // EX_NOPERM: the login refused or wanted
 };
 
 // One line of the exit-status table of --help and the man page.

@@ -116,8 +116,10 @@ std::string EnhancedStatus(const std::string& status) {
     const std::string word = status.substr(4, status.find(' ', 4) - 4);
     int dots = 0;
     for (const char c : word) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return {};
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return {};
     }
     return dots == 2 ? word : std::string();
 }

@@ -38,8 +38,10 @@ DWORD Index() {
 }
 
 void Unlink(Block* block) {
-    if (block->previous) block->previous->next = block->next;
-    else s_blocks = block->next;
+    if (block->previous)
+        block->previous->next = block->next;
+    else
+        s_blocks = block->next;
     if (block->next) block->next->previous = block->previous;
 }
 
@@ -49,8 +51,8 @@ void* ThreadBlocks::ThisThread() {
     const DWORD index = Index();
     if (index == TLS_OUT_OF_INDEXES) return nullptr;
     if (auto* held = static_cast<Block*>(::TlsGetValue(index))) return held->bytes;
-    auto* block = static_cast<Block*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                  sizeof(Block)));
+    auto* block =
+        static_cast<Block*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Block)));
     if (!block) return nullptr;
     if (!::TlsSetValue(index, block)) {
         ::HeapFree(::GetProcessHeap(), 0, block);

@@ -16,8 +16,8 @@
 namespace quor {
 namespace {
 
-using test::T;
 using test::ScopedSystemCall;
+using test::T;
 using test::Utf8;
 
 // The code and the line of this thread's status.
@@ -58,7 +58,9 @@ TEST(CallStatusTest, RefusedKeepsTheServersLineAndAddsOnlyAMissingEnhancedStatus
         {"", Subject::Session, 554, "554 5.5.0 Unexpected reply: "},
         {"5500 long code", Subject::Session, 554, "554 5.5.0 Unexpected reply: 5500 long code"},
         // Control characters never break the line.
-        {"550 5.7.1 a\tb\x01" "c", Subject::Session, 550, "550 5.7.1 a b c"},
+        {"550 5.7.1 a\tb\x01"
+         "c",
+         Subject::Session, 550, "550 5.7.1 a b c"},
         {"550 5.7.1 Grüße", Subject::Session, 550, "550 5.7.1 Grüße"},
     };
     for (const Case& c : cases) {

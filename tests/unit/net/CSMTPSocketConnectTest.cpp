@@ -447,7 +447,10 @@ TEST(CSMTPSocketConnectTest, EachFailureOfThePhaseHasItsStatus) {
          {},
          451,
          "451 4.4.3 Host lookup for relay.example failed for now (11002)"},
-        {"resolver failed", 11003, {}, 451,
+        {"resolver failed",
+         11003,
+         {},
+         451,
          "451 4.4.3 Host lookup for relay.example failed for now (11003)"},
         {"refused",
          0,
@@ -465,7 +468,10 @@ TEST(CSMTPSocketConnectTest, EachFailureOfThePhaseHasItsStatus) {
          {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce, 0, kUnreachable)},
          421,
          "421 4.4.1 Connection failed (connect returned " + std::to_string(kUnreachable) + ")"},
-        {"silent", 0, {V4({192, 0, 2, 1}, Outcome::Silent)}, 421,
+        {"silent",
+         0,
+         {V4({192, 0, 2, 1}, Outcome::Silent)},
+         421,
          "421 4.4.1 Connection timed out after 30 s"},
     };
     for (const Case& c : cases) {
