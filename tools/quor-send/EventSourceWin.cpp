@@ -16,17 +16,17 @@ constexpr wchar_t kSourceKey[] =
 constexpr char kSourceKeyText[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QUOR_SMTP";
 // The types the library writes: error, warning, information (success is 0).
-constexpr DWORD kTypesSupported =
-    EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+constexpr DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE |
+                                  EVENTLOG_INFORMATION_TYPE;
 
 std::string Narrow(const std::wstring& wide) { return quor::utf::Utf16ToUtf8<wchar_t>(wide); }
 
 std::string Failure(const char* what, LONG code) {
-    std::string text = std::string(what) + " " + kSourceKeyText + ": error " + std::to_string(code);
+    std::string text = std::string(what) + " " + kSourceKeyText + ": error " +
+                       std::to_string(code);
     if (code == ERROR_ACCESS_DENIED) {
-        text +=
-            " (access denied): this needs an administrator; run quor-send from an elevated "
-            "prompt (Run as administrator)";
+        text += " (access denied): this needs an administrator; run quor-send from an elevated "
+                "prompt (Run as administrator)";
     }
     return text;
 }
@@ -52,8 +52,7 @@ Outcome Register(const std::string& loadedFrom) {
     path.resize(n);
     if (FindResourceW(module, MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(RT_MESSAGETABLE)) ==
         nullptr) {
-        return {false,
-                Narrow(path) + " has no message table; it cannot be the source's message file"};
+        return {false, Narrow(path) + " has no message table; it cannot be the source's message file"};
     }
     HKEY key = nullptr;
     LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr,
@@ -65,9 +64,9 @@ Outcome Register(const std::string& loadedFrom) {
     status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
                             reinterpret_cast<const BYTE*>(path.c_str()), pathBytes);
     if (status == ERROR_SUCCESS) {
-        status =
-            RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&kTypesSupported), sizeof kTypesSupported);
+        status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                                reinterpret_cast<const BYTE*>(&kTypesSupported),
+                                sizeof kTypesSupported);
     }
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) {
@@ -86,8 +85,8 @@ Outcome Unregister() {
     if (status != ERROR_SUCCESS) {
         return {false, Failure("cannot delete", status)};
     }
-    return {true,
-            std::string("unregistered the event source QUOR_SMTP: deleted ") + kSourceKeyText};
+    return {true, std::string("unregistered the event source QUOR_SMTP: deleted ") +
+                      kSourceKeyText};
 }
 
 }  // namespace quor_send::event_source
