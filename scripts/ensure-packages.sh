@@ -87,7 +87,7 @@ QUOR_PACKAGES=(
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine64 wine32:i386
     python3 python3-aiosmtpd time
-    ripmime
+    ripmime mpack maildrop libmime-tools-perl spamassassin curl
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog
     llvm-14 lld-14

@@ -11,6 +11,7 @@
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
 #include "message/HeaderText.h"
+#include "message/MediaType.h"
 #include "platform/SystemCalls.h"
 
 namespace quor {
@@ -226,14 +227,17 @@ CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
       FileName(std::move(other.FileName)),
       encodedText_(std::move(other.encodedText_)),
       encodedLength_(std::exchange(other.encodedLength_, 0)),
+      contentType_(std::move(other.contentType_)),
       capacity_(std::exchange(other.capacity_, 0)) {
     other.Title.clear();
     other.FileName.clear();
+    other.contentType_.clear();
 }
 
 void CSMTPAttachment::DropEncodedText() {
     encodedText_.reset();
     encodedLength_ = 0;
+    contentType_.clear();
     capacity_ = 0;
 }
 
@@ -242,11 +246,16 @@ CSMTPAttachment CSMTPAttachment::Reload(CSMTPAttachment&& source) {
     std::unique_ptr<char[]> spare = std::move(source.encodedText_);
     const size_t capacity = std::exchange(source.capacity_, 0);
     source.encodedLength_ = 0;
+    source.contentType_.clear();
     if (!source.FileName.empty()) copy.LoadInto(source.FileName, std::move(spare), capacity);
     return copy;
 }
 
 tstring CSMTPAttachment::HeaderTitle() const { return SingleLineText(Title); }
+
+std::string CSMTPAttachment::ContentType() const {
+    return contentType_.empty() ? "application/octet-stream" : contentType_;
+}
 
 bool CSMTPAttachment::Attach(const tstring& fileName) { return LoadInto(fileName, nullptr, 0); }
 
@@ -275,6 +284,11 @@ bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> 
         ReportBase64BufferFailure(Base64BufferSize(content.size), fileName, content.size);
     if (load != Load::Loaded) return false;
 
+    // The type needs the bytes, which their Base64 text then overwrites.
+    const tstring title = TitleOf(fileName);
+    std::string contentType = AttachmentContentType(
+        title, std::string_view(reinterpret_cast<const char*>(content.Bytes()), content.bytesRead));
+
     // After a short read only the bytes that arrived are encoded.
     char* const text = content.buffer.get();
     text[0] = '\0';  // the text of an empty file (the input lies further on)
@@ -285,8 +299,9 @@ bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> 
     encodedText_ = std::move(content.buffer);
     encodedLength_ = encodedLength;
     capacity_ = content.capacity;
+    contentType_ = std::move(contentType);
     FileName = fileName;
-    Title = TitleOf(fileName);
+    Title = title;
     return true;
 }
 

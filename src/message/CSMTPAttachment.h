@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "text/Text.h"
 
@@ -52,6 +53,12 @@ public:
     // and line feeds written as one blank. Title itself stays as loaded.
     tstring HeaderTitle() const;
 
+    // The part's Content-Type value (AttachmentContentType: the media type by
+    // Title's extension, with the charset of a text file's bytes), set by
+    // each successful load from the bytes it read; "application/octet-stream"
+    // for a record that holds no file.
+    std::string ContentType() const;
+
     // Encodes `nInLen` bytes into `pOut` (room for `nOutLen` characters) and
     // stores the count written, NUL excluded, through `pEncodedLength`. False
     // for null buffers (no entry), for sizes <= 0 and for a buffer smaller
@@ -74,6 +81,7 @@ private:
 
     std::unique_ptr<char[]> encodedText_;
     int encodedLength_ = 0;
+    std::string contentType_;  // empty when the record holds no file
     size_t capacity_ = 0;  // the size of encodedText_'s buffer
 };
 

@@ -20,15 +20,6 @@ constexpr tchar kCr = QT('\r');
 constexpr tchar kLf = QT('\n');
 constexpr tchar kDot = QT('.');
 
-tstring JoinDisplayForms(const CSMTPAddressList& list) {
-    tstring joined;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) joined += QT(',');
-        joined += list[i].FormatDisplay();
-    }
-    return joined;
-}
-
 // The address in UTF-8 whatever the build: one that is not ASCII goes out
 // only with SMTPUTF8, whose header fields are UTF-8 (RFC 6532).
 WireAddress ToWireAddress(const CSMTPAddress& address) {
@@ -36,10 +27,10 @@ WireAddress ToWireAddress(const CSMTPAddress& address) {
             ToUtf8(SingleLineText(address.EmailAddress))};
 }
 
-std::vector<WireAddress> ToWireAddresses(const CSMTPAddressList& list) {
-    std::vector<WireAddress> addresses;
+std::vector<const CSMTPAddress*> AddressesOf(const CSMTPAddressList& list) {
+    std::vector<const CSMTPAddress*> addresses;
     addresses.reserve(list.size());
-    for (const CSMTPAddress& address : list) addresses.push_back(ToWireAddress(address));
+    for (const CSMTPAddress& address : list) addresses.push_back(&address);
     return addresses;
 }
 
@@ -54,8 +45,8 @@ size_t LongestLine(std::string_view text) {
     return longest;
 }
 
-void AppendHeaderLine(tstring& header, tstring_view name, tstring_view value) {
-    header += name;
+void AppendHeaderLine(tstring& header, std::string_view name, tstring_view value) {
+    header.append(name.begin(), name.end());
     header += SingleLineText(value);
     header += QT("\r\n");
 }
@@ -98,41 +89,61 @@ CSMTPMessage::CSMTPMessage() : XMailer(QT("CSMTPConnection v1.21")) {}
 
 CSMTPMessage::~CSMTPMessage() = default;
 
-tstring CSMTPMessage::FormatHeader() const {
-    const std::string body = ToWire(Body);
-    tstring header;
-    AppendHeaderLine(header, QT("From: "), From.FormatDisplay());
-    AppendHeaderLine(header, QT("To: "), JoinDisplayForms(To));
-    if (!Cc.empty()) AppendHeaderLine(header, QT("Cc: "), JoinDisplayForms(Cc));
-    AppendHeaderLine(header, QT("Subject: "), Subject);
-    AppendHeaderLine(header, QT("Date: "), DateText());
+std::vector<CSMTPMessage::HeaderField> CSMTPMessage::HeaderFields() const {
+    std::vector<HeaderField> fields;
+    fields.push_back({"From: ", FieldKind::Addresses, {&From}, {}});
+    fields.push_back({"To: ", FieldKind::Addresses, AddressesOf(To), {}});
+    if (!Cc.empty()) fields.push_back({"Cc: ", FieldKind::Addresses, AddressesOf(Cc), {}});
+    fields.push_back({"Subject: ", FieldKind::Unstructured, {}, Subject});
+    fields.push_back({"Date: ", FieldKind::Plain, {}, DateText()});
     if (!MessageID.empty())
-        AppendHeaderLine(header, QT("Message-ID: "), QT("<") + MessageID + QT(">"));
-    AppendHeaderLine(header, QT("X-Mailer: "), XMailer);
+        fields.push_back({"Message-ID: ", FieldKind::Plain, {}, QT("<") + MessageID + QT(">")});
+    fields.push_back({"X-Mailer: ", FieldKind::Plain, {}, XMailer});
     if (!ReplyTo.EmailAddress.empty())
-        AppendHeaderLine(header, QT("Reply-To: "), ReplyTo.FormatDisplay());
-    for (const std::string& line : MimeLines(body, false)) header += FromWire(line) + QT("\r\n");
+        fields.push_back({"Reply-To: ", FieldKind::Addresses, {&ReplyTo}, {}});
+    return fields;
+}
+
+tstring CSMTPMessage::FormatHeader() const {
+    tstring header;
+    for (const HeaderField& field : HeaderFields()) {
+        if (field.kind != FieldKind::Addresses) {
+            AppendHeaderLine(header, field.name, field.value);
+            continue;
+        }
+        tstring joined;
+        for (size_t i = 0; i < field.addresses.size(); ++i) {
+            if (i > 0) joined += QT(',');
+            joined += field.addresses[i]->FormatDisplay();
+        }
+        AppendHeaderLine(header, field.name, joined);
+    }
+    for (const std::string& line : MimeLines(ToWire(Body), false))
+        header += FromWire(line) + QT("\r\n");
     header += QT("\r\n");
     return header;
 }
 
 std::string CSMTPMessage::FormatWireHeader() const {
-    const WireCharset charset = MessageCharset();
-    WireHeaderWriter header(charset);
-    header.Addresses("From: ", {ToWireAddress(From)});
-    header.Addresses("To: ", ToWireAddresses(To));
-    if (!Cc.empty()) header.Addresses("Cc: ", ToWireAddresses(Cc));
-    header.Unstructured("Subject: ", ToWire(SingleLineText(Subject)));
-    header.Line("Date: ", ToWire(DateText()));
-    if (!MessageID.empty()) {
-        // Appended, not "<" + ...: gcc 12 at -O3 warns of an overlap (-Wrestrict) in the latter.
-        std::string id(1, '<');
-        id += ToWire(SingleLineText(MessageID));
-        id += '>';
-        header.Line("Message-ID: ", id);
+    WireHeaderWriter header(MessageCharset());
+    for (const HeaderField& field : HeaderFields()) {
+        switch (field.kind) {
+            case FieldKind::Addresses: {
+                std::vector<WireAddress> addresses;
+                addresses.reserve(field.addresses.size());
+                for (const CSMTPAddress* address : field.addresses)
+                    addresses.push_back(ToWireAddress(*address));
+                header.Addresses(field.name, addresses);
+                break;
+            }
+            case FieldKind::Unstructured:
+                header.Unstructured(field.name, ToWire(SingleLineText(field.value)));
+                break;
+            case FieldKind::Plain:
+                header.Line(field.name, ToWire(SingleLineText(field.value)));
+                break;
+        }
     }
-    header.Line("X-Mailer: ", ToWire(SingleLineText(XMailer)));
-    if (!ReplyTo.EmailAddress.empty()) header.Addresses("Reply-To: ", {ToWireAddress(ReplyTo)});
     for (const std::string& line : MimeLines(ToWire(Body), true)) header.Line(line, "");
     return header.Finish();
 }
@@ -154,13 +165,25 @@ bool CSMTPMessage::BodyIsEncoded(std::string_view body) const {
 }
 
 bool CSMTPMessage::HeaderNeedsEncodedWords() const {
-    const auto nameNeedsWords = [](const CSMTPAddress& a) {
-        return !a.EmailAddress.empty() && NameNeedsWords(ToWire(SingleLineText(a.FriendlyName)));
+    // A name goes out only with its address (WireHeaderWriter::Addresses).
+    const auto nameNeedsWords = [](const CSMTPAddress* a) {
+        return !a->EmailAddress.empty() && NameNeedsWords(ToWire(SingleLineText(a->FriendlyName)));
     };
-    return UnstructuredNeedsWords("Subject: ", ToWire(SingleLineText(Subject))) ||
-           nameNeedsWords(From) || std::any_of(To.begin(), To.end(), nameNeedsWords) ||
-           std::any_of(Cc.begin(), Cc.end(), nameNeedsWords) ||
-           (!ReplyTo.EmailAddress.empty() && nameNeedsWords(ReplyTo));
+    for (const HeaderField& field : HeaderFields()) {
+        switch (field.kind) {
+            case FieldKind::Addresses:
+                if (std::any_of(field.addresses.begin(), field.addresses.end(), nameNeedsWords))
+                    return true;
+                break;
+            case FieldKind::Unstructured:
+                if (UnstructuredNeedsWords(field.name, ToWire(SingleLineText(field.value))))
+                    return true;
+                break;
+            case FieldKind::Plain:
+                break;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> CSMTPMessage::MimeLines(std::string_view body, bool wire) const {

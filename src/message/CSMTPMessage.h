@@ -102,6 +102,24 @@ private:
     bool BodyIsEncoded(std::string_view body) const;
     std::string BodyCharset(std::string_view body) const;
     bool HeaderNeedsEncodedWords() const;
+
+    // How a header field's value goes on the wire (WireHeaderWriter's three
+    // forms).
+    enum class FieldKind {
+        Addresses,     // display names quoted or as encoded words, folded after commas
+        Unstructured,  // as encoded words when plain text would lose it, folded at blanks
+        Plain,         // as it stands, folded at blanks
+    };
+    struct HeaderField {
+        const char* name;  // "From: ", ASCII
+        FieldKind kind;
+        std::vector<const CSMTPAddress*> addresses;  // Addresses
+        tstring value;                               // Unstructured and Plain
+    };
+    // The header's fields in order, the MIME lines aside: the one list that
+    // FormatHeader, FormatWireHeader and HeaderNeedsEncodedWords read. A new
+    // header field is one entry here.
+    std::vector<HeaderField> HeaderFields() const;
     // The MIME lines; the multipart line's name is "Content-type" in the
     // composed header (as the event log has always shown it) and
     // "Content-Type" on the `wire`.

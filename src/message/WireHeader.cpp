@@ -126,34 +126,40 @@ void WireHeaderWriter::Line(std::string_view name, std::string_view value) {
 
 std::string WireHeaderWriter::Finish() const { return header_ + "\r\n"; }
 
-std::string AttachmentHeaderLines(std::string_view title, const WireCharset& charset) {
+std::string AttachmentHeaderLines(std::string_view title, std::string_view contentType,
+                                  const WireCharset& charset) {
     const bool ascii = IsAscii(title);
     const bool quotes = title.find_first_of("\"\\") != std::string_view::npos;
-    const std::string type = "Content-Type: application/octet-stream";
+    const std::string type = "Content-Type: " + std::string(contentType);
     const std::string encoding = "Content-Transfer-Encoding: base64\r\n";
     const std::string disposition = "Content-Disposition: attachment";
     const WireCharset names = ascii ? WireCharset{"us-ascii", 20127} : charset;
+    // `parameter` after `head` when a line holds it (with room for a ";"
+    // after it when `more` follows), else `name` in RFC 2231 continuations.
+    const auto lines = [&](const std::string& head, const char* name,
+                           const std::string& parameter, bool more) {
+        if (1 + parameter.size() + (more ? 1 : 0) <= kEncodedLineLength)
+            return ParameterLine(head, parameter);
+        return head + ExtendedParameter(name, title, names) + "\r\n";
+    };
     if (ascii && !quotes) {
         const std::string value = IsToken(title) ? std::string(title) : QuoteString(title);
-        // The plain name= stays for older readers, on a line of its own when
-        // the line would be too long, even when that line is too long still.
-        const std::string typeLines = ParameterLine(type, "name=" + value);
-        const std::string fileParameter = "filename=" + value;
-        // A value that no line holds goes in RFC 2231 continuations.
-        const std::string fileLines =
-            1 + fileParameter.size() <= kEncodedLineLength
-                ? ParameterLine(disposition, fileParameter)
-                : disposition + ExtendedParameter("filename", title, names) + "\r\n";
-        return typeLines + encoding + fileLines + "\r\n";
+        return lines(type, "name", "name=" + value, false) + encoding +
+               lines(disposition, "filename", "filename=" + value, false) + "\r\n";
     }
     std::string typeLines;
     if (ascii) {
-        typeLines = ParameterLine(type, "name=" + QuoteString(title));
+        typeLines = lines(type, "name", "name=" + QuoteString(title), false);
     } else if (!quotes) {
-        FoldedLine typeLine(type + ";\r\n name=\"");
-        AppendWords(typeLine, EncodeWords(title, charset, kEncodedLineLength - 8));
-        typeLine.AppendAtom("\"");
-        typeLines = typeLine.Fold(kEncodedLineLength);
+        // Encoded words within quotes, as older readers expect, while they
+        // fit one line; a longer name is continued as filename* is (readers
+        // that take the words as the file name's bytes find none too long).
+        const std::vector<std::string> words =
+            EncodeWords(title, charset, kMaxEncodedWordLength);
+        if (words.size() == 1 && 1 + 7 + words[0].size() <= kEncodedLineLength)
+            typeLines = type + ";\r\n name=\"" + words[0] + "\"\r\n";
+        else
+            typeLines = type + ExtendedParameter("name", title, names) + "\r\n";
     } else {
         typeLines = type + ExtendedParameter("name", title, names) + "\r\n";
     }
@@ -161,9 +167,11 @@ std::string AttachmentHeaderLines(std::string_view title, const WireCharset& cha
            "\r\n\r\n";
 }
 
-std::string MimePartHeader(std::string_view title, const WireCharset& charset, bool afterLineEnd) {
+std::string MimePartHeader(const CSMTPAttachment& attachment, const WireCharset& charset,
+                           bool afterLineEnd) {
     return (afterLineEnd ? "\r\n--" : "\r\n\r\n--") + ToWire(kMimeBoundary) + "\r\n" +
-           AttachmentHeaderLines(title, charset);
+           AttachmentHeaderLines(ToWire(attachment.HeaderTitle()), attachment.ContentType(),
+                                 charset);
 }
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message/CSMTPAttachment.h"
 #include "message/Charset.h"
 
 namespace quor {
@@ -54,23 +55,27 @@ private:
 };
 
 // The header lines of an attachment part, ended by the empty line:
-// "Content-Type: application/octet-stream; name=...", "Content-Transfer-
-// Encoding: base64" and "Content-Disposition: attachment; filename=...".
-// A title that is a MIME token stands bare, other ASCII titles are quoted
-// strings; a parameter goes on a line of its own when its line would pass 78
-// characters, and an ASCII file name too long for any line is written as
-// RFC 2231 continuations (filename*0*=...), the plain name= kept for older
-// readers. A title with bytes outside ASCII, or with a quote or backslash,
-// gets an RFC 2231 filename* parameter; then name= is encoded words for one
-// outside ASCII (within quotes, as older readers expect), the quoted string
-// for an ASCII one, and name* for one with both (some readers decode the
-// words first and then cut the name at the quote).
-std::string AttachmentHeaderLines(std::string_view title, const WireCharset& charset);
+// "Content-Type: <contentType>; name=...", "Content-Transfer-Encoding:
+// base64" (text types too: their line ends and bytes arrive as they are) and
+// "Content-Disposition: attachment; filename=...". A title that is a MIME
+// token stands bare, other ASCII titles are quoted strings; a parameter goes
+// on a line of its own when its line would pass 78 characters, and one that
+// no line of 78 holds is written as RFC 2231 continuations (name*0*=...,
+// filename*0*=...). A title with bytes outside ASCII, or with a quote or
+// backslash, gets an RFC 2231 filename* parameter; then name= is one encoded
+// word within quotes (as older readers expect) for a name outside ASCII when
+// its line holds it, the quoted string for an ASCII one, and name* for the
+// others (some readers decode the words first and then cut the name at the
+// quote; others take the words for the file name and find it too long).
+std::string AttachmentHeaderLines(std::string_view title, std::string_view contentType,
+                                  const WireCharset& charset);
 
-// What opens the part of an attachment called `title` (wire text): its
-// delimiter line and AttachmentHeaderLines. The delimiter's own line end
-// comes first, after an empty line, or directly when `afterLineEnd` (the
-// text before it already ends with a line end that is its own).
-std::string MimePartHeader(std::string_view title, const WireCharset& charset, bool afterLineEnd);
+// What opens the part of `attachment`: its delimiter line and
+// AttachmentHeaderLines for its HeaderTitle (wire text) and ContentType. The
+// delimiter's own line end comes first, after an empty line, or directly
+// when `afterLineEnd` (the text before it already ends with a line end that
+// is its own).
+std::string MimePartHeader(const CSMTPAttachment& attachment, const WireCharset& charset,
+                           bool afterLineEnd);
 
 }  // namespace quor

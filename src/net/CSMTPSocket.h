@@ -1,6 +1,8 @@
-// One TCP stream socket for the SMTP client: connect blocks, then the socket
-// is non-blocking, so that every wait has a limit. Every operation reports
-// its own failure to the event log and returns a failure value.
+// One TCP stream connection for the SMTP client, non-blocking, so that every
+// wait has a limit. The host's addresses come from AddressResolver and the
+// connect phase is ConnectRace's; the bytes go through a Transport, plain
+// (PlainTransport) or inside TLS (TlsSessionTransport). Every operation
+// reports its own failure to the event log and returns a failure value.
 //
 // Text passed to Connect, Send and Receive is of the build's character type;
 // the wire carries 8-bit bytes, converted with ToWire and FromWire
@@ -9,9 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "net/AddressResolver.h"
+#include "net/TimeLimits.h"
+#include "net/Transport.h"
 #include "platform/SystemCalls.h"
 #include "text/Text.h"
 
@@ -21,28 +27,24 @@ class CSMTPSocket {
 public:
     // Holds no socket; makes sure the socket environment is started.
     CSMTPSocket();
-    // Closes the socket it holds.
+    // Closes the connection it holds.
     virtual ~CSMTPSocket();
     CSMTPSocket(const CSMTPSocket&) = delete;
     CSMTPSocket& operator=(const CSMTPSocket&) = delete;
 
-    // A new TCP socket; one held from before is closed first.
+    // Ready for Connect, once the socket environment has started; a
+    // connection held from before is closed first. No system socket is made
+    // yet: each connect attempt makes its own, of its address's family.
     bool Create();
 
-    // How long the whole connect phase may take, and how long an attempt
-    // has to itself before the next address is tried beside it (RFC 8305's
-    // connection attempt delay).
-    static constexpr sys::Dword kConnectLimitMilliseconds = 30 * 1000;
-    static constexpr sys::Dword kAttemptDelayMilliseconds = 250;
-
     // Connects to a dotted IPv4 address (used as it stands) or to every
-    // address, IPv4 and IPv6, that a host name or an IPv6 address resolves
-    // to, in the resolver's order: each attempt that has not connected
-    // within kAttemptDelayMilliseconds gets the next address started beside
-    // it, a failed one gets it at once; the first to connect is kept and the
-    // others closed. Only the low 16 bits of `port` count; reports quote the
-    // values as passed. A failed connect leaves the created socket held;
-    // a successful one holds the connected socket instead, non-blocking.
+    // address, IPv4 and IPv6, that a host name (an internationalised one in
+    // its ASCII form) or an IPv6 address resolves to, in the resolver's
+    // order, as ConnectRace races them (limits::kConnectPhase in all). Only
+    // the low 16 bits of `port` count; reports quote the values as passed.
+    // A failed connect changes nothing the socket holds; a successful one
+    // holds the new connection (closing one held before), non-blocking,
+    // with send coalescing off.
     bool Connect(const tchar* host, int port);
     bool Connect(const sys::SockAddr* address, int length);
 
@@ -66,7 +68,7 @@ public:
 
     // What Receive and ReceiveBytes give when nothing had arrived after all
     // (the socket looked readable, but the receive would wait); no report.
-    static constexpr int kNothingYet = -2;
+    static constexpr int kNothingYet = Transport::kNothingYet;
 
     // One receive of at most `size` units into `buffer`: the count stored, 0
     // when the peer has closed the connection, -1 on failure, kNothingYet.
@@ -89,54 +91,47 @@ public:
     // closed.
     void DiscardPending();
 
-    bool HoldsSocket() const { return socketHandle_ != sys::kInvalidSocket; }
+    // Between Create and Close.
+    bool HoldsSocket() const { return created_; }
 
     // The IPv4 or IPv6 address the connected socket has on this host, and
     // its length; false, without a report, when the system gives none.
     bool LocalAddress(sys::SockAddrStorage& address, int& length) const;
 
     // The TLS handshake on the connected socket, with the certificate checked
-    // for `host`, and the session of an earlier handshake with `host` and
+    // for `host` (an internationalised name: for its ASCII form, which SNI
+    // carries too), and the session of an earlier handshake with `host` and
     // `port` resumed when the server takes it; from then on every byte sent
     // and received is inside TLS. The server may keep silent for
-    // `silenceMilliseconds` since the last byte that arrived (or the start),
-    // and the handshake may take `totalMilliseconds` in all.
-    bool StartTls(const tchar* host, int port, uint32_t silenceMilliseconds,
-                  uint32_t totalMilliseconds);
-    bool IsSecure() const { return tls_ != nullptr; }
+    // `limits.silence` since the last byte that arrived (or the start), and
+    // the handshake may take `limits.total` in all; the entry of a time-out
+    // names the limit that ran out.
+    bool StartTls(const tchar* host, int port, WaitLimits limits = limits::kTlsHandshake);
+    bool IsSecure() const { return transport_ && transport_->IsSecure(); }
     // Whether the last receive took bytes off the socket, also when it gave
     // kNothingYet: inside TLS, part of a record, or a record without text.
     bool BytesArrived() const { return bytesArrived_; }
 
 private:
-    struct Candidate;
-    // The connect phase over `candidates` (at least one); a candidate's
-    // text names it in its failure entry, none for the only one.
-    bool ConnectAny(const std::vector<Candidate>& candidates);
+    // The connect phase over `candidates`; the connection kept on success.
+    bool ConnectAny(const std::vector<ConnectCandidate>& candidates);
     // The handle check and the null check of SendA and SendBytes.
     bool CanSend(const void* bytes);
     // The loop of SendA; `sent` counts what went out.
     bool SendAll(const char* bytes, int length, int& sent);
     // The one place bytes arrive; no report.
     int ReceiveOnce(char* bytes, int size);
-    // select on this socket's read set: its result, or kSocketError.
+    // Whether bytes wait (in the transport or on the socket): select's
+    // result, or kSocketError.
     int WaitReadable(uint32_t waitMilliseconds);
-    int SelectReadable(uint32_t waitMilliseconds);
     // The handle check and the null check of Receive and ReceiveBytes.
     bool CanReceiveInto(const void* buffer);
-
-    // The socket library's last error, or the TLS library's inside TLS.
+    // The code of the last failed receive.
     int LastError() const;
-    // Ends a handshake that did not complete: the entry, the session closed.
-    bool TlsFailed(const tchar* host, const sys::TlsError& error);
 
-    sys::Socket socketHandle_ = sys::kInvalidSocket;
-    sys::TlsSession* tls_ = nullptr;  // owned; closed before the socket
-    int tlsError_ = 0;
-    // A reset the connect phase saw on the connection it kept, for the
-    // first receive; and the error of the last receive when it was that.
-    int resetAfterConnect_ = 0;
-    int shownError_ = 0;
+    bool created_ = false;
+    sys::Socket socketHandle_ = sys::kInvalidSocket;  // the connected socket
+    std::unique_ptr<Transport> transport_;            // on it; ended before it closes
     bool bytesArrived_ = false;
     // How long a send waits for the server to take a byte.
     sys::Dword sendStallLimit_ = sys::kSendStallMilliseconds;

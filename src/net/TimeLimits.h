@@ -29,7 +29,9 @@ inline constexpr WaitLimits kProbe = kMail;
 inline constexpr WaitLimits kQuitAfterFailure{2 * kSecond, 2 * kSecond};
 inline constexpr WaitLimits kQuit{5 * kMinute, 5 * kMinute};
 
-// The TLS handshake, paced like a reply.
+// The TLS handshake, paced like a reply: 5 minutes of silence and in all.
+// (A server that is no TLS server fails it at once with OpenSSL; Schannel
+// may wait for a record that never comes, until the server closes.)
 inline constexpr WaitLimits kTlsHandshake{5 * kMinute, 5 * kMinute};
 // Sending: each block of data may go this long without the server taking a
 // byte.

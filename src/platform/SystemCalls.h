@@ -21,8 +21,8 @@ namespace quor::sys {
 // The table's own types. They have the layout of the Win32 and Winsock types
 // of the same names (the socket addresses that of Linux's too), so that the
 // entries hand them on as they are; where a system's record differs
-// (hostent, WSADATA and timeval on Windows, the C library's addrinfo on
-// Linux) the entry copies it field by field. No system header is needed to
+// (WSADATA and timeval on Windows, the C library's addrinfo on Linux) the
+// entry copies it field by field. No system header is needed to
 // use the table: src/platform's sources include those.
 using Handle = void*;
 using Dword = uint32_t;
@@ -39,16 +39,6 @@ struct SockAddrIn {
     uint16_t sin_port;  // network byte order
     uint32_t sin_addr;  // network byte order (an in_addr)
     unsigned char sin_zero[8];
-};
-
-// What gethostbyname gives: the addresses of a name (h_length bytes each,
-// network byte order, the list ending in null).
-struct HostEnt {
-    char* h_name;
-    char** h_aliases;
-    int h_addrtype;
-    int h_length;
-    char** h_addr_list;
 };
 
 // An IPv6 socket address (sockaddr_in6).
@@ -124,6 +114,7 @@ inline constexpr int kAfInet = 2;
 inline constexpr int kSockStream = 1;
 inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kTcpNoDelay = 1;         // at level kIpProtoTcp
+inline constexpr int kAiCanonName = 2;        // getaddrinfo's AI_CANONNAME
 inline constexpr unsigned kCodePageAnsi = 0;  // CP_ACP
 
 // The values that differ between the systems, defined from their headers in
@@ -250,6 +241,14 @@ struct SystemCallTable {
     // size it needs (with the NUL) when it does not, 0 when the variable is
     // not set.
     Dword (*GetEnvironmentVariable)(const tchar* name, tchar* buffer, Dword size);
+    // The media type ("application/pdf") the system's table gives the file
+    // name extension `extension` (ASCII, without its dot, in any case),
+    // NUL-terminated into `type` (room for `size` bytes): true when the
+    // table has one and it fits, else false and `type` is undefined.
+    // Windows: the "Content Type" value of HKEY_CLASSES_ROOT\.ext; Linux:
+    // the first line of /etc/mime.types that lists the extension (its case
+    // ignored). The text is the system's: the caller checks its form.
+    bool (*LookupContentType)(const char* extension, char* type, Dword size);
 
     // Sockets (Windows Sockets 1.1 semantics).
     int (*WSAStartup)(Word versionRequested, WsaData* data);
@@ -259,7 +258,6 @@ struct SystemCallTable {
     int (*connect)(Socket s, const SockAddr* address, int length);
     int (*setsockopt)(Socket s, int level, int name, const char* value, int length);
     uint32_t (*inet_addr)(const char* text);
-    HostEnt* (*gethostbyname)(const char* name);  // the result is per thread
     int (*gethostname)(char* name, int length);
     // The local address a socket is bound to; on entry `*length` is the room
     // at `address`, on return the length of the address stored.
@@ -279,6 +277,8 @@ struct SystemCallTable {
     // Every address of a host name or numeric address (IPv4 and IPv6), in
     // the resolver's order: 0 and a list to free with freeaddrinfo, or a
     // Winsock lookup code (11001 host not found, ...), also the last error.
+    // With kAiCanonName in the hints' flags, the first entry's ai_canonname
+    // is the system's canonical name for `node`.
     int (*getaddrinfo)(const char* node, const char* service, const AddrInfo* hints,
                        AddrInfo** result);
     void (*freeaddrinfo)(AddrInfo* list);

@@ -30,6 +30,10 @@ constexpr const tchar* kEndOfData = QT("\r\n.\r\n");
 // The end of data after data that already ends with a line end.
 constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
 
+// Each block of data may go this long without the server taking a byte:
+// the socket's send waits as long as the table of limits says.
+static_assert(sys::kSendStallMilliseconds == limits::kSendProgress);
+
 // Room for the local host name, as the socket library returns it.
 constexpr int kHostNameSize = 100;
 // So a name that fits is never longer than the 255 characters of a domain
@@ -119,67 +123,110 @@ void RecipientEmpty(const RecipientList& kind, size_t index) {
                      kind.word, static_cast<int>(index));
 }
 
-// Where the final line of the reply at the start of `raw` ends, past its
-// CR LF; npos while it has not ended. A line of a reply that others follow
-// is "ddd-...".
-size_t FinalLineEnd(std::string_view raw) {
+// Hands the bytes of a reply to `reply` a line at a time, so that complete
+// continuation lines make room for the lines after them.
+void FillReply(ReplyBuffer& reply, std::string_view bytes, std::string_view terminator) {
     size_t at = 0;
-    for (;;) {
-        const size_t end = raw.find("\r\n", at);
-        if (end == std::string_view::npos) return end;
-        const std::string_view line = raw.substr(at, end - at);
-        const auto digit = [&line](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
-        if (!(line.size() >= 4 && digit(0) && digit(1) && digit(2) && line[3] == '-'))
-            return end + 2;
-        at = end + 2;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find(terminator, at);
+        const size_t next = end == std::string_view::npos ? bytes.size() : end + terminator.size();
+        // (Bytes never convert to more units than there are bytes.)
+        reply.MakeRoom(static_cast<int>(next - at));
+        reply.Add(bytes.substr(at, next - at));
+        reply.FindFinalLine();
+        at = next;
+    }
+}
+
+// The system's canonical name for the host named `name` (getaddrinfo's
+// ai_canonname); empty when the lookup fails or gives none.
+std::string CanonicalName(const char* name) {
+    auto& calls = sys::SystemCalls();
+    sys::AddrInfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = sys::kAiCanonName;
+    hints.ai_family = sys::kAfUnspec;
+    hints.ai_socktype = sys::kSockStream;
+    sys::AddrInfo* found = nullptr;
+    std::string canonical;
+    if (calls.getaddrinfo(name, nullptr, &hints, &found) == 0 && found && found->ai_canonname)
+        canonical = found->ai_canonname;
+    calls.freeaddrinfo(found);
+    return canonical;
+}
+
+// A domain with a dot that HELO may carry: a fully qualified name (RFC 5321
+// section 4.1.1.1), which servers that check HELO want.
+bool IsQualifiedDomain(const std::string& name) {
+    return name.find('.') != std::string::npos && IsDomainName(name);
+}
+
+// The status of a read that ended without its reply: what may pass, but
+// for a reply too long to be one.
+void RecordReadFailure(ReplyReader::Outcome why, const ReplyLimits& limits) {
+    const int silence = static_cast<int>(limits.silence / 1000);
+    switch (why) {
+        case ReplyReader::Outcome::Complete: break;
+        case ReplyReader::Outcome::Silent:
+            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no greeting from the server within %d s"), silence);
+            } else {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no reply from the server within %d s"), silence);
+            }
+            break;
+        case ReplyReader::Outcome::Overdue:
+            CallStatus::Failed(421, QT("4.4.2"),
+                               QT("Timeout: the reply was not complete after %d s"),
+                               static_cast<int>(limits.total / 1000));
+            break;
+        case ReplyReader::Outcome::Readiness:
+        case ReplyReader::Outcome::Receive:
+            CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while reading the reply"));
+            break;
+        case ReplyReader::Outcome::Closed:
+            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("The server closed the connection before its greeting"));
+            } else {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("The server closed the connection before its reply"));
+            }
+            break;
+        case ReplyReader::Outcome::TooLong:
+            CallStatus::Failed(554, QT("5.5.0"), QT("The reply is longer than %d bytes"),
+                               CSMTPConnection::kMaxReplySize);
+            break;
     }
 }
 
 }  // namespace
 
-void CSMTPConnection::RecordReadFailure(ReadFailure why, int seconds, int bytes) {
-    switch (why) {
-        case ReadFailure::Silence:
-            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
-                CallStatus::Failed(421, QT("4.4.2"),
-                                   QT("Timeout: no greeting from the server within %d s"), seconds);
-            } else {
-                CallStatus::Failed(421, QT("4.4.2"),
-                                   QT("Timeout: no reply from the server within %d s"), seconds);
-            }
-            break;
-        case ReadFailure::Total:
-            CallStatus::Failed(421, QT("4.4.2"),
-                               QT("Timeout: the reply was not complete after %d s"), seconds);
-            break;
-        case ReadFailure::Readiness:
-        case ReadFailure::Receive:
-            CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while reading the reply"));
-            break;
-        case ReadFailure::TooLong:
-            CallStatus::Failed(554, QT("5.5.0"), QT("The reply is longer than %d bytes"), bytes);
-            break;
-    }
-}
-
 CSMTPConnection::CSMTPConnection() = default;
 
-// "localhost" when the system gives no name, or one that cannot stand in a
-// command line; the name when it is a domain; else the address literal of
-// the socket's local address (a host named "bad_host" is refused by servers
-// that check HELO), or "localhost" again when the system gives no address.
+// The host's fully qualified name: the system's canonical name for the name
+// gethostname gives, or that name itself when it is qualified and the lookup
+// gives nothing qualified; else the address literal of the socket's local
+// address ("[192.0.2.7]", "[IPv6:2001:db8::7]"); "localhost" when the system
+// gives no address either. Looked up once per connection.
 tstring CSMTPConnection::LocalHostName() const {
+    if (!localName_.empty()) return localName_;
     char name[kHostNameSize] = {};
     const bool known = sys::SystemCalls().gethostname(name, kHostNameSize) == 0;
     name[kHostNameSize - 1] = '\0';
-    if (!known || name[0] == '\0' || std::strpbrk(name, "\r\n") != nullptr) return QT("localhost");
-    if (IsDomainName(name)) return FromSystem(name);
+    if (known && name[0] != '\0' && std::strpbrk(name, "\r\n") == nullptr) {
+        const std::string canonical = CanonicalName(name);
+        if (IsQualifiedDomain(canonical)) return localName_ = FromSystem(canonical);
+        if (IsQualifiedDomain(name)) return localName_ = FromSystem(name);
+    }
     sys::SockAddrStorage local;
     int length = 0;
     if (!socket_.LocalAddress(local, length)) return QT("localhost");
     const std::string literal =
         AddressLiteral(reinterpret_cast<const sys::SockAddr*>(&local), length);
-    return literal.empty() ? QT("localhost") : FromSystem(literal);
+    if (literal.empty()) return QT("localhost");
+    return localName_ = FromSystem(literal);
 }
 
 CSMTPConnection::~CSMTPConnection() {
@@ -187,17 +234,21 @@ CSMTPConnection::~CSMTPConnection() {
 }
 
 bool CSMTPConnection::SendCommand(tstring_view command) {
-    // Replies come only to commands: anything still waiting now came unasked
-    // and must not pass for the reply to this one.
-    socket_.DiscardPending();
+    // Replies come only to commands, and every one asked for has been read:
+    // anything still waiting now came unasked and must not pass for the
+    // reply to this one.
+    reader_.Discard();
     return socket_.Send(command.data(), static_cast<int>(command.size()));
 }
 
 bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
+    outOfStep_ = false;
+    reader_.Discard();
     if (!host || host[0] == 0) {
         ReportError(QT("CSMTPConnection::Connect: Hostname parameter is empty."));
         return false;
     }
+    localName_.clear();  // the new connection's own
     if (!socket_.Create()) {
         ReportError(QT("CSMTPConnection::Connect: Failed to create client socket connection."));
         return false;
@@ -226,7 +277,7 @@ bool CSMTPConnection::Greet(const tchar* host, int port) {
     // From here on every failure says QUIT.
     connected_ = true;
     CallStatus::Answering(CallStatus::Subject::Greeting);
-    const bool greeted = CheckResponse(220);
+    const bool greeted = CheckResponse(220, limits::kGreeting);
     CallStatus::Answering(CallStatus::Subject::Session);
     if (greeted) return true;
     ReportToEventLog(kSeverityError, 0,
@@ -238,7 +289,7 @@ bool CSMTPConnection::Greet(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
-                                     std::span<tchar> reply) {
+                                     std::span<tchar> reply, const ReplyLimits& within) {
     if (!SendCommand(command)) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Connect: Failed to send ('%s') command."),
@@ -246,9 +297,9 @@ bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
         Disconnect();
         return false;
     }
-    const bool answered = reply.empty() ? CheckResponse(expectedCode)
+    const bool answered = reply.empty() ? CheckResponse(expectedCode, within)
                                         : ReadResponse(reply.data(), static_cast<int>(reply.size()),
-                                                       kLineEnd, expectedCode);
+                                                       kLineEnd, expectedCode, within);
     if (answered) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Unexpected response was received for ('%s') "
@@ -261,25 +312,28 @@ bool CSMTPConnection::ConnectCommand(const tstring& command, int expectedCode,
 bool CSMTPConnection::Disconnect() {
     // A session ended on purpose inside the data phase has nothing to QUIT.
     bool result = std::exchange(abandoned_, false);
-    if (connected_) {
+    // After a failed read the session is out of step: a reply still due
+    // would be read as QUIT's, so the connection just closes (as Postfix's
+    // client does after a time-out).
+    if (connected_ && !outOfStep_) {
         if (!SendCommand(kQuit)) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Failed to send ('%s') command."),
                              kQuit);
         }
-        result =
-            CheckResponse(221, lastStepSucceeded_ ? kDefaultReplyLimits : kQuitAfterFailureLimits);
+        result = CheckResponse(221, lastStepSucceeded_ ? limits::kQuit : kQuitAfterFailureLimits);
         if (!result) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Disconnect: Unexpected response was received for "
                                 "('%s') command."),
                              kQuit);
         }
-        connected_ = false;
     }
+    connected_ = false;
+    outOfStep_ = false;
     lastStepSucceeded_ = false;
     pipelining_ = false;
-    unread_.clear();
+    reader_.Discard();
     socket_.Close();
     return result;
 }
@@ -292,124 +346,90 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
     const tstring command = RcptCommand(address);
     if (!SendAddressCommand(command)) return RcptNotSent(command);
     CallStatus::Answering(CallStatus::Subject::Recipient);
-    const bool accepted = CheckResponse(250);
+    const bool accepted = CheckResponse(250, limits::kRcpt);
     CallStatus::Answering(CallStatus::Subject::Session);
     return accepted || RcptRefused(command);
 }
 
 bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits) {
-    tchar buffer[kResponseBufferSize] = {};
-    return ReadResponse(buffer, kResponseBufferSize, kLineEnd, expectedCode, limits);
+    return CheckReply(expectedCode, limits, ReadEntries::All);
 }
 
-bool CSMTPConnection::ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit) {
-    // What arrived is kept as the last command response.
+bool CSMTPConnection::CheckReply(int expectedCode, const ReplyLimits& limits, ReadEntries entries) {
+    tchar buffer[kResponseBufferSize] = {};
+    return ReadReply(buffer, kResponseBufferSize, kLineEnd, expectedCode, limits, entries);
+}
+
+bool CSMTPConnection::ReadFailed(ReplyReader::Outcome why, const ReplyBuffer& reply,
+                                 const ReplyLimits& limits, ReadEntries entries) {
+    // What arrived is kept as the last command response; whatever else was
+    // due cannot be told from a later reply any more.
+    outOfStep_ = true;
     lastCommandResponse_.assign(reply.Text());
-    if (quiet_) return false;
+    if (entries == ReadEntries::None) return false;
+    RecordReadFailure(why, limits);
     const tchar* held = lastCommandResponse_.c_str();
-    const int seconds = static_cast<int>(limit / 1000);
-    RecordReadFailure(why, seconds, static_cast<int>(limit));
     switch (why) {
-        case ReadFailure::Silence:
+        case ReplyReader::Outcome::Complete: break;
+        case ReplyReader::Outcome::Silent:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Timeout error (current timeout = "
                                 "%d seconds).\r\nLast command response: '%s'"),
-                             seconds, held);
+                             static_cast<int>(limits.silence / 1000), held);
             break;
-        case ReadFailure::Total:
+        case ReplyReader::Outcome::Overdue:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Timeout error (reply not complete "
                                 "after %d seconds).\r\nLast command response: '%s'"),
-                             seconds, held);
+                             static_cast<int>(limits.total / 1000), held);
             break;
-        case ReadFailure::Readiness:
+        case ReplyReader::Outcome::Readiness:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: IsReadable failed.\r\nLast "
                                 "command response: '%s'"),
                              held);
             break;
-        case ReadFailure::Receive:
+        case ReplyReader::Outcome::Receive:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Socket error occurred while "
                                 "receiving.\r\nLast command response: '%s'"),
                              held);
             break;
-        case ReadFailure::TooLong:
+        case ReplyReader::Outcome::Closed:
+            ReportToEventLog(kSeverityError, 0,
+                             QT("CSMTPConnection::ReadResponse: The server closed the connection "
+                                "before its reply was complete.\r\nLast command response: '%s'"),
+                             held);
+            break;
+        case ReplyReader::Outcome::TooLong:
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::ReadResponse: Reply is longer than the limit of "
                                 "%d bytes.\r\nLast command response: '%s'"),
-                             static_cast<int>(limit), held);
+                             kMaxReplySize, held);
             break;
     }
     return false;
 }
 
-bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, ReplyLimits limits) {
-    const sys::Dword begun = sys::SystemCalls().GetTickCount();
-    sys::Dword lastArrival = begun;
-    bool receiving = true;  // false once the peer has closed or no more may be taken
-    std::string raw;        // the reply's bytes, while pipelined replies are read
-    for (;;) {
-        const sys::Dword now = sys::SystemCalls().GetTickCount();
-        const uint32_t silent = now - lastArrival, taken = now - begun;
-        if (silent > limits.silence) return ReadFailed(ReadFailure::Silence, reply, limits.silence);
-        if (taken > limits.total) return ReadFailed(ReadFailure::Total, reply, limits.total);
-        // Enough to be past a limit when nothing comes.
-        const uint32_t wait = std::min(limits.silence - silent, limits.total - taken) + 1;
-        // A reply past the cap is not waited for any longer: it fails now.
-        if (reply.Brought() >= kMaxReplySize)
-            return ReadFailed(ReadFailure::TooLong, reply, kMaxReplySize);
-        if (receiving) {
-            reply.MakeRoom();
-            receiving = reply.Room() > 0;
-        }
-        if (!receiving) {
-            sys::SystemCalls().Sleep(wait);  // nothing more will be taken: wait out the time
-            continue;
-        }
-        char bytes[kResponseBufferSize];
-        const int room = std::min(reply.Room(), static_cast<int>(sizeof bytes));
-        int received = 0;
-        if (!unread_.empty()) {
-            // What came after the last pipelined reply comes first.
-            received = static_cast<int>(std::min(unread_.size(), static_cast<size_t>(room)));
-            unread_.copy(bytes, static_cast<size_t>(received));
-            unread_.erase(0, static_cast<size_t>(received));
-        } else {
-            bool readable = false;
-            if (!socket_.IsReadable(readable, wait))
-                return ReadFailed(ReadFailure::Readiness, reply);
-            if (!readable) continue;
-            received = socket_.ReceiveBytes(bytes, room);
-        }
-        if (received == CSMTPSocket::kNothingYet) {
-            // Inside TLS part of a record may have come: the server is not silent.
-            if (socket_.BytesArrived()) lastArrival = sys::SystemCalls().GetTickCount();
-            continue;
-        }
-        if (received < 0) return ReadFailed(ReadFailure::Receive, reply);
-        if (received == 0) {
-            // The peer has closed: nothing more can arrive, so a longer
-            // silence than the usual one is pointless.
-            receiving = false;
-            limits.silence = std::min(limits.silence, DefaultResponseTimeout);
-            continue;
-        }
-        reply.Add(std::string_view(bytes, static_cast<size_t>(received)));
-        if (keepUnread_) raw.append(bytes, static_cast<size_t>(received));
-        lastArrival = sys::SystemCalls().GetTickCount();
-        if (reply.FindFinalLine()) {
-            if (keepUnread_) {
-                const size_t end = FinalLineEnd(raw);
-                if (end != std::string::npos) unread_.insert(0, raw, end);
-            }
-            return true;
-        }
-    }
+bool CSMTPConnection::ReceiveReply(ReplyBuffer& reply, const tchar* terminator,
+                                   const ReplyLimits& limits, ReadEntries entries) {
+    Deadline deadline(limits);
+    const std::string wireTerminator = ToWire(terminator);
+    std::string bytes;
+    const ReplyReader::Outcome outcome =
+        reader_.Read(bytes, wireTerminator, deadline, static_cast<size_t>(kMaxReplySize));
+    FillReply(reply, bytes, wireTerminator);
+    if (outcome == ReplyReader::Outcome::Complete) return true;
+    return ReadFailed(outcome, reply, limits, entries);
 }
 
 bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator,
                                    int expectedCode, const ReplyLimits& limits) {
+    return ReadReply(buffer, bufferSize, terminator, expectedCode, limits, ReadEntries::All);
+}
+
+bool CSMTPConnection::ReadReply(tchar* buffer, int bufferSize, const tchar* terminator,
+                                int expectedCode, const ReplyLimits& limits, ReadEntries entries) {
     if (!buffer || bufferSize <= 0 || !terminator || terminator[0] == 0) {
         ReportError(
             QT("CSMTPConnection::ReadResponse: Input buffer is empty or terminating string "
@@ -423,16 +443,19 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
         return false;
     }
     ReplyBuffer reply(buffer, bufferSize, terminator);
-    if (!ReceiveReply(reply, limits)) return false;
-    reply.CutAtFinalLine();
+    if (!ReceiveReply(reply, terminator, limits, entries)) return false;
+    // (A final line longer than the buffer is held in part: it is the last.)
+    if (reply.FindFinalLine()) reply.CutAtFinalLine();
 
     // A reply without a number matches nothing.
     if (!ParseReplyCode(reply.LastLine(), responseCode_)) responseCode_ = 0;
     if (responseCode_ == expectedCode) return true;
 
     lastCommandResponse_.assign(reply.Text());
-    CallStatus::Refused(lastCommandResponse_);
-    ReportToEventLog(kSeverityError, 0,
+    // Only a refusal that fails the step decides the call (not the probe's).
+    if (entries == ReadEntries::All) CallStatus::Refused(lastCommandResponse_);
+    if (entries == ReadEntries::None) return false;
+    ReportToEventLog(entries == ReadEntries::All ? kSeverityError : kSeverityWarning, 0,
                      QT("CSMTPConnection::ReadResponse: Expected response (%d) does not match "
                         "received response (%d).\r\nLast command response: '%s'"),
                      expectedCode, responseCode_, lastCommandResponse_.c_str());
@@ -441,7 +464,7 @@ bool CSMTPConnection::ReadResponse(tchar* buffer, int bufferSize, const tchar* t
 
 bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     lastStepSucceeded_ = false;
-    if (!connected_) {
+    if (!connected_ || outOfStep_) {
         ReportError(
             QT("CSMTPConnection::MessageSend: Cannot send message without first making a valid "
                "connection to SMTP server."));
@@ -462,14 +485,14 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     } else {
         if (!SendEnvelope(message)) return false;
         if (!SendCommand(kData)) return FailedToSend(kData);
-        if (!CheckResponse(354)) return UnexpectedResponse(kData);
+        if (!CheckResponse(354, limits::kData)) return UnexpectedResponse(kData);
     }
     const tchar* endOfData = kEndOfData;
     if (!SendData(message, endOfData)) return false;
     tchar reply[kResponseBufferSize] = {};
     CallStatus::Answering(CallStatus::Subject::Content);
     const bool accepted =
-        ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, kEndOfDataReplyLimits);
+        ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, limits::kEndOfData);
     CallStatus::Answering(CallStatus::Subject::Session);
     if (!accepted) return UnexpectedResponse(endOfData);
     CallStatus::Sent(reply);
@@ -477,14 +500,16 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
 }
 
 bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
-    // The probe's outcome changes nothing; the lower layers report it.
-    SendCommand(kProbe);
-    CheckResponse(500);
-    CallStatus::Reset();
+    // The probe's reply changes nothing (another code than 500 is only a
+    // warning), but it must be read: a read that failed leaves the session
+    // out of step, and a late reply to the probe would pass for MAIL's.
+    if (SendCommand(kProbe) && !CheckReply(500, limits::kProbe, ReadEntries::MismatchAsWarning) &&
+        outOfStep_)
+        return UnexpectedResponse(kProbe);
 
     const tstring mail = MailCommand(message);
     if (!SendAddressCommand(mail)) return FailedToSend(mail.c_str());
-    if (!CheckResponse(250)) return UnexpectedResponse(mail.c_str());
+    if (!CheckResponse(250, limits::kMail)) return UnexpectedResponse(mail.c_str());
 
     for (const RecipientList& kind : kRecipientLists) {
         const CSMTPAddressList& recipients = message.*kind.list;
@@ -544,7 +569,7 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     const WireCharset charset = MessageCharset();
     for (size_t k = 0; k < attachments; ++k) {
         const CSMTPAttachment& attachment = message.Attachments[k];
-        out.WireText(MimePartHeader(ToWire(attachment.HeaderTitle()), charset, k == 0 && lineEnded),
+        out.WireText(MimePartHeader(attachment, charset, k == 0 && lineEnded),
                      [&attachment, k] {
                          ReportToEventLog(kSeverityError, 0,
                                           QT("CSMTPConnection::MessageSend: Failed to send Mime "
@@ -580,21 +605,18 @@ bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfD
     return out.Finish();
 }
 
-std::optional<int> CSMTPConnection::ReadQuietly() {
+std::optional<int> CSMTPConnection::ReadQuietly(const ReplyLimits& limits) {
     tchar buffer[kResponseBufferSize] = {};
     ReplyBuffer reply(buffer, kResponseBufferSize, kLineEnd);
-    quiet_ = true;
-    const bool received = ReceiveReply(reply, kDefaultReplyLimits);
-    quiet_ = false;
-    if (!received) return std::nullopt;
-    reply.CutAtFinalLine();
+    if (!ReceiveReply(reply, kLineEnd, limits, ReadEntries::None)) return std::nullopt;
+    if (reply.FindFinalLine()) reply.CutAtFinalLine();
     if (!ParseReplyCode(reply.LastLine(), responseCode_)) responseCode_ = 0;
     return responseCode_;
 }
 
 void CSMTPConnection::AbandonDataPhase(bool anyRecipientAccepted) {
     if (!anyRecipientAccepted && SendCommand(kEndOfDataAfterLineEnd)) {
-        ReadQuietly();  // a refusal, most likely: there is no recipient
+        ReadQuietly(limits::kEndOfData);  // a refusal, most likely: there is no recipient
         return;
     }
     // A "." would deliver an empty message to the recipients taken; a
@@ -630,17 +652,8 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
         return (message.*step.list->list)[step.index];
     };
 
-    // From here the reader keeps what follows each reply for the next one.
-    unread_.clear();
-    keepUnread_ = true;
-    struct StopKeeping {
-        CSMTPConnection& connection;
-        ~StopKeeping() {
-            connection.keepUnread_ = false;
-            connection.unread_.clear();
-        }
-    } stopKeeping{*this};
-
+    // The replies of a group often share segments: the reader keeps what
+    // follows each one for the next.
     bool failed = false;  // a refusal has been reported; the rest is only read
     bool anyAccepted = false;
     size_t sentUpTo = 0;  // steps whose commands have gone out
@@ -676,7 +689,8 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
         }
         if (failed && step.kind != Kind::EmptyRecipient) {
             // Only read, so that no reply is left for QUIT to take.
-            const std::optional<int> code = ReadQuietly();
+            const std::optional<int> code =
+                ReadQuietly(step.kind == Kind::Data ? limits::kData : limits::kMail);
             if (!code) return false;
             if (step.kind == Kind::Recipient && *code == 250) anyAccepted = true;
             if (step.kind == Kind::Data && *code == 354) AbandonDataPhase(anyAccepted);
@@ -684,18 +698,20 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
         }
         switch (step.kind) {
             case Kind::Probe:
-                CheckResponse(500);  // its outcome changes nothing; the lower layers report it
-                CallStatus::Reset();
+                // Its reply changes nothing, but a read that failed does.
+                if (!CheckReply(500, limits::kProbe, ReadEntries::MismatchAsWarning) && outOfStep_)
+                    return UnexpectedResponse(kProbe);
                 break;
             case Kind::Mail:
-                failed = !CheckResponse(250) && !UnexpectedResponse(step.command.c_str());
+                failed =
+                    !CheckResponse(250, limits::kMail) && !UnexpectedResponse(step.command.c_str());
                 break;
             case Kind::EmptyRecipient:
                 if (!failed) RecipientEmpty(*step.list, step.index);
                 break;
             case Kind::Recipient:
                 CallStatus::Answering(CallStatus::Subject::Recipient);
-                if (CheckResponse(250)) {
+                if (CheckResponse(250, limits::kRcpt)) {
                     CallStatus::Answering(CallStatus::Subject::Session);
                     anyAccepted = true;
                 } else {
@@ -705,7 +721,7 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
                     failed = true;
                 }
                 break;
-            case Kind::Data: return CheckResponse(354) || UnexpectedResponse(kData);
+            case Kind::Data: return CheckResponse(354, limits::kData) || UnexpectedResponse(kData);
         }
     }
     return false;

@@ -10,8 +10,11 @@
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
 #include "net/CSMTPSocket.h"
+#include "net/Deadline.h"
+#include "net/TimeLimits.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPServerAddress.h"
+#include "smtp/ReplyReader.h"
 #include "text/Text.h"
 
 namespace quor {
@@ -20,31 +23,23 @@ class ReplyBuffer;
 
 // How long one reply read may wait, in milliseconds: `silence` since the
 // last byte arrived (or the read began), `total` since the read began.
-struct ReplyLimits {
-    uint32_t silence;
-    uint32_t total;
-};
+using ReplyLimits = WaitLimits;
 
 class CSMTPConnection {
 public:
-    // How long a reply may keep silent, in milliseconds.
-    static constexpr uint32_t DefaultResponseTimeout = 2000;
-    // How long one reply may take in all, however it arrives (RFC 5321
-    // 4.5.3.2, its longest limit for a command's reply).
-    static constexpr uint32_t kMaxReplyTime = 5 * 60 * 1000;
-    // The reply to the end of data may keep silent that long, and take that
-    // long in all (RFC 5321 4.5.3.2.6): servers scan the mail before they
-    // answer, and a sender that gave up early would send it twice.
-    static constexpr uint32_t kEndOfDataTimeout = 10 * 60 * 1000;
-    static constexpr ReplyLimits kDefaultReplyLimits{DefaultResponseTimeout, kMaxReplyTime};
-    static constexpr ReplyLimits kEndOfDataReplyLimits{kEndOfDataTimeout, kEndOfDataTimeout};
+    // The limits of each reply are in net/TimeLimits.h. A read that names
+    // none gets a command's 5 minutes (RFC 5321 4.5.3.2).
+    static constexpr ReplyLimits kDefaultReplyLimits = limits::kMail;
+    // The reply to the end of data may keep silent for 10 minutes, and take
+    // that long in all (RFC 5321 4.5.3.2.6): servers scan the mail before
+    // they answer, and a sender that gave up early would send it twice.
+    static constexpr ReplyLimits kEndOfDataReplyLimits = limits::kEndOfData;
     // QUIT after a failure: the server may be gone or stuck, and its answer
-    // changes nothing, so it gets the silence limit and no more in all.
-    static constexpr ReplyLimits kQuitAfterFailureLimits{DefaultResponseTimeout,
-                                                         DefaultResponseTimeout};
+    // changes nothing, so it gets 2 s of silence and no more in all.
+    static constexpr ReplyLimits kQuitAfterFailureLimits = limits::kQuitAfterFailure;
     // Units of the reply buffer of CheckResponse (one is kept for the NUL).
     static constexpr int kResponseBufferSize = 1024;
-    // The most one reply may bring, in units; past it nothing more is received.
+    // The most one reply may bring, in bytes: a read fails at once past it.
     static constexpr int kMaxReplySize = 64 * 1024;
 
     CSMTPConnection();
@@ -74,7 +69,10 @@ public:
     // After a failure (a Connect or a MessageSend that did not succeed) the
     // reply to QUIT gets kQuitAfterFailureLimits, else the usual limits. True,
     // without QUIT, after a pipelined MessageSend had to end the session
-    // inside the data phase (see AbandonDataPhase).
+    // inside the data phase (see AbandonDataPhase). False, without QUIT and
+    // without an entry, once a reply read has failed (a time-out, the
+    // server's close, a reset, a reply over the cap): the session is out of
+    // step, and a reply still due would pass for QUIT's.
     bool Disconnect();
     // One mail transaction: probe, MAIL, RCPT per recipient, DATA, the data,
     // the end of data. True when the server accepted the message.
@@ -87,8 +85,9 @@ public:
     // Reads one reply, all its lines, into `buffer` (`bufferSize` units,
     // lines ending in `terminator`) and compares the code of its last line
     // with `expectedCode`. Up to `limits.silence` of silence is waited for,
-    // every arrival restarting that time, and `limits.total` in all; once
-    // the peer has closed, no longer than DefaultResponseTimeout of silence.
+    // every arrival restarting that time, and `limits.total` in all; the
+    // server's close ends the read at once. What arrives after the reply is
+    // kept for the next read.
     bool ReadResponse(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode,
                       const ReplyLimits& limits = kDefaultReplyLimits);
 
@@ -96,7 +95,6 @@ public:
     // The last reply whose code did not match, or the partial text of the
     // last failed read.
     const tstring& LastCommandResponse() const { return lastCommandResponse_; }
-    uint32_t ResponseTimeout() const { return responseTimeout_; }
     // The code of the last complete reply; 0 for one without a number.
     int ResponseCode() const { return responseCode_; }
     // The name this client gave in HELO or EHLO; empty before Connect got
@@ -110,10 +108,13 @@ private:
     // reporting and disconnecting.
     bool Greet(const tchar* host, int port);
     // A command of Connect and its reply, read into `reply` when one is given
-    // (else into a fresh buffer of kResponseBufferSize units); false after
-    // reporting and disconnecting.
-    bool ConnectCommand(const tstring& command, int expectedCode, std::span<tchar> reply = {});
-    // A command: what arrived unasked since the last reply is dropped first.
+    // (else into a fresh buffer of kResponseBufferSize units) within
+    // `within`; false after reporting and disconnecting.
+    bool ConnectCommand(const tstring& command, int expectedCode, std::span<tchar> reply = {},
+                        const ReplyLimits& within = limits::kHello);
+    // A command: every reply asked for has been read by now, so what arrived
+    // since the last one came unasked (a late reply after a time-out, say)
+    // and is dropped first.
     bool SendCommand(tstring_view command);
     // The probe, MAIL and one RCPT per recipient.
     bool SendEnvelope(const CSMTPMessage& message);
@@ -145,9 +146,15 @@ private:
     // section 3.1); else the connection is closed without QUIT, so that the
     // server drops the transaction rather than deliver an empty message.
     void AbandonDataPhase(bool anyRecipientAccepted);
+    // Which entries a reply read writes: every one; its failures but a
+    // reply of another code only as a warning (a step whose outcome changes
+    // nothing); none.
+    enum class ReadEntries { All, MismatchAsWarning, None };
+    // CheckResponse with the entries chosen.
+    bool CheckReply(int expectedCode, const ReplyLimits& limits, ReadEntries entries);
     // A reply read that writes no entry: its code, or none when the read
     // failed.
-    std::optional<int> ReadQuietly();
+    std::optional<int> ReadQuietly(const ReplyLimits& limits);
     // Commands of one pipelined send, at most: their replies stay far below
     // what the socket buffers hold, so the server never waits for this
     // client to read while this client waits for it to read.
@@ -155,17 +162,19 @@ private:
     // The data: header, text part, attachments, closing delimiter, end of
     // data; `endOfData` is set to the end of data it sends.
     bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
-    // Receives until the reply's final line has ended; false after reporting.
-    bool ReceiveReply(ReplyBuffer& reply, ReplyLimits limits);
-    enum class ReadFailure { Silence, Total, Readiness, Receive, TooLong };
-    // Reports a read that ended without its reply (after `limit`
-    // milliseconds for the time-outs, or `limit` bytes for TooLong); always
-    // false.
-    bool ReadFailed(ReadFailure why, const ReplyBuffer& reply, uint32_t limit = 0);
-    // The status of a read that ended without its reply (diag/CallStatus).
-    static void RecordReadFailure(ReadFailure why, int seconds, int bytes);
-    // The name for HELO and EHLO: the host's name when it is a valid domain,
-    // else the connected socket's local address as a literal ("[192.0.2.7]").
+    // Reads one reply into `reply`, all its lines, within `limits`; false
+    // after reporting (unless `entries` is None) a read that ended without
+    // it, which leaves the session out of step.
+    bool ReceiveReply(ReplyBuffer& reply, const tchar* terminator, const ReplyLimits& limits,
+                      ReadEntries entries);
+    // Reports a read that ended without its reply; always false.
+    bool ReadFailed(ReplyReader::Outcome why, const ReplyBuffer& reply, const ReplyLimits& limits,
+                    ReadEntries entries);
+    // The full form of ReadResponse.
+    bool ReadReply(tchar* buffer, int bufferSize, const tchar* terminator, int expectedCode,
+                   const ReplyLimits& limits, ReadEntries entries);
+    // The name for HELO and EHLO: the host's fully qualified name, else the
+    // connected socket's local address as a literal ("[192.0.2.7]").
     tstring LocalHostName() const;
 
     // What an EHLO reply offers.
@@ -192,24 +201,23 @@ private:
     bool SendSecret(const std::string& command);
 
     CSMTPSocket socket_;
+    // Every reply of the session comes through it; it keeps what follows a
+    // reply for the next one.
+    ReplyReader reader_{socket_};
     bool connected_ = false;
+    // A reply read failed: no later command may read a reply that was due
+    // to an earlier one, so nothing more is sent (Disconnect sends no QUIT).
+    bool outOfStep_ = false;
     tstring lastCommandResponse_;
-    uint32_t responseTimeout_ = DefaultResponseTimeout;
     int responseCode_ = 0;
     tstring heloName_;
+    mutable tstring localName_;  // LocalHostName's, for this connection
     bool smtpUtf8Wanted_ = false;
     bool smtpUtf8Offered_ = false;
     // Whether the last Connect or MessageSend succeeded: QUIT's limits.
     bool lastStepSucceeded_ = false;
     // The EHLO of this session offered PIPELINING.
     bool pipelining_ = false;
-    // While pipelined replies are read: the bytes that came after the reply
-    // just read belong to the next ones and are kept in unread_ (the reader
-    // takes them before it receives again).
-    bool keepUnread_ = false;
-    std::string unread_;
-    // Read failures write no entry (ReadQuietly).
-    bool quiet_ = false;
     // AbandonDataPhase closed the connection: the next Disconnect has no QUIT
     // to send and counts as done.
     bool abandoned_ = false;

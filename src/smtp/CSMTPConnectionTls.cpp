@@ -149,17 +149,17 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
 }
 
 bool CSMTPConnection::StartTls(const tchar* host, int port) {
-    if (!ConnectCommand(QT("STARTTLS\r\n"), 220)) return false;
+    if (!ConnectCommand(QT("STARTTLS\r\n"), 220, {}, limits::kStartTls)) return false;
     // Whatever came after the reply in plain text is no reply of the session
-    // inside TLS: the reader dropped what followed the reply's last line, and
-    // what has arrived since goes now. (What arrives later meets the
-    // handshake, which fails on it.)
-    socket_.DiscardPending();
+    // inside TLS: what the reader kept after the reply's last line, and what
+    // has arrived since, goes now. (What arrives later meets the handshake,
+    // which fails on it.)
+    reader_.Discard();
     return Handshake(host, port);
 }
 
 bool CSMTPConnection::Handshake(const tchar* host, int port) {
-    if (socket_.StartTls(host, port, responseTimeout_, kMaxReplyTime)) return true;
+    if (socket_.StartTls(host, port)) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Failed to start TLS with SMTP server ('%s') on "
                         "port (%d)."),
@@ -171,7 +171,7 @@ bool CSMTPConnection::Handshake(const tchar* host, int port) {
 }
 
 bool CSMTPConnection::SendSecret(const std::string& command) {
-    socket_.DiscardPending();
+    reader_.Discard();
     return socket_.SendA(command.data(), static_cast<int>(command.size()));
 }
 

@@ -49,13 +49,13 @@ bool CSMTPConnection::ExtendedHello() {
         return false;
     }
     tchar reply[kEhloReplySize] = {};
-    if (ReadResponse(reply, kEhloReplySize, kLineEnd, 250)) {
+    if (ReadResponse(reply, kEhloReplySize, kLineEnd, 250, limits::kHello)) {
         smtpUtf8Offered_ = OffersKeyword(reply, QT("SMTPUTF8"));
         return true;
     }
     // A server that knows no EHLO refuses it (5xx): HELO then, and the mail
     // fails before MAIL for want of SMTPUTF8. Anything else ends the session.
-    if (connected_ && responseCode_ >= 500 && responseCode_ <= 599) {
+    if (connected_ && !outOfStep_ && responseCode_ >= 500 && responseCode_ <= 599) {
         CallStatus::Reset();  // the refusal of EHLO decides nothing
         return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
     }
@@ -89,7 +89,7 @@ bool CSMTPConnection::SendAddressCommand(const tstring& command) {
     // Where UTF-8 is the wire text already (ASCII, the 16-bit build, a UTF-8
     // code page), the command goes out as every other.
     if (utf8 == ToWire(command)) return SendCommand(command);
-    socket_.DiscardPending();
+    reader_.Discard();
     return socket_.SendA(utf8.data(), static_cast<int>(utf8.size()));
 }
 

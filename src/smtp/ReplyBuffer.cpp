@@ -35,11 +35,10 @@ void ReplyBuffer::Add(std::string_view bytes) {
     std::char_traits<tchar>::copy(storage_ + held_, text.data(), static_cast<size_t>(taken));
     held_ += taken;
     storage_[held_] = 0;
-    brought_ += static_cast<int>(bytes.size());
 }
 
-void ReplyBuffer::MakeRoom() {
-    if (Room() > 0 || lineStart_ == 0) return;
+void ReplyBuffer::MakeRoom(int needed) {
+    if (Room() >= needed || lineStart_ == 0) return;
     std::char_traits<tchar>::move(storage_, storage_ + lineStart_,
                                   static_cast<size_t>(held_ - lineStart_));
     held_ -= lineStart_;

@@ -1,6 +1,6 @@
-// The text of one SMTP reply while it arrives, kept apart from the waiting
-// for it: bytes are added as they come, complete continuation lines make room
-// when the buffer is full, and the reply is cut at the end of its final line.
+// The text of one SMTP reply in the caller's buffer: its bytes are added a
+// line at a time, complete continuation lines make room when the buffer is
+// full, and the reply is cut at the end of its final line.
 #pragma once
 
 #include <string_view>
@@ -18,16 +18,14 @@ public:
     ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
     // Units that may still be added. Bytes never convert to more units than
-    // there are bytes, so a receive of this many bytes always fits.
+    // there are bytes, so this many bytes always fit.
     int Room() const { return size_ - 1 - held_; }
-    // Bytes added in all, lines dropped by MakeRoom included.
-    int Brought() const { return brought_; }
 
     // Appends what `bytes` from the wire stand for, as much as fits.
     void Add(std::string_view bytes);
-    // When the buffer is full, drops the complete continuation lines before
-    // the line that has not yet ended.
-    void MakeRoom();
+    // When fewer than `needed` units are free, drops the complete
+    // continuation lines before the line that has not yet ended.
+    void MakeRoom(int needed = 1);
     // Whether the reply's final line (one that no other line of the reply
     // follows) has ended; moves past the complete continuation lines.
     bool FindFinalLine();
@@ -47,7 +45,6 @@ private:
     int held_ = 0;       // units in storage_
     int lineStart_ = 0;  // where the line that has not yet ended begins
     int finalEnd_ = -1;  // where the final line ends, once found
-    int brought_ = 0;
 };
 
 // The decimal number in the first three characters of `line` (white space

@@ -93,8 +93,8 @@ std::vector<Case> ConnectCases() {
                  return Verdict(r, ok);
              },
              0,
-             {Begins(Error("CSMTPSocket::Connect: Socket failed to connect to address (::1). "
-                           "connect returned (")),
+             {Begins(Warning("CSMTPSocket::Connect: Socket failed to connect to address (::1). "
+                             "connect returned (")),
               Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\nSubject: "
                       "second address\r\n")}});
     }

@@ -2,20 +2,22 @@
 // Each row sends one mail (To, Cc and Bcc, query results attached as a
 // temporary file) through the loaded library to a scripted server and
 // checks the result, every entry in order, the status QuorLastStatus gives
-// after it, that the call ended within its bound, that no temporary file and (on Linux) no
-// descriptor is left, and which commands the server saw.
+// after it, that the call ended within its bound, that no temporary file and (on Linux) no descriptor is left, and
+// which commands the server saw.
 //
 // Points: the greeting, HELO, MAIL, each RCPT (To, Cc, Bcc), DATA, the end
 // of data, and the middle of the data. Faults: a 4xx, a 5xx and a 421
-// reply (after which the server closes), the server closing its side,
-// resetting the connection and falling silent. Then replies that are no
-// proper reply: endless continuation lines, a line without a number, a bare
-// code. And slow servers that must still succeed: the end of data answered
-// after 3 s (its reply may take 10 minutes), a reply dripped in pieces that
-// each come within the 2 s silence limit.
+// reply (after which the server closes), the server closing its side and
+// resetting the connection, before its reply and inside it. Then replies
+// that are no proper reply: endless continuation lines, one line of 130 KB,
+// a line without a number, a bare code. And servers that must still
+// succeed: the probe refused with 502 (a warning only), the end of data
+// answered after 3 s, a reply dripped in pieces.
 //
-// Waits of minutes (a drip, a server that stops reading for good, silence
-// after the end of data) are tested in process with a fake tick count.
+// Waits of minutes (silence at any point, a drip, a server that stops
+// reading for good) are tested in process with a fake tick count; the slow
+// cases (fault.slow.*: a greeting after 3 s, 6 s and 8 s, RCPT answered
+// after 3 s and 8 s) wait in real time.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -36,12 +38,12 @@ using test::ScriptedSmtpServer;
 using test::SmtpScript;
 using test::SmtpSession;
 
-// How long one reply read waits in silence, and what a call may take on top
-// of its waits (connecting, sending, a slow machine, Wine).
+// How long QUIT's read waits after a failure, and what a call may take on
+// top of its waits (connecting, sending, a slow machine, Wine).
 constexpr double kReplyLimitSeconds = 2.0;
 constexpr double kSlackSeconds = 5.0;
 
-enum class Fault { Transient, Permanent, Closing, Close, Reset, Silence };
+enum class Fault { Transient, Permanent, Closing, Close, Reset };
 
 struct FaultKind {
     Fault fault;
@@ -55,7 +57,6 @@ const FaultKind kFaults[] = {
     {Fault::Closing, "421", "421 4.3.2 closing down\r\n"},
     {Fault::Close, "close", nullptr},
     {Fault::Reset, "reset", nullptr},
-    {Fault::Silence, "silence", nullptr},
 };
 
 enum class Where { Greeting, Helo, Mail, RcptTo, RcptCc, RcptBcc, Data, EndOfData };
@@ -129,31 +130,36 @@ Entry Mismatch(int expected, int received, const std::string& text, bool prefix 
     return e;
 }
 
-Entry Timeout(const std::string& held = "", bool prefix = false) {
-    Entry e = Error(
-        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 "
-        "seconds).\r\nLast command response: '" +
-        held + (prefix ? "" : "'"));
-    e.prefix = prefix;
-    return e;
+Entry Closed(const std::string& held = "") {
+    return Error(
+        "CSMTPConnection::ReadResponse: The server closed the connection before its reply was "
+        "complete.\r\nLast command response: '" +
+        held + "'");
 }
 
-std::vector<Entry> ReceiveFailed() {
+std::vector<Entry> ReceiveFailed(const std::string& held = "") {
     return {
         Begins(Error("CSMTPSocket::Receive: Failed to receive data from socket.  recv returned (")),
         Error("CSMTPConnection::ReadResponse: Socket error occurred while receiving.\r\nLast "
-              "command response: ''")};
+              "command response: '" +
+              held + "'")};
+}
+
+// A reset inside a reply, as this platform reads it.
+std::vector<Entry> ResetEntries(const std::string& held = "") {
+    if (ResetReadsAsEndOfStream()) return {Closed(held)};
+    return ReceiveFailed(held);
 }
 
 const Entry kQuitUnanswered = Error(
     "CSMTPConnection::Disconnect: Unexpected response was received for ('QUIT\r\n') command.");
 
-// What QUIT leaves after the server reset the connection: the send fails,
-// then the read finds the stream ended.
+// What QUIT leaves after the server reset the connection while the data
+// went out: the send fails, then the read finds the stream ended at once.
 std::vector<Entry> QuitAfterReset() {
     return {Begins(Error("CSMTPSocket::SendA: Failed to send buffer. send returned (")),
             Error("CSMTPSocket::Send: SendA failed."),
-            Error("CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command."), Timeout(),
+            Error("CSMTPConnection::Disconnect: Failed to send ('QUIT\r\n') command."), Closed(),
             kQuitUnanswered};
 }
 
@@ -164,27 +170,47 @@ std::vector<Entry> ReaderEntries(const FaultKind& kind, int expectedCode) {
         case Fault::Permanent:
         case Fault::Closing:
             return {Mismatch(expectedCode, std::stoi(kind.reply), WithoutLineEnd(kind.reply))};
-        case Fault::Close:
-        case Fault::Silence: return {Timeout()};
-        case Fault::Reset:
-            if (ResetReadsAsEndOfStream()) return {Timeout()};
-            return ReceiveFailed();
+        case Fault::Close: return {Closed()};
+        case Fault::Reset: return ResetEntries();
     }
     return {};
 }
 
 // What Disconnect leaves after `fault`: nothing where the server still
-// answers QUIT.
+// answers QUIT, or where the read failed (the session is out of step, so
+// it closes without QUIT); after a 421 the server has closed, which QUIT's
+// read finds at once.
 std::vector<Entry> QuitEntries(const FaultKind& kind) {
-    switch (kind.fault) {
-        case Fault::Transient:
-        case Fault::Permanent: return {};
-        case Fault::Closing:
-        case Fault::Close:
-        case Fault::Silence: return {Timeout(), kQuitUnanswered};
-        case Fault::Reset: return QuitAfterReset();
-    }
+    if (kind.fault == Fault::Closing) return {Closed(), kQuitUnanswered};
     return {};
+}
+
+const char* const kClosedStatus = "421 4.4.2 The server closed the connection before its reply";
+const char* const kAccepted = "250 2.0.0 OK: message accepted";
+
+// The status of a close before the reply due at `where`.
+std::string ClosedStatus(Where where) {
+    return where == Where::Greeting
+               ? "421 4.4.2 The server closed the connection before its greeting"
+               : kClosedStatus;
+}
+
+// The status of a reset inside a reply, as this platform reads it.
+std::string ResetStatus(Where where = Where::Mail) {
+    return ResetReadsAsEndOfStream() ? ClosedStatus(where)
+                                     : "421 4.4.2 Connection lost while reading the reply";
+}
+
+// The status of a call that `kind` failed at `where`: the server's reply
+// when it sent one; a reply that did not come may come another time.
+std::string ExpectedStatus(Where where, const FaultKind& kind) {
+    if (kind.reply) return WithoutLineEnd(kind.reply);
+    return kind.fault == Fault::Reset ? ResetStatus(where) : ClosedStatus(where);
+}
+
+// Whether Disconnect fails after `fault` (no 221 came, or no QUIT went).
+bool DisconnectFails(const FaultKind& kind) {
+    return kind.fault != Fault::Transient && kind.fault != Fault::Permanent;
 }
 
 // The entries of the failing operation at `where`, after the reader's.
@@ -226,7 +252,7 @@ std::vector<Entry> PointEntries(Where where, uint16_t port) {
 // then the export's (before QUIT's when the session was open, after the
 // failed Connect's otherwise).
 std::vector<Entry> Chain(Where where, uint16_t port, const std::string& server,
-                         std::vector<Entry> reader, std::vector<Entry> quit) {
+                         std::vector<Entry> reader, std::vector<Entry> quit, bool disconnectFails) {
     std::vector<Entry> chain = std::move(reader);
     const std::vector<Entry> point = PointEntries(where, port);
     chain.insert(chain.end(), point.begin(), point.end());
@@ -238,26 +264,14 @@ std::vector<Entry> Chain(Where where, uint16_t port, const std::string& server,
     chain.push_back(
         {kEventError, -10, "Failed to send message via SMTP Server ('" + server + "')."});
     chain.insert(chain.end(), quit.begin(), quit.end());
-    if (!quit.empty())
+    if (disconnectFails)
         chain.push_back(
             {kEventWarning, -11, "Failed to disconnect from SMTP Server ('" + server + "')."});
     return chain;
 }
 
-const char* const kNoReplyStatus = "421 4.4.2 Timeout: no reply from the server within 2 s";
-
-// The status of a call that `kind` failed at `where`: the server's reply
-// when it sent one; a reply that did not come may come another time.
-std::string ExpectedStatus(Where where, const FaultKind& kind) {
-    if (kind.reply) return WithoutLineEnd(kind.reply);
-    if (kind.fault == Fault::Reset && !ResetReadsAsEndOfStream())
-        return "421 4.4.2 Connection lost while reading the reply";
-    if (where == Where::Greeting)
-        return "421 4.4.2 Timeout: no greeting from the server within 2 s";
-    return kNoReplyStatus;
-}
-
-// A bound on the call: each reply read that runs into its time limit, plus slack.
+// A bound on the call: each reply read that runs into its time limit (only
+// QUIT's 2 s after a failure), plus slack.
 double Bound(const std::vector<Entry>& chain) {
     double bound = kSlackSeconds;
     for (const Entry& e : chain)
@@ -317,8 +331,7 @@ std::vector<Case> FaultCases() {
     // One case: the call against `server`, then every check of the row;
     // `waited` is what the server's script waits on top of the reply limits.
     auto add = [&](std::string name, std::shared_ptr<ScriptedSmtpServer> server, Mail mail,
-                   int32_t result, std::vector<Entry> entries, std::string status, SeenBy seen,
-                   double waited = 0) {
+                   int32_t result, std::vector<Entry> entries, SeenBy seen, double waited = 0) {
         mail.server = Endpoint(server->Port());
         const double bound = Bound(entries) + waited;
         cases.push_back(
@@ -352,28 +365,27 @@ std::vector<Case> FaultCases() {
                  ok = seen(server->Session(0)) && ok;
                  return Verdict(r, ok);
              },
-             result, std::move(entries), std::move(status)});
+             result, std::move(entries)});
     };
     auto serve = [](SmtpScript script) {
         return std::make_shared<ScriptedSmtpServer>(std::move(script));
     };
+    // The status line the case added last leaves.
+    auto status = [&cases](std::string line) { cases.back().expectedStatus = std::move(line); };
     // A failed call whose chain follows from the point and the fault.
     auto row = [&](std::string name, SmtpScript script, Where where, std::vector<Entry> reader,
-                   std::vector<Entry> quit, std::string status, SeenBy seen,
+                   std::vector<Entry> quit, SeenBy seen, bool disconnectFails = true,
                    Mail mail = FaultMail()) {
         auto server = serve(std::move(script));
         const std::string endpoint = Endpoint(server->Port());
         const bool connectFails = where == Where::Greeting || where == Where::Helo;
-        std::vector<Entry> entries =
-            Chain(where, server->Port(), endpoint, std::move(reader), std::move(quit));
-        add(std::move(name), server, mail, connectFails ? -9 : -10, std::move(entries),
-            std::move(status), seen);
+        std::vector<Entry> entries = Chain(where, server->Port(), endpoint, std::move(reader),
+                                           std::move(quit), disconnectFails);
+        add(std::move(name), server, mail, connectFails ? -9 : -10, std::move(entries), seen);
     };
 
     for (const Point& point : kPoints) {
         for (const FaultKind& kind : kFaults) {
-            // Silence after the end of data waits minutes: tested in process.
-            if (point.where == Where::EndOfData && kind.fault == Fault::Silence) continue;
             SmtpScript script = Before(point.where);
             switch (kind.fault) {
                 case Fault::Transient:
@@ -381,13 +393,28 @@ std::vector<Case> FaultCases() {
                 case Fault::Closing: script.Send(kind.reply).Close(); break;
                 case Fault::Close: script.Close(); break;
                 case Fault::Reset: script.Abort(); break;
-                case Fault::Silence: script.Silence(std::chrono::seconds(60)); break;
             }
+            // QUIT goes only where a reply of another code was read whole.
+            const bool quit = kind.fault == Fault::Transient || kind.fault == Fault::Permanent ||
+                              kind.fault == Fault::Closing;
             row(std::string("fault.") + point.name + "." + kind.name, std::move(script),
                 point.where, ReaderEntries(kind, point.expectedCode), QuitEntries(kind),
-                ExpectedStatus(point.where, kind),
-                SeenBy{VerbsBefore(point.where), kind.fault != Fault::Reset,
-                       point.where == Where::EndOfData});
+                SeenBy{VerbsBefore(point.where), quit, point.where == Where::EndOfData},
+                DisconnectFails(kind));
+            status(ExpectedStatus(point.where, kind));
+        }
+        // The server closes or resets inside its reply.
+        if (point.where != Where::Greeting) {
+            const std::string partial = std::to_string(point.expectedCode) + "-part of a reply\r\n";
+            row(std::string("fault.") + point.name + ".close_in_reply",
+                Before(point.where).Send(partial).Close(), point.where, {Closed(partial)}, {},
+                SeenBy{VerbsBefore(point.where), false, point.where == Where::EndOfData});
+            status(kClosedStatus);
+            row(std::string("fault.") + point.name + ".reset_in_reply",
+                Before(point.where).Send(partial).Stall(milliseconds(200)).Abort(), point.where,
+                ResetEntries(partial), {},
+                SeenBy{VerbsBefore(point.where), false, point.where == Where::EndOfData});
+            status(ResetStatus());
         }
     }
 
@@ -403,8 +430,9 @@ std::vector<Case> FaultCases() {
         };
         std::vector<std::string> verbs = VerbsBefore(Where::Data);
         verbs.push_back("From");  // the first line of the data
-        row("fault.mid_data.close", midData().Close(), Where::EndOfData, {Timeout()},
-            {Timeout(), kQuitUnanswered}, kNoReplyStatus, SeenBy{verbs, true});
+        row("fault.mid_data.close", midData().Close(), Where::EndOfData, {Closed()}, {},
+            SeenBy{verbs, false});
+        status(kClosedStatus);
 
         Mail large = FaultMail();
         large.attachment = work.LargeAttachment();
@@ -420,15 +448,16 @@ std::vector<Case> FaultCases() {
         for (const Entry& e : QuitAfterReset()) entries.push_back(e);
         entries.push_back({kEventWarning, -11,
                            "Failed to disconnect from SMTP Server ('" + large.server + "')."});
-        add("fault.mid_data.reset", server, large, -10, std::move(entries),
-            "421 4.4.2 Connection lost while sending (error *", SeenBy{verbs, false});
+        add("fault.mid_data.reset", server, large, -10, std::move(entries), SeenBy{verbs, false});
+        status("421 4.4.2 Connection lost while sending (error *");
     }
 
     // Replies that are no proper reply.
     {
-        // Continuation lines past the most one reply may bring: the read
-        // stops at once with an entry that names the cap; QUIT then finds
-        // the rest dropped and is answered.
+        // Continuation lines past the most one reply may bring, or one line
+        // of 130 KB: the read stops at once with an entry that names the
+        // cap, and the session closes without QUIT (the rest would pass for
+        // its reply).
         std::string endless;
         while (endless.size() < 68 * 1024) endless += "220-" + std::string(58, 'x') + "\r\n";
         Entry tooLong = Error(
@@ -436,22 +465,88 @@ std::vector<Case> FaultCases() {
             "bytes.\r\nLast command response: '");
         tooLong.prefix = true;
         row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
-            Where::Greeting, {tooLong}, {}, "554 5.5.0 The reply is longer than 65536 bytes",
-            SeenBy{{}, true});
+            Where::Greeting, {tooLong}, {}, SeenBy{{}, false});
+        status("554 5.5.0 The reply is longer than 65536 bytes");
+        Entry lineTooLong = tooLong;
+        lineTooLong.text += "250 " + std::string(1019, 'x') + "'";
+        row("fault.rcpt_to.long_line",
+            Before(Where::RcptTo).Send("250 " + std::string(130 * 1024, 'x') + "\r\n").Serve(),
+            Where::RcptTo, {lineTooLong}, {}, SeenBy{VerbsBefore(Where::RcptTo), false});
+        status("554 5.5.0 The reply is longer than 65536 bytes");
 
         row("fault.mail.no_number", Before(Where::Mail).Send("hello there\r\n").Serve(),
             Where::Mail, {Mismatch(250, 0, "hello there")}, {},
-            "554 5.5.0 Unexpected reply: hello there", SeenBy{VerbsBefore(Where::Mail), true});
+            SeenBy{VerbsBefore(Where::Mail), true}, false);
+        status("554 5.5.0 Unexpected reply: hello there");
         row("fault.data.bare_250", Before(Where::Data).Send("250\r\n").Serve(), Where::Data,
-            {Mismatch(354, 250, "250")}, {}, "554 5.5.0 Unexpected reply: 250",
-            SeenBy{VerbsBefore(Where::Data), true});
+            {Mismatch(354, 250, "250")}, {}, SeenBy{VerbsBefore(Where::Data), true}, false);
+        status("554 5.5.0 Unexpected reply: 250");
 
         // A bare code is a whole reply: the mail is accepted.
         auto server = serve(Before(Where::EndOfData).Send("250\r\n").Serve());
         Mail m = FaultMail();
         add("fault.end_of_data.bare_250", server, m, 0,
-            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")}, "250 2.0.0",
+            {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true});
+        status("250 2.0.0");
+    }
+
+    // A server that refuses the probe with 502 (Postfix does): the mail is
+    // sent, and the probe's entry is only a warning.
+    {
+        auto server = serve(SmtpScript()
+                                .Send(test::kWellBehavedGreeting)
+                                .Answer("250 localhost\r\n")
+                                .Answer("502 5.5.2 Error: command not recognized\r\n")
+                                .Serve());
+        Entry probe = Mismatch(500, 502, "502 5.5.2 Error: command not recognized");
+        probe.type = kEventWarning;
+        add("fault.mail.probe_502", server, FaultMail(), 0,
+            {probe, Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
+            SeenBy{VerbsBefore(Where::EndOfData), true, true});
+        status(kAccepted);  // the probe's refusal decides nothing
+    }
+
+    // Slow servers that wait in real time, within the limits of RFC 5321
+    // 4.5.3.2 (a greeting and an RCPT may take 5 minutes): the mail is
+    // accepted, once. Postfix's postscreen sends "220-" and the rest of its
+    // greeting 6 s later.
+    {
+        const auto success = [] {
+            return std::vector<Entry>{
+                Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")};
+        };
+        const std::pair<const char*, int> greetings[] = {{"fault.slow.greeting_3s", 3},
+                                                         {"fault.slow.greeting_8s", 8}};
+        for (const auto& [name, seconds] : greetings) {
+            add(name,
+                serve(SmtpScript()
+                          .Silence(std::chrono::seconds(seconds))
+                          .Send(test::kWellBehavedGreeting)
+                          .Serve()),
+                FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true},
+                seconds);
+            status(kAccepted);
+        }
+        add("fault.slow.greeting_postscreen_6s",
+            serve(SmtpScript()
+                      .SendPieces({"220-localhost wait for it\r\n", test::kWellBehavedGreeting},
+                                  milliseconds(6000))
+                      .Serve()),
+            FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true}, 6);
+        status(kAccepted);
+        const std::pair<const char*, int> rcpts[] = {{"fault.slow.rcpt_3s", 3},
+                                                     {"fault.slow.rcpt_8s", 8}};
+        for (const auto& [name, seconds] : rcpts) {
+            add(name,
+                serve(Before(Where::RcptTo)
+                          .Silence(std::chrono::seconds(seconds))
+                          .Send("250 2.1.5 OK after a lookup\r\n")
+                          .Serve()),
+                FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true},
+                seconds);
+            status(kAccepted);
+        }
     }
 
     // Slow but sound servers: the mail is accepted, once.
@@ -462,8 +557,8 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.end_of_data.late_250", late, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            "250 2.0.0 queued after a scan", SeenBy{VerbsBefore(Where::EndOfData), true, true},
-            3.0);
+            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
+        status("250 2.0.0 queued after a scan");
 
         // 4.5 s for the reply, never 2 s without a byte.
         auto drip = serve(Before(Where::Mail)
@@ -471,8 +566,8 @@ std::vector<Case> FaultCases() {
                               .Serve());
         add("fault.mail.drip_within_limit", drip, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
-            "250 2.0.0 OK: message accepted", SeenBy{VerbsBefore(Where::EndOfData), true, true},
-            4.5);
+            SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
+        status(kAccepted);
     }
     return cases;
 }

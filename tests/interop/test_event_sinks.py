@@ -95,7 +95,8 @@ def inside(mode, work, plan_file, results_file):
 
 
 class OneShotServer:
-    """Answers every connection with `greeting` and closes it."""
+    """Answers every connection with `greeting` and ends its side of it: the
+    client's QUIT finds the close at once. It reads until the client closes."""
 
     def __init__(self, greeting):
         self.sock = socket.socket()
@@ -114,7 +115,8 @@ class OneShotServer:
                 return
             with conn:
                 conn.sendall(self.greeting)
-                conn.settimeout(2)
+                conn.shutdown(socket.SHUT_WR)
+                conn.settimeout(30)
                 try:
                     while conn.recv(4096):
                         pass

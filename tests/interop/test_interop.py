@@ -11,13 +11,18 @@ Windows-1252 under Wine (the runs pin the locale that selects it); the
 16-bit build's wire text is UTF-8 everywhere. The RoundTrip group checks,
 row by row, that what a recipient decodes is what the host passed."""
 
+import concurrent.futures
 import email
 import email.errors
+import email.message
 import email.policy
+import email.utils
 import json
+import mimetypes
 import os
 import re
 import shutil
+import smtplib
 import socket
 import subprocess
 import sys
@@ -26,6 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import readers  # noqa: E402
 from sink import MaildirHandler, Sink  # noqa: E402
 
 CONFIG = None
@@ -567,8 +573,8 @@ class RoundTrip(InteropCase):
                 self.check_header_lines(got)
                 part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
                     b"\r\n\r\n")[0]
-                # name= may stay long for older readers; every other line folds.
-                self.check_lines_fold(re.sub(rb"\r\n name=[^\r]*", b"", part_header))
+                # Every line folds, name= too (RFC 2231 continuations).
+                self.check_lines_fold(part_header)
                 [part] = list(got.message.iter_attachments())
                 self.assertEqual(part.get_filename(), name)
                 self.assertEqual(part.get_payload(decode=True), content)
@@ -578,6 +584,135 @@ class RoundTrip(InteropCase):
                 charset = "utf-8" if CONFIG.wide or not HOST.windows else "cp1252"
                 self.assertEqual(self.ripmime(got).get(name.encode(charset)[:128]), content,
                                  sorted(self.ripmime(got)))
+
+
+# Typed attachments: (file name, content, the Content-Type a reader sees).
+TYPED_FILES = [
+    ("notes.txt", b"plain ASCII notes\r\n", "text/plain; charset=us-ascii"),
+    ("Gr\u00fc\u00dfe.txt", "Gr\u00fc\u00dfe aus K\u00f6ln\n".encode(), "text/plain; charset=utf-8"),
+    ("table.CSV", b"a,b\r\n1,2\r\n", "text/csv; charset=us-ascii"),
+    ("page.html", b"<p>hi</p>\n", "text/html; charset=us-ascii"),
+    ("report.pdf", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n%%EOF\n", "application/pdf"),
+    ("photo.JPG", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(range(256)), "image/jpeg"),
+    ("archive.zip", b"PK\x05\x06" + bytes(18), "application/zip"),
+    ("README", b"no extension\n", "application/octet-stream"),
+    ("data.unknownext", b"\x00\x01", "application/octet-stream"),
+    # A name no line holds, and one whose encoded words pass 255 bytes.
+    ("long " + "\u00fc" * 100 + ".pdf", b"%PDF-1.4\n%%EOF\n", "application/pdf"),
+]
+
+# Where the registry of Windows (and of Wine) names another type.
+WINDOWS_TYPES = {"application/zip": "application/x-zip-compressed"}
+
+
+class Readers(InteropCase):
+    """Every attachment of the round-trip and typed files reaches five
+    readers (Python's email, MIME::Parser, reformime, ripmime, munpack) with
+    its bytes, and its name where the reader decodes it; the type is the
+    file's own."""
+
+    def test_every_reader_extracts_every_attachment(self):
+        gone = readers.missing()
+        if gone:
+            self.fail(f"readers missing: {gone} (scripts/ensure-packages.sh installs them)")
+        rows = [(name, ("content of " + name).encode(), None) for name in ROUND_TRIP_FILES]
+        for name, content, content_type in rows + TYPED_FILES:
+            with self.subTest(name=name):
+                if not host_can_pass(name):
+                    self.skipTest("the host's code page cannot hold this name")
+                if not windows_can_name(name):
+                    self.skipTest("a Windows file name cannot hold this character")
+                got = self.send("--message", "see the file",
+                                "--attach", HOST.path(self.file(name, content)))
+                [part] = list(got.message.iter_attachments())
+                if content_type is not None:
+                    media, _, charset = content_type.partition("; charset=")
+                    if HOST.windows:
+                        media = WINDOWS_TYPES.get(media, media)
+                    self.assertEqual((part.get_content_type(), part.get_param("charset")),
+                                     (media, charset or None))
+                part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
+                    b"\r\n\r\n")[0]
+                # Every line of the part header within 78 (no parameter needs more).
+                for line in part_header.split(b"\r\n"):
+                    if len(line) > 78:
+                        self.assertNotIn(b" ", line.partition(b": ")[2], line)
+                for reader in readers.READERS:
+                    files = readers.extract(reader, got.raw, self.dir)
+                    self.assertNotIn(None, files, f"{reader} failed")
+                    # munpack writes text parts with the local line ends.
+                    local = content.replace(b"\r\n", b"\n")
+                    expected = local if reader == "munpack" and (
+                        content_type or "text/").startswith("text/") else content
+                    self.assertIn(expected, files.values(), f"{reader}: {sorted(files)}")
+                    # Both decode the name to UTF-8, whatever its charset on the wire.
+                    if reader in ("python", "reformime"):
+                        self.assertEqual(files.get(name.encode()), content,
+                                         f"{reader}: {sorted(files)}")
+
+
+def spam_rules(raw):
+    """The SpamAssassin rules a mail hits, local tests only (no network)."""
+    done = subprocess.run(["spamassassin", "-t", "-L"], input=raw, capture_output=True,
+                          timeout=120)
+    match = re.search(rb"^X-Spam-Status: .*?tests=(.*?)\s+(?:autolearn|version)=", done.stdout,
+                      re.M | re.S)
+    if done.returncode not in (0, 1) or not match:
+        raise AssertionError(f"spamassassin gave no rules: {done.stderr[-300:]!r}")
+    return {rule for rule in re.sub(rb"\s", b"", match.group(1)).decode().split(",") if rule}
+
+
+class SpamRules(InteropCase):
+    """The library's mail of a file hits no SpamAssassin rule that both
+    peers' mails of the same file avoid: smtplib's (Python's email package,
+    sent with smtplib) and curl's (libcurl's MIME, -F)."""
+
+    def peer_mails(self, name, path):
+        host, port = self.sink.address.rsplit(":", 1)
+        before = len(self.sink.deliveries())
+        message = email.message.EmailMessage()
+        message["From"] = "Ann Box <ann@a.test>"
+        message["To"] = "bo@b.test"
+        message["Subject"] = "interop"
+        message["Date"] = email.utils.formatdate()
+        message["Message-ID"] = email.utils.make_msgid(domain="a.test")
+        message.set_content("see the file")
+        guessed = mimetypes.guess_type(name)[0] or "application/octet-stream"
+        with open(path, "rb") as f:
+            message.add_attachment(f.read(), *guessed.split("/"), filename=name)
+        with smtplib.SMTP(host, int(port), timeout=60) as client:
+            client.send_message(message)
+        done = subprocess.run(
+            ["curl", "-sS", "--url", f"smtp://{host}:{port}", "--mail-from", "ann@a.test",
+             "--mail-rcpt", "bo@b.test", "-H", "From: Ann Box <ann@a.test>", "-H",
+             "To: bo@b.test", "-H", "Subject: interop", "-F", "=see the file;type=text/plain",
+             "-F", f"=@{path}"], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        deliveries = self.sink.deliveries()
+        self.assertEqual(len(deliveries), before + 2)
+        return [raw for _, raw in deliveries[-2:]]
+
+    def test_no_rule_both_peers_avoid(self):
+        if shutil.which("spamassassin") is None or shutil.which("curl") is None:
+            self.fail("spamassassin or curl is missing (scripts/ensure-packages.sh installs them)")
+        names = ["plain.txt", "\u00e9t\u00e9.txt", "n" * 200 + ".txt", "with blanks in it.txt"]
+        rows = [(name, ("content of " + name).encode()) for name in names]
+        rows += [(name, content) for name, content, _ in TYPED_FILES]
+        mails = []
+        for name, content in rows:
+            if not host_can_pass(name):
+                continue
+            path = self.file(name, content)
+            ours = self.send("--message", "see the file", "--attach", HOST.path(path)).raw
+            mails.append((name, ours, self.peer_mails(name, path)))
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            hits = {name: (pool.submit(spam_rules, ours), [pool.submit(spam_rules, p) for p in peers])
+                    for name, ours, peers in mails}
+        for name, (ours, peers) in hits.items():
+            with self.subTest(name=name):
+                smtplib_rules, curl_rules = (p.result() for p in peers)
+                self.assertEqual(ours.result() - smtplib_rules - curl_rules, set(),
+                                 f"smtplib: {sorted(smtplib_rules)}, curl: {sorted(curl_rules)}")
 
 
 class CommandRecorder(MaildirHandler):

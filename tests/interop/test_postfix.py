@@ -65,6 +65,10 @@ biff = no
 # Every recipient of these domains into one Maildir of the test; smtpd
 # refuses any other (nothing is relayed, and nothing leaves the machine).
 smtpd_relay_restrictions = permit_auth_destination, reject
+# The client's HELO name must be a fully qualified domain or an address
+# literal, as many relays insist (a short host name gets 504).
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
 virtual_mailbox_domains = example.test, xn--bcher-kva.example
 virtual_mailbox_base = {dir}/mail
 virtual_mailbox_maps = static:Maildir/

@@ -39,7 +39,7 @@ std::string Transcript() {
            "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
            "Hello\r\n..dot line\r\n"  // its own line end, then the delimiter's
            "\r\n--#BOUNDARY#\r\n"
-           "Content-Type: application/octet-stream; name=report.txt\r\n"
+           "Content-Type: text/plain; charset=us-ascii; name=report.txt\r\n"
            "Content-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=report.txt\r\n\r\n"
            "YWJj\r\n"

@@ -4,6 +4,8 @@ Wine: STARTTLS and implicit TLS with AUTH PLAIN and LOGIN against aiosmtpd,
 and each way a secure session must fail: a certificate that is untrusted, for
 another host or expired; no STARTTLS offered; plain text injected after the
 STARTTLS reply or instead of TLS; a refused login; a netrc others may read.
+A host name beyond ASCII is reached, and its certificate checked, by its
+A-labels (natively, as root: a private /etc/hosts names it).
 A plain server text never logs in. No entry, and nothing quor-send prints,
 holds the password in any form. Each failure's status line (QuorLastStatus,
 as quor-send prints it) and exit status say whether to try again."""
@@ -13,8 +15,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,11 +34,41 @@ CONFIG = None
 RUN = None
 CERTS = None
 
+RUN_WITH_HOSTS = os.path.join(HERE, "..", "e2e", "run_with_hosts.sh")
 WINE_ENTRY = re.compile(r':eventlog:ReportEventW L"(.*?)"(\.\.\.)?$')
 
 
 def wine_text(shown):
     return shown.replace("\\r", "\r").replace("\\n", "\n").replace('\\"', '"').replace("\\\\", "\\")
+
+
+class OneShotListener:
+    """A loopback listener that sends `greeting` to each connection and
+    closes it `close_after` seconds later, reading nothing. Gives its port."""
+
+    def __init__(self, greeting, close_after):
+        self.greeting, self.close_after = greeting, close_after
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(self.greeting)
+                time.sleep(self.close_after)
+
+    def __enter__(self):
+        self.thread.start()
+        return self.sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.sock.close()
 
 
 class TlsMail(unittest.TestCase):
@@ -56,9 +91,10 @@ class TlsMail(unittest.TestCase):
         if RUN.windows:
             self.addCleanup(lambda: os.path.exists(self.netrc) and os.remove(self.netrc))
 
-    def send(self, server, to="bo@b.test", extra=()):
+    def send(self, server, to="bo@b.test", extra=(), wrap=()):
         """One call; returns (result code, entry texts). Checks that no text
-        the call left anywhere holds the password."""
+        the call left anywhere holds the password. `wrap`: a program and its
+        arguments that run quor-send."""
         argv = ["--server", server, "--from", "ann@a.test", "--to", to,
                 "--subject", "over TLS", "--message", "Sent through TLS.", *extra]
         if CONFIG.wide:
@@ -72,7 +108,10 @@ class TlsMail(unittest.TestCase):
             env["NETRC"] = self.netrc
         if os.path.exists(self.events):
             os.remove(self.events)
-        done = RUN.run(CONFIG.quor_send, argv, env=env)
+        if wrap:
+            done = RUN.run(wrap[0], [*wrap[1:], CONFIG.quor_send, *argv], env=env)
+        else:
+            done = RUN.run(CONFIG.quor_send, argv, env=env)
         self.done = done
         code = int(done.stdout.split(":")[0]) if done.stdout[:1] in "-0" and done.stdout else None
         if RUN.windows:
@@ -132,6 +171,19 @@ class TlsMail(unittest.TestCase):
                     # Only the EHLO inside TLS counts; the login happens inside it.
                     self.assertEqual(server.handler.ehlo, ehlo)
                     self.assertEqual(server.handler.auth, [(used, LOGIN, True)])
+
+    def test_a_host_beyond_ascii_is_reached_and_verified_by_its_a_labels(self):
+        # The certificate names xn--bcher-kva.example only, and the private
+        # /etc/hosts only that name (127.0.0.1 and ::1, where nothing listens).
+        if RUN.windows or os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs a private /etc/hosts: natively, as root, with unshare")
+        with AioServer(os.path.join(self.dir, "Maildir-idn"), CERTS, "implicit",
+                       cert="idn") as server:
+            code, entries = self.send(f"smtps://bücher.example:{server.port}",
+                                      wrap=[RUN_WITH_HOSTS, "xn--bcher-kva.example"])
+            self.assertEqual(code, 0, entries)
+            self.assertEqual(len(server.deliveries()), 1)
+        self.assertFalse([e for e in entries if "StartTls" in e or "get host" in e], entries)
 
     def test_pipelining_offered_sends_the_envelope_in_one_go(self):
         """MAIL, every RCPT and DATA reach the server together; a refused
@@ -217,33 +269,30 @@ class TlsMail(unittest.TestCase):
 
     def test_plain_text_instead_of_tls_fails_the_handshake(self):
         # OpenSSL refuses the plain text at once; Schannel waits for the rest
-        # of what it takes for a record, which the server never sends.
-        # The status: a time-out may pass, a refused handshake will not.
-        first = ("Timeout error (current timeout = 2 seconds) in the TLS handshake"
-                 if RUN.windows else "failed: the handshake failed")
-        status = ("421 4.4.2 Timeout in the TLS handshake" if RUN.windows else
-                  f"554 5.7.0 TLS with {HOST} failed: the handshake failed")
+        # of what it takes for a record, which the server never sends: within
+        # the handshake's 5 minutes of silence, the server's close after 10 s
+        # ends it the same way. The status: a refused handshake will not pass.
+        first = "failed: the handshake failed"
+        status = f"554 5.7.0 TLS with {HOST} failed: the handshake failed"
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
-                                   "Failed to start TLS", status=status,
-                                   exit_status=75 if RUN.windows else 69)
+                                   "Failed to start TLS", status=status, exit_status=69)
 
     def test_the_wrong_kind_of_port_fails_with_a_hint(self):
-        # Plain text to a port that waits for TLS: no greeting comes; TLS to
-        # a port that speaks plain text first: the handshake fails.
-        with AioServer(os.path.join(self.dir, "Maildir-i"), CERTS, "implicit") as server:
-            code, _ = self.send(f"smtp://{HOST}:{server.port}")
+        # Plain text to a port that waits for TLS: no greeting comes, and the
+        # server gives up on the handshake (here after 1 s); TLS to a port
+        # that speaks plain text first: the handshake fails (Schannel once
+        # the server closes).
+        with OneShotListener(b"", close_after=1.0) as port:
+            code, _ = self.send(f"smtp://{HOST}:{port}")
             self.assertEqual(code, -9)
-            self.assert_status("421 4.4.2 Timeout: no greeting from the server within 2 s", 75,
-                               hint="a server that sends no greeting may be waiting for TLS")
-        with AioServer(os.path.join(self.dir, "Maildir-p"), CERTS, "plain") as server:
-            code, _ = self.send(f"smtps://{HOST}:{server.port}")
+            self.assert_status("421 4.4.2 The server closed the connection before its greeting",
+                               75, hint="a server that sends no greeting may be waiting for TLS")
+        with OneShotListener(b"220 plain text first\r\n", close_after=3.0) as port:
+            code, _ = self.send(f"smtps://{HOST}:{port}")
             self.assertEqual(code, -9)
-            if RUN.windows:  # Schannel waits for the rest of a record that never comes
-                self.assert_status("421 4.4.2 Timeout in the TLS handshake", 75)
-            else:
-                self.assert_status(f"554 5.7.0 TLS with {HOST} failed: the handshake failed", 69,
-                                   hint="a server that speaks plain text first")
+            self.assert_status(f"554 5.7.0 TLS with {HOST} failed: the handshake failed", 69,
+                               hint="a server that speaks plain text first")
 
     def test_a_refused_login_ends_the_call(self):
         # For good (535) or for now (454).

@@ -46,12 +46,19 @@ int WaitReadable(Socket s) {
 int Probe(const char* host, int port) {
     auto& calls = SystemCalls();
     const Socket s = calls.socket(kAfInet, kSockStream, 0);
-    HostEnt* entry = calls.gethostbyname(host);
-    if (s == kInvalidSocket || !entry) return 3;
+    AddrInfo hints{};
+    hints.ai_family = kAfInet;
+    hints.ai_socktype = kSockStream;
+    AddrInfo* found = nullptr;
+    if (s == kInvalidSocket || calls.getaddrinfo(host, nullptr, &hints, &found) != 0 || !found ||
+        !found->ai_addr) {
+        if (found) calls.freeaddrinfo(found);
+        return 3;
+    }
     SockAddrIn address{};
-    address.sin_family = kAfInet;
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    calls.freeaddrinfo(found);
     address.sin_port = (calls.htons)(static_cast<uint16_t>(port));
-    std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
     if (calls.connect(s, reinterpret_cast<const SockAddr*>(&address), sizeof address) != 0) {
         Print("connect failed %d\n", calls.WSAGetLastError());
         return 3;

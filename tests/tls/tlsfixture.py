@@ -28,7 +28,7 @@ def _ext(cwd, name, text):
 class Certificates:
     """Paths of the PEM files in `folder`: ca, and (cert, key) per kind."""
 
-    KINDS = ("good", "wrong_host", "expired", "untrusted")
+    KINDS = ("good", "wrong_host", "expired", "untrusted", "idn")
 
     def __init__(self, folder):
         self.folder = os.path.abspath(folder)
@@ -61,6 +61,8 @@ class Certificates:
             "wrong_host": ("ca", "DNS:other.example", "825"),
             "expired": ("ca", "DNS:localhost", "-1"),
             "untrusted": ("other_ca", "DNS:localhost", "825"),
+            # bücher.example, by its A-labels only
+            "idn": ("ca", "DNS:xn--bcher-kva.example", "825"),
         }
         for kind, (issuer, san, days) in plans.items():
             ext = _ext(d, kind + ".ext", leaf + f"subjectAltName={san}\n")

@@ -41,6 +41,10 @@ Dword GetLastError();
 bool IsFileReadableByOthers(Handle file, bool* readable);
 void PrefaultBuffer(void* buffer, size_t size);
 Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size);
+bool LookupContentType(const char* extension, char* type, Dword size);
+// Test hook: the table LookupContentType reads from now on (null restores
+// /etc/mime.types). The string must outlive its use.
+void SetMimeTypesPathForTesting(const char* path);
 // Test hook: the source of the numbers GetTempFileName tries with unique 0
 // (null restores the built-in one). Called from any thread.
 using TempNumberSource = unsigned (*)();
@@ -55,7 +59,6 @@ int connect(Socket s, const SockAddr* address, int length);
 // Only the TCP level (kIpProtoTcp), whose option numbers Linux shares.
 int setsockopt(Socket s, int level, int name, const char* value, int length);
 uint32_t inet_addr(const char* text);
-HostEnt* gethostbyname(const char* name);
 int gethostname(char* name, int length);
 int getsockname(Socket s, SockAddr* address, int* length);
 uint16_t HostToNetwork16(uint16_t value);  // htons (a macro in glibc)

@@ -41,20 +41,6 @@ int64_t NowMilliseconds() {
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// The result of gethostbyname, one per thread as on Windows; it stays valid
-// until the thread's next call. Trivially destructible on purpose: a
-// thread_local with a destructor would keep the library from being unloaded
-// (dlclose) while the thread that made it lives.
-struct HostEntry {
-    static constexpr size_t kMaxAddresses = 35;
-    HostEnt entry;
-    char name[NI_MAXHOST];
-    in_addr addresses[kMaxAddresses];
-    char* addressList[kMaxAddresses + 1];
-    char* noAliases[1];
-};
-static_assert(std::is_trivially_destructible_v<HostEntry>);
-
 int LookupError(int code) {
     switch (code) {
         case EAI_NONAME: return kWsaHostNotFound;
@@ -141,7 +127,7 @@ int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, Ad
     *result = nullptr;
     addrinfo asked{};
     if (hints) {
-        asked.ai_flags = hints->ai_flags & ~AI_CANONNAME;
+        asked.ai_flags = hints->ai_flags;
         asked.ai_family = hints->ai_family;
         asked.ai_socktype = hints->ai_socktype;
         asked.ai_protocol = hints->ai_protocol;
@@ -155,7 +141,9 @@ int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, Ad
     AddrInfo** tail = result;
     for (const addrinfo* info = found; info; info = info->ai_next) {
         const size_t length = info->ai_addr ? info->ai_addrlen : 0;
-        auto* copy = static_cast<AddrInfo*>(std::calloc(1, sizeof(AddrInfo) + length));
+        const size_t nameSize = info->ai_canonname ? std::strlen(info->ai_canonname) + 1 : 0;
+        // The address and the canonical name live in the entry's own block.
+        auto* copy = static_cast<AddrInfo*>(std::calloc(1, sizeof(AddrInfo) + length + nameSize));
         if (!copy) {
             freeaddrinfo(*result);
             *result = nullptr;
@@ -171,6 +159,10 @@ int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, Ad
         if (length > 0) {
             copy->ai_addr = reinterpret_cast<SockAddr*>(copy + 1);
             std::memcpy(copy->ai_addr, info->ai_addr, length);
+        }
+        if (nameSize > 0) {
+            copy->ai_canonname = reinterpret_cast<char*>(copy + 1) + length;
+            std::memcpy(copy->ai_canonname, info->ai_canonname, nameSize);
         }
         *tail = copy;
         tail = &copy->ai_next;
@@ -216,53 +208,6 @@ int setsockopt(Socket s, int level, int name, const char* value, int length) {
 uint32_t inet_addr(const char* text) {
     if (!text) return kInaddrNone;
     return ::inet_addr(text);
-}
-
-// Thread-safe: getaddrinfo, copied into this thread's own entry.
-HostEnt* gethostbyname(const char* name) {
-    if (!name) {
-        errno = kWsaHostNotFound;
-        return nullptr;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(name, nullptr, &hints, &found);
-    if (code != 0) {
-        errno = LookupError(code);
-        return nullptr;
-    }
-    thread_local HostEntry result;
-    const char* canonical = found->ai_canonname ? found->ai_canonname : name;
-    std::snprintf(result.name, sizeof result.name, "%s", canonical);
-    size_t count = 0;
-    for (const addrinfo* info = found; info && count < HostEntry::kMaxAddresses;
-         info = info->ai_next) {
-        if (info->ai_family != AF_INET || !info->ai_addr) continue;
-        sockaddr_in address;
-        std::memcpy(&address, info->ai_addr, sizeof address);
-        bool seen = false;
-        for (size_t k = 0; k < count; ++k)
-            seen = seen || result.addresses[k].s_addr == address.sin_addr.s_addr;
-        if (!seen) result.addresses[count++] = address.sin_addr;
-    }
-    ::freeaddrinfo(found);
-    if (count == 0) {
-        errno = kWsaNoData;
-        return nullptr;
-    }
-    for (size_t k = 0; k < count; ++k)
-        result.addressList[k] = reinterpret_cast<char*>(&result.addresses[k]);
-    result.addressList[count] = nullptr;
-    result.noAliases[0] = nullptr;
-    result.entry.h_name = result.name;
-    result.entry.h_aliases = result.noAliases;
-    result.entry.h_addrtype = AF_INET;
-    result.entry.h_length = sizeof(in_addr);
-    result.entry.h_addr_list = result.addressList;
-    return &result.entry;
 }
 
 int gethostname(char* name, int length) {

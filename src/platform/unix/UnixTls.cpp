@@ -212,29 +212,37 @@ long BioControl(BIO* bio, int command, long, void*) {
     }
 }
 
+// The BIO method of every session's socket: made at the first session, freed
+// when the library is unloaded (or the process ends), after every session.
+class SocketBioMethod {
+public:
+    SocketBioMethod()
+        : method_(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quor socket")) {
+        if (!method_) return;
+        BIO_meth_set_write(method_, BioWrite);
+        BIO_meth_set_read(method_, BioRead);
+        BIO_meth_set_ctrl(method_, BioControl);
+        BIO_meth_set_create(method_, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+    }
+    ~SocketBioMethod() { BIO_meth_free(method_); }
+    SocketBioMethod(const SocketBioMethod&) = delete;
+    SocketBioMethod& operator=(const SocketBioMethod&) = delete;
+
+    BIO_METHOD* Get() const { return method_; }
+
+private:
+    BIO_METHOD* method_;
+};
+
 BIO_METHOD* SocketMethod() {
-    // Made once, freed when the library is unloaded (or the process ends):
-    // a host that loads and unloads the library loses nothing each time.
-    // Shared() first, so that OpenSSL's own clean-up at exit comes after it.
+    // After OpenSSL's start (Shared), so that it is freed before OpenSSL's
+    // own clean-up at exit.
     Shared();
-    struct Method {
-        BIO_METHOD* method;
-        ~Method() { BIO_meth_free(method); }
-    };
-    static const Method made{[] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quor socket");
-        if (m) {
-            BIO_meth_set_write(m, BioWrite);
-            BIO_meth_set_read(m, BioRead);
-            BIO_meth_set_ctrl(m, BioControl);
-            BIO_meth_set_create(m, [](BIO* bio) {
-                BIO_set_init(bio, 1);
-                return 1;
-            });
-        }
-        return m;
-    }()};
-    return made.method;
+    static const SocketBioMethod method;
+    return method.Get();
 }
 
 bool IsIpAddress(const char* host) {

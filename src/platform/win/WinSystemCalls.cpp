@@ -186,6 +186,15 @@ Dword GetEnvironmentVariableImpl(const tchar* name, tchar* buffer, Dword size) {
     return QUOR_WIN_TEXT(::GetEnvironmentVariable)(name, buffer, size);
 }
 
+bool LookupContentTypeImpl(const char* extension, char* type, Dword size) {
+    if (!extension || !type || size == 0) return false;
+    const std::string key = std::string(".") + extension;
+    DWORD bytes = size;
+    // RRF_RT_REG_SZ: the value is NUL-terminated when it fits.
+    return ::RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), "Content Type", RRF_RT_REG_SZ, nullptr,
+                          type, &bytes) == ERROR_SUCCESS;
+}
+
 int WSAStartupImpl(Word versionRequested, WsaData* data) {
     WSADATA full{};
     const int result = ::WSAStartup(versionRequested, data ? &full : nullptr);
@@ -208,17 +217,6 @@ int setsockoptImpl(Socket s, int level, int name, const char* value, int length)
 }
 
 uint32_t inet_addrImpl(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
-
-// Winsock's hostent has short fields where the table's has int: the entry
-// is copied into this thread's own, as Winsock's result is per thread too.
-HostEnt* gethostbynameImpl(const char* name) {
-    const hostent* found = ::gethostbyname(name);
-    if (!found) return nullptr;
-    thread_local HostEnt entry;
-    entry = HostEnt{found->h_name, found->h_aliases, found->h_addrtype, found->h_length,
-                    found->h_addr_list};
-    return &entry;
-}
 
 int gethostnameImpl(char* name, int length) { return ::gethostname(name, length); }
 
@@ -341,6 +339,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .IsFileReadableByOthers = IsFileReadableByOthersImpl,
         .PrefaultBuffer = PrefaultBufferImpl,
         .GetEnvironmentVariable = GetEnvironmentVariableImpl,
+        .LookupContentType = LookupContentTypeImpl,
         .WSAStartup = WSAStartupImpl,
         .WSACleanup = WSACleanupImpl,
         .WSAGetLastError = WSAGetLastErrorImpl,
@@ -348,7 +347,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .connect = connectImpl,
         .setsockopt = setsockoptImpl,
         .inet_addr = inet_addrImpl,
-        .gethostbyname = gethostbynameImpl,
         .gethostname = gethostnameImpl,
         .getsockname = getsocknameImpl,
         .htons = htonsImpl,

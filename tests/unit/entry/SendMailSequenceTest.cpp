@@ -215,6 +215,40 @@ TEST_F(SendMailSequenceTest, AnInvalidHostNameGivesTheAddressLiteral) {
     EXPECT_TRUE(log.Events().empty());
 }
 
+// Each mail opens one TCP socket, the one it connects, with send coalescing
+// turned off once, and closes it.
+TEST_F(SendMailSequenceTest, EachMailOpensOneSocket) {
+    static int s_sockets = 0, s_noDelay = 0, s_closes = 0;
+    ScopedSystemCall<sys::Socket(int, int, int)> socket{
+        &Table::socket, [](int family, int type, int protocol) {
+            const sys::Socket s = sys::DefaultSystemCalls().socket(family, type, protocol);
+            if (type == sys::kSockStream) ++s_sockets;
+            return s;
+        }};
+    ScopedSystemCall<int(sys::Socket, int, int, const char*, int)> option{
+        &Table::setsockopt, [](sys::Socket s, int level, int name, const char* value, int length) {
+            if (level == sys::kIpProtoTcp && name == sys::kTcpNoDelay) ++s_noDelay;
+            return sys::DefaultSystemCalls().setsockopt(s, level, name, value, length);
+        }};
+    ScopedSystemCall<int(sys::Socket)> close{&Table::closesocket, [](sys::Socket s) {
+                                                 ++s_closes;
+                                                 return sys::DefaultSystemCalls().closesocket(s);
+                                             }};
+    ScriptedSmtpServer server;
+    for (int mail = 1; mail <= 2; ++mail) {
+        SCOPED_TRACE(mail);
+        s_sockets = s_noDelay = s_closes = 0;
+        Call call;
+        call.server = Server(server.Port());
+        call.message = QT("Hi");
+        ASSERT_EQ(call.Run(), 0);
+        EXPECT_EQ(s_sockets, 1);
+        EXPECT_EQ(s_noDelay, 1);
+        EXPECT_EQ(s_closes, 1);
+    }
+    EXPECT_EQ(server.Session(1).messages.size(), 1u);
+}
+
 TEST_F(SendMailSequenceTest, PortSuffixOnlyWhenItIsAPort) {
     // A text that does not end in a valid port is all host name, on port 25:
     // it cannot be resolved, and the entries quote the text unchanged.

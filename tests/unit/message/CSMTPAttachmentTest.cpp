@@ -212,6 +212,31 @@ TEST(CSMTPAttachmentTest, AttachUnsizedProcSelfStatusArrivesWhole) {
 // ---------------------------------------------------------------------------
 // Copies load the file again.
 
+// The type comes from the bytes each load reads (before their Base64 text
+// takes their place), and goes with the record as its text does.
+TEST(CSMTPAttachmentTest, AttachContentTypeIsTakenFromTheBytesOfEachLoad) {
+    ScratchDir dir;
+    const std::string path = dir.Write("notes.TXT", "plain");
+    CSMTPAttachment a;
+    EXPECT_EQ(a.ContentType(), "application/octet-stream");
+    ASSERT_TRUE(a.Attach(T(path)));
+    EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");
+
+    dir.Write("notes.TXT", "Gr\xC3\xBC\xC3\x9F" "e");
+    const CSMTPAttachment copy = a;  // loads again, and looks again
+    EXPECT_EQ(copy.ContentType(), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");
+    CSMTPAttachment moved(std::move(a));
+    EXPECT_EQ(moved.ContentType(), "text/plain; charset=us-ascii");
+    EXPECT_EQ(a.ContentType(), "application/octet-stream");  // NOLINT(bugprone-use-after-move)
+
+    ASSERT_TRUE(moved.Attach(T(dir.Write("scan.pdf", "%PDF-1.4 \xC3"))));
+    EXPECT_EQ(moved.ContentType(), "application/pdf");
+    EventLogCapture log;
+    EXPECT_FALSE(moved.Attach(T(dir.PathOf("missing.txt"))));
+    EXPECT_EQ(moved.ContentType(), "application/octet-stream");
+}
+
 TEST(CSMTPAttachmentTest, AttachmentCopyReloadsFromDisk) {
     ScratchDir dir;
     const std::string path = dir.Write("doc.txt", "one");

@@ -163,5 +163,63 @@ TEST(CSMTPMessageWireTest, TheWireHeaderIsEncodedWhileTheComposedOneKeepsTheHost
     EXPECT_EQ(Between(wire, "Subject: ", "\r\n"), "=?utf-8?b?R3LDvMOfZQ==?=");
 }
 
+// Each header field, from the one list of fields: its composed line, its
+// wire line, and whether it makes the header need encoded words (which
+// labels a plain ASCII body as MIME). A field left out of any of the three
+// readers of the list shows here.
+TEST(CSMTPMessageWireTest, EachHeaderFieldIsComposedWrittenAndWeighedForEncodedWords) {
+    FixedClock clock(kSomeTime, 0);
+    ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
+    const std::string umlaut = "J\xC3\xB6rg";
+    const struct {
+        const char* name;
+        void (*fill)(CSMTPMessage&, const std::string&);
+        const char* composed;  // with "%" for `umlaut`
+        const char* wire;
+        bool needsWords;
+    } cases[] = {
+        {"From", [](CSMTPMessage& m, const std::string& v) { m.From = CSMTPAddress(T("a@x.test"), T(v + " ")); },
+         "From: % <a@x.test>\r\n", "From: =?utf-8?b?SsO2cmc=?= <a@x.test>\r\n", true},
+        {"To", [](CSMTPMessage& m, const std::string& v) { m.To = {CSMTPAddress(T("t@x.test"), T(v + " "))}; },
+         "To: % <t@x.test>\r\n", "To: =?utf-8?b?SsO2cmc=?= <t@x.test>\r\n", true},
+        {"Cc", [](CSMTPMessage& m, const std::string& v) { m.Cc = {CSMTPAddress(T("c@x.test"), T(v + " "))}; },
+         "Cc: % <c@x.test>\r\n", "Cc: =?utf-8?b?SsO2cmc=?= <c@x.test>\r\n", true},
+        {"Subject", [](CSMTPMessage& m, const std::string& v) { m.Subject = T(v); },
+         "Subject: %\r\n", "Subject: =?utf-8?b?SsO2cmc=?=\r\n", true},
+        {"Message-ID", [](CSMTPMessage& m, const std::string& v) { m.MessageID = T(v + "@x.test"); },
+         "Message-ID: <%@x.test>\r\n", "Message-ID: <%@x.test>\r\n", false},
+        {"X-Mailer", [](CSMTPMessage& m, const std::string& v) { m.XMailer = T(v); },
+         "X-Mailer: %\r\n", "X-Mailer: %\r\n", false},
+        {"Reply-To", [](CSMTPMessage& m, const std::string& v) { m.ReplyTo = CSMTPAddress(T("r@x.test"), T(v + " ")); },
+         "Reply-To: % <r@x.test>\r\n", "Reply-To: =?utf-8?b?SsO2cmc=?= <r@x.test>\r\n", true},
+    };
+    const auto with = [&umlaut](std::string text) {
+        const size_t at = text.find('%');
+        if (at != std::string::npos) text.replace(at, 1, umlaut);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPMessage message;
+        message.From = CSMTPAddress(T("me@x.test"), tstring());
+        message.To = {CSMTPAddress(T("to@x.test"), tstring())};
+        message.SetBodyText(T("a=b"));
+        c.fill(message, umlaut);
+        const std::string composed = Utf8(message.FormatHeader());
+        const std::string wire = message.FormatWireHeader();
+        EXPECT_NE(("\r\n" + composed).find("\r\n" + with(c.composed)), std::string::npos)
+            << composed;
+        EXPECT_NE(wire.find(with(c.wire)), std::string::npos) << wire;
+        EXPECT_EQ(wire.find("MIME-Version: 1.0\r\n") != std::string::npos, c.needsWords) << wire;
+        EXPECT_EQ(message.WireBody(), c.needsWords ? "a=3Db" : "a=b");
+    }
+    // The Date line, the one field the host does not fill.
+    CSMTPMessage message;
+    EXPECT_NE(Utf8(message.FormatHeader()).find("\r\nDate: Tue, 22 Dec 2026 00:37:50 +0000\r\n"),
+              std::string::npos);
+    EXPECT_NE(message.FormatWireHeader().find("\r\nDate: Tue, 22 Dec 2026 00:37:50 +0000\r\n"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace quor::test

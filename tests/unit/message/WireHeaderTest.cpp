@@ -2,7 +2,9 @@
 // a quoted string or encoded words, and how long lines fold.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HeaderTestSupport.h"
@@ -178,47 +180,114 @@ TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        EXPECT_EQ(AttachmentHeaderLines(c.title, kUtf8),
+        EXPECT_EQ(AttachmentHeaderLines(c.title, "application/octet-stream", kUtf8),
                   std::string("Content-Type: application/octet-stream") + c.type +
                       "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment" +
                       c.disposition + "\r\n\r\n");
     }
-    // An ASCII name that no line holds: name= stays plain on its own line,
-    // filename= becomes RFC 2231 continuations of at most 78.
-    const std::string longName = std::string(200, 'n') + ".txt";
-    const std::string longLines = AttachmentHeaderLines(longName, kUtf8);
-    EXPECT_EQ(longLines.rfind("Content-Type: application/octet-stream;\r\n name=" + longName +
-                                  "\r\nContent-Transfer-Encoding: base64\r\n"
-                                  "Content-Disposition: attachment;\r\n filename*0*=us-ascii''nnn",
-                              0),
-              0u)
-        << longLines;
-    std::string joined;
-    const size_t disposition = longLines.find("Content-Disposition");
-    for (size_t at = disposition; at < longLines.size();) {
-        const size_t end = longLines.find("\r\n", at);
-        if (at > disposition && end > at) {
-            EXPECT_LE(end - at, kEncodedLineLength) << longLines.substr(at, end - at);
-            const std::string line = longLines.substr(at, end - at);
-            joined += line.substr(line.find('=') + 1, line.back() == ';'
-                                                          ? line.size() - line.find('=') - 2
-                                                          : std::string::npos);
-        }
-        at = end + 2;
-    }
-    EXPECT_EQ(joined, "us-ascii''" + longName);
+    // The type as given, its parameters before name=; a long type moves the
+    // name to a line of its own.
+    EXPECT_EQ(AttachmentHeaderLines("a.txt", "text/plain; charset=utf-8", kUtf8),
+              "Content-Type: text/plain; charset=utf-8; name=a.txt\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=a.txt\r\n\r\n");
+    const char* docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    EXPECT_EQ(AttachmentHeaderLines("a.docx", docx, kUtf8),
+              std::string("Content-Type: ") + docx + ";\r\n name=a.docx\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment; filename=a.docx\r\n\r\n");
+}
 
-    // A long name folds into lines of at most 78.
-    std::string title;
-    for (int i = 0; i < 80; ++i) title += "\xE6\x97\xA5";
-    const std::string lines = AttachmentHeaderLines(title + ".txt", kUtf8);
-    size_t count = 0;
-    for (size_t at = 0; at < lines.size(); ++count) {
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The value of parameter `name` in a header's `lines` as a reader rebuilds
+// it: its RFC 2231 form (one value or numbered sections, percent-decoded,
+// without the charset'') when there is one, else the plain form unquoted.
+// (A ";" stands between the fields, so that no value runs into the next.)
+std::string ReadParameter(const std::string& lines, const std::string& name) {
+    std::string unfolded;
+    for (size_t at = 0; at < lines.size();) {
         const size_t end = lines.find("\r\n", at);
-        EXPECT_LE(end - at, kEncodedLineLength) << lines.substr(at, end - at);
+        if (at > 0 && lines[at] != ' ') unfolded += ';';
+        unfolded += lines.substr(at, end - at);
         at = end + 2;
     }
-    EXPECT_GT(count, 10u);
+    std::vector<std::string> parameters(1);
+    bool quoted = false;
+    for (size_t i = 0; i < unfolded.size(); ++i) {
+        const char c = unfolded[i];
+        if (quoted && c == '\\') {
+            parameters.back() += unfolded[++i];
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        else if (c == ';' && !quoted) parameters.emplace_back();
+        else if (c != ' ' || quoted) parameters.back() += c;
+    }
+    std::string plain;
+    std::map<int, std::string> sections;
+    for (const std::string& parameter : parameters) {
+        const size_t equals = parameter.find('=');
+        const std::string key = parameter.substr(0, equals);
+        std::string_view value(parameter);
+        value.remove_prefix(equals + 1);
+        if (key == name) plain = value;
+        if (key == name + "*") return PercentDecoded(value.substr(value.find("''") + 2));
+        if (key.starts_with(name + "*") && key.ends_with("*") && key.size() > name.size() + 2) {
+            const int section = std::stoi(key.substr(name.size() + 1));
+            if (section == 0) value.remove_prefix(value.find("''") + 2);
+            sections[section] = PercentDecoded(value);
+        }
+    }
+    if (sections.empty()) return plain;
+    std::string joined;
+    for (const auto& [section, text] : sections) joined += text;
+    return joined;
+}
+
+TEST(WireHeaderTest, AttachmentNamesNoLineHoldsAreContinuedWithinLinesOf78) {
+    std::string japanese;
+    for (int i = 0; i < 80; ++i) japanese += "\xE6\x97\xA5";
+    std::string accents;
+    for (int i = 0; i < 120; ++i) accents += "\xC3\xA9";
+    const struct {
+        std::string title;
+        const char* firstName;  // how name= begins
+    } cases[] = {
+        {std::string(200, 'n') + ".txt", " name*0*=us-ascii''nnn"},
+        {std::string(60, 'b') + " with blanks " + std::string(20, 'c') + ".pdf",
+         " name*0*=us-ascii''bbb"},
+        {std::string(70, 'q') + "\"quoted\".txt", " name*0*=us-ascii''qqq"},
+        {japanese + ".txt", " name*0*=utf-8''%E6%97%A5"},
+        {"long " + accents + ".txt", " name*0*=utf-8''long%20%C3%A9"},
+        // One word still fits within quotes.
+        {"\xC3\xA9t\xC3\xA9 " + std::string(20, 'x') + ".txt", " name=\"=?utf-8?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string lines = AttachmentHeaderLines(c.title, "text/plain; charset=utf-8", kUtf8);
+        for (size_t at = 0; at < lines.size();) {
+            const size_t end = lines.find("\r\n", at);
+            EXPECT_LE(end - at, kEncodedLineLength) << lines.substr(at, end - at);
+            at = end + 2;
+        }
+        EXPECT_NE(lines.find(";\r\n" + std::string(c.firstName)), std::string::npos) << lines;
+        EXPECT_EQ(ReadParameter(lines, "filename"), c.title) << lines;
+        if (std::string(c.firstName).starts_with(" name*")) {
+            EXPECT_EQ(ReadParameter(lines, "name"), c.title) << lines;
+        }
+    }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ FakeAddress V6Loopback(Outcome o, sys::Dword after = 0, int e = kRefused) {
 struct FakeSocket {
     sys::Socket handle;
     int family;
-    int address = -1;  // index of the address connected to, -1 for Create's socket
+    int address = -1;  // index of the address connected to
     sys::Dword startedAt = 0;
     bool closed = false;
 };
@@ -322,6 +322,13 @@ TEST(CSMTPSocketConnectTest, AddressOrdersStaggerAndLimit) {
          Starts{{0, 0}, {1, 250}, {2, 500}},
          30000,
          {timeout, kHostEntry}},
+        {"one refuses, one silent: the refusal's entry, then the limit's",
+         {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce), V4({192, 0, 2, 2}, Outcome::Silent)},
+         false,
+         -1,
+         Starts{{0, 0}, {1, 0}},
+         30000,
+         {AddressFailed("192.0.2.1"), timeout, kHostEntry}},
         {"one silent address: the limit, with the one-address texts",
          {V4({192, 0, 2, 1}, Outcome::Silent)},
          false,
@@ -356,11 +363,13 @@ TEST(CSMTPSocketConnectTest, AddressOrdersStaggerAndLimit) {
         EXPECT_EQ(FakeNetwork::Starts(), c.starts);
         EXPECT_EQ(FakeNetwork::s_now - 7000, c.elapsed);
         EXPECT_EQ(log.Texts(), c.entries);
+        // An address that failed before another served is only a warning;
+        // every entry of a connect that failed is an error.
+        for (const auto& e : log.Events()) EXPECT_EQ(e.type, c.connects ? 2 : 1) << e.Utf8Text();
         EXPECT_EQ(FakeNetwork::s_port, 25 << 8) << "the port in network order";
-        // Every attempt but the one kept is closed; Create's socket stays
-        // held only when nothing connected.
+        // Every attempt but the one kept is closed.
         const std::vector<int> open = FakeNetwork::Open();
-        EXPECT_EQ(open, std::vector<int>{c.kept});
+        EXPECT_EQ(open, c.connects ? std::vector<int>{c.kept} : std::vector<int>{});
         EXPECT_TRUE(socket.HoldsSocket());
         socket.Close();
         EXPECT_TRUE(FakeNetwork::Open().empty());
@@ -379,10 +388,9 @@ TEST(CSMTPSocketConnectTest, AttemptsUseTheFamilyOfTheirAddressAndAreNonBlocking
                              });
     ASSERT_TRUE(socket.Create());
     ASSERT_TRUE(socket.Connect(T("relay.example").c_str(), 2525));
-    ASSERT_EQ(FakeNetwork::s_sockets.size(), 3u);
-    EXPECT_EQ(FakeNetwork::s_sockets[0].family, sys::kAfInet) << "Create's socket";
-    EXPECT_EQ(FakeNetwork::s_sockets[1].family, sys::kAfInet6);
-    EXPECT_EQ(FakeNetwork::s_sockets[2].family, sys::kAfInet);
+    ASSERT_EQ(FakeNetwork::s_sockets.size(), 2u) << "no socket but the attempts'";
+    EXPECT_EQ(FakeNetwork::s_sockets[0].family, sys::kAfInet6);
+    EXPECT_EQ(FakeNetwork::s_sockets[1].family, sys::kAfInet);
     EXPECT_EQ(s_nonBlocking, 2) << "each attempt before its connect";
 }
 
@@ -423,7 +431,7 @@ TEST(CSMTPSocketConnectTest, ANameThatDoesNotResolveKeepsItsEntry) {
                                         "('relay.example'). gethostbyname returned (11001).",
                                         "CSMTPSocket::Connect: Failed to get host "
                                         "('relay.example'). gethostbyname returned (11004)."}));
-    EXPECT_EQ(FakeNetwork::s_sockets.size(), 1u) << "no attempt";
+    EXPECT_TRUE(FakeNetwork::s_sockets.empty()) << "no attempt";
     EXPECT_TRUE(socket.HoldsSocket());
 }
 
@@ -529,7 +537,7 @@ TEST(CSMTPSocketConnectTest, AFailedWaitOrNonBlockingSwitchEndsThePhase) {
                                             "non-blocking.  ioctlsocket returned (10038).",
                                             kHostEntry}));
     }
-    EXPECT_EQ(FakeNetwork::Open(), std::vector<int>{-1}) << "only Create's socket is left";
+    EXPECT_TRUE(FakeNetwork::Open().empty()) << "no socket is left";
 }
 
 }  // namespace

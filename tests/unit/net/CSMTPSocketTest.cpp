@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc/FailingAllocation.h"
@@ -104,7 +105,7 @@ TEST(CSMTPSocketTest, EveryOperationBeforeCreateIsRefusedWithoutASocketCall) {
     EXPECT_FALSE(socket.Send(T("x").c_str(), 1));
     EXPECT_FALSE(socket.SendA("x", 1));
     EXPECT_EQ(socket.Receive(buffer, 16), -1);
-    EXPECT_FALSE(socket.StartTls(T("mail.example").c_str(), 465, 1000, 1000));
+    EXPECT_FALSE(socket.StartTls(T("mail.example").c_str(), 465));
     socket.Close();
 
     EXPECT_EQ(log.Texts(),
@@ -183,28 +184,51 @@ TEST(CSMTPSocketTest, CreateFailsWhileTheEnvironmentCannotStartAndRetriesLater) 
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(CSMTPSocketTest, CreateReportsAFailedSocketCall) {
+// Create makes no system socket: the connect attempt makes the one socket
+// of the connection, of its address's family, and a failure to make it
+// fails that attempt.
+TEST(CSMTPSocketTest, TheConnectAttemptMakesTheOnlySocketAndReportsAFailedSocketCall) {
+    {
+        ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
+        CountedCalls calls;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_EQ(calls.s_socket, 0) << "Create";
+        ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+        EXPECT_EQ(calls.s_socket, 1);
+        socket.Close();
+        EXPECT_EQ(calls.s_close, 1);
+    }
     EventLogCapture log;
     ScopedSystemCall failSocket(&sys::SystemCallTable::socket,
                                 [](int, int, int) { return sys::kInvalidSocket; });
     ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10024; });
+    ScopedSystemCall noConnect(&sys::SystemCallTable::connect,
+                               [](sys::Socket, const sys::SockAddr*, int) -> int {
+                                   ADD_FAILURE() << "connect without a socket";
+                                   return sys::kSocketError;
+                               });
     CSMTPSocket socket;
-    EXPECT_FALSE(socket.Create());
-    EXPECT_FALSE(socket.HoldsSocket());
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect(T("127.0.0.1").c_str(), 25));
+    EXPECT_TRUE(socket.HoldsSocket());
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{
                                "CSMTPSocket::Create: Failed to create socket.  socket returned "
-                               "(10024)."}));
+                               "(10024).",
+                               "CSMTPSocket::Connect: Failed to connect socket to host "
+                               "('127.0.0.1') on port (25)."}));
 }
 
 // Nagle's algorithm is off, so the last small piece of a send never waits
 // for the acknowledgement of the one before.
-TEST(CSMTPSocketTest, ANewSocketSendsWithoutDelay) {
+TEST(CSMTPSocketTest, AConnectedSocketSendsWithoutDelay) {
     static std::atomic<sys::Socket> created{sys::kInvalidSocket};
     ScopedSystemCall spy(&sys::SystemCallTable::socket, [](int f, int t, int p) {
         return created = sys::DefaultSystemCalls().socket(f, t, p);
     });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     int noDelay = 0;
 #ifdef _WIN32
     int length = sizeof noDelay;
@@ -222,12 +246,20 @@ TEST(CSMTPSocketTest, ANewSocketSendsWithoutDelay) {
 
 TEST(CSMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
     EventLogCapture log;
-    ScopedSystemCall refuse(
-        &sys::SystemCallTable::setsockopt,
-        [](sys::Socket, int, int, const char*, int) { return sys::kSocketError; });
-    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] { return 10042; });
+    // The refusal's code is the last error until the next socket call.
+    static bool s_refused = false;
+    s_refused = false;
+    ScopedSystemCall refuse(&sys::SystemCallTable::setsockopt,
+                            [](sys::Socket, int, int, const char*, int) {
+                                s_refused = true;
+                                return sys::kSocketError;
+                            });
+    ScopedSystemCall lastError(&sys::SystemCallTable::WSAGetLastError, [] {
+        return std::exchange(s_refused, false) ? 10042 : sys::DefaultSystemCalls().WSAGetLastError();
+    });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
-    EXPECT_TRUE(socket.Create());
+    EXPECT_TRUE(ConnectToLoopback(socket, server.Port()));
     const auto events = log.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, sys::kEventWarning);
@@ -236,15 +268,20 @@ TEST(CSMTPSocketTest, ASocketThatKeepsDelayingIsAWarningOnly) {
               "(10042).");
 }
 
-TEST(CSMTPSocketTest, CreateTwiceClosesTheFirstSocket) {
+// A second Create, or a second connect, closes the connection held.
+TEST(CSMTPSocketTest, CreateOrConnectAgainClosesTheFirstConnection) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     CSMTPSocket socket;
     CountedCalls calls;
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     ASSERT_TRUE(socket.Create());
-    ASSERT_TRUE(socket.Create());
-    EXPECT_EQ(calls.s_socket, 2);
     EXPECT_EQ(calls.s_close, 1);
-    socket.Close();
+    ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+    ASSERT_TRUE(socket.Connect(T("127.0.0.1").c_str(), server.Port()));
+    EXPECT_EQ(calls.s_socket, 3);
     EXPECT_EQ(calls.s_close, 2);
+    socket.Close();
+    EXPECT_EQ(calls.s_close, 3);
 }
 
 TEST(CSMTPSocketTest, ADottedAddressConnectsWithoutALookupAndANameIsResolved) {
@@ -282,6 +319,53 @@ TEST(CSMTPSocketTest, AnUnresolvableNameIsReportedAndNothingIsConnected) {
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{
                                "CSMTPSocket::Connect: Failed to get host ('mail.example.invalid'). "
                                "gethostbyname returned (11001)."}));
+}
+
+// A name beyond ASCII is looked up by its A-labels; the entries quote it as
+// given. A name that has no ASCII form is not looked up at all.
+TEST(CSMTPSocketTest, AnInternationalNameIsLookedUpByItsALabels) {
+    static std::vector<std::string> s_asked;
+    s_asked.clear();
+    ScopedSystemCall lookup(
+        &sys::SystemCallTable::getaddrinfo,
+        [](const char* name, const char*, const sys::AddrInfo* hints, sys::AddrInfo** result) {
+            s_asked.emplace_back(name);
+            *result = nullptr;
+            if (std::string(name) != "xn--bcher-kva.example") return 11001;
+            return sys::DefaultSystemCalls().getaddrinfo("127.0.0.1", nullptr, hints, result);
+        });
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
+    const tstring host = *test::HostText("b\xC3\xBC" "cher.example");
+    {
+        EventLogCapture log;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_TRUE(socket.Connect(host.c_str(), server.Port()));
+        EXPECT_EQ(s_asked, std::vector<std::string>{"xn--bcher-kva.example"});
+        EXPECT_TRUE(log.Texts().empty());
+        // Upper case maps to the same A-label; ASCII goes as it stands.
+        s_asked.clear();
+        ASSERT_TRUE(socket.Connect(test::HostText("B\xC3\x9C" "CHER.example")->c_str(),
+                                   server.Port()));
+        EXPECT_TRUE(socket.Connect(T("xn--bcher-kva.example").c_str(), server.Port()));
+        EXPECT_EQ(s_asked,
+                  (std::vector<std::string>{"xn--bcher-kva.example", "xn--bcher-kva.example"}));
+    }
+    EventLogCapture log;
+    ScopedSystemCall noIdna(&sys::SystemCallTable::IdnToAscii,
+                            [](sys::Dword, const wchar16*, int, wchar16*, int) { return 0; });
+    ScopedSystemCall lastError(&sys::SystemCallTable::GetLastError,
+                               [] { return static_cast<sys::Dword>(-304); });
+    s_asked.clear();
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect(host.c_str(), 25));
+    EXPECT_TRUE(s_asked.empty());
+    // The host as the host passed it (the ANSI code page in the 8-bit build).
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, QT("CSMTPSocket::Connect: Failed to convert host ('") + host +
+                                  QT("') to its ASCII form.  IdnToAscii returned (-304)."));
 }
 
 TEST(CSMTPSocketTest, ARefusedConnectionGivesTheConnectEntryThenHostAndPort) {
@@ -535,9 +619,10 @@ TEST(CSMTPSocketTest, IsReadableLooksOrWaitsForData) {
 }
 
 TEST(CSMTPSocketTest, CloseTwiceClosesOnce) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     EventLogCapture log;
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     CountedCalls calls;
     socket.Close();
     EXPECT_FALSE(socket.HoldsSocket());
@@ -547,9 +632,10 @@ TEST(CSMTPSocketTest, CloseTwiceClosesOnce) {
 }
 
 TEST(CSMTPSocketTest, AFailedCloseIsAWarningAndTheHandleIsClearedAnyway) {
+    ScriptedSmtpServer server(SmtpScript().Send("220 hi\r\n"));
     EventLogCapture log;
     CSMTPSocket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(ConnectToLoopback(socket, server.Port()));
     // The socket is closed for real, but the call reports a failure.
     ScopedSystemCall failClose(&sys::SystemCallTable::closesocket, [](sys::Socket s) {
         sys::DefaultSystemCalls().closesocket(s);

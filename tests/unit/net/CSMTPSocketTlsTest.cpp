@@ -33,16 +33,19 @@ struct FakeTls {
     static inline std::string s_sent;
     static inline int s_sendError = 0;  // nonzero: TlsSend fails with it
     static inline int s_token = 0;
+    static inline std::string s_host;  // as TlsConnect was given it
 
     FakeTls() {
         s_connects = s_closes = s_sendError = 0;
         s_held.clear();
         s_sent.clear();
+        s_host.clear();
     }
 
     ScopedSystemCall<sys::TlsSession*(sys::Socket, const char*, int, sys::TlsError*)> connect_{
-        &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char*, int, sys::TlsError*) {
+        &sys::SystemCallTable::TlsConnect, [](sys::Socket, const char* host, int, sys::TlsError*) {
             ++s_connects;
+            s_host = host;
             return reinterpret_cast<sys::TlsSession*>(&s_token);
         }};
     ScopedSystemCall<sys::TlsStep(sys::TlsSession*, sys::Dword, bool*, sys::TlsError*)> handshake_{
@@ -82,7 +85,7 @@ TEST(CSMTPSocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
         CSMTPSocket socket;
         ASSERT_TRUE(socket.Create());
         ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
-        ASSERT_TRUE(socket.StartTls(QT("127.0.0.1"), 465, 2000, 2000));
+        ASSERT_TRUE(socket.StartTls(QT("127.0.0.1"), 465, {2000, 2000}));
         EXPECT_TRUE(socket.IsSecure());
 
         // Nothing waits on the socket; what the session holds is readable.
@@ -113,6 +116,24 @@ TEST(CSMTPSocketTlsTest, InsideTlsEveryByteGoesThroughTheSession) {
     EXPECT_EQ(FakeTls::s_closes, 1);
     // The bare socket carried none of it.
     EXPECT_EQ(server.Session(0).received, "");
+}
+
+// The certificate is checked for, and SNI names, the host's A-labels; the
+// entries quote the host as given.
+TEST(CSMTPSocketTlsTest, TheSessionIsForTheHostsALabels) {
+    ScriptedSmtpServer server(SmtpScript().Silence(2s));
+    FakeTls tls;
+    CSMTPSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
+    const tstring host = *test::HostText("b\xC3\xBC" "cher.example");
+    ASSERT_TRUE(socket.StartTls(host.c_str(), 465, {2000, 2000}));
+    EXPECT_EQ(FakeTls::s_host, "xn--bcher-kva.example");
+    socket.Close();
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect(QT("127.0.0.1"), server.Port()));
+    ASSERT_TRUE(socket.StartTls(QT("mail.example"), 465, {2000, 2000}));
+    EXPECT_EQ(FakeTls::s_host, "mail.example");
 }
 
 // The server's handshake bytes at fake moments: select finds them when they
@@ -214,7 +235,7 @@ TEST(CSMTPSocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll
         ASSERT_TRUE(socket.Create());
         DrippedHandshake drip(c.at, c.needed);
         const sys::Dword start = DrippedHandshake::s_now;
-        EXPECT_EQ(socket.StartTls(QT("mail.example"), 465, 2000, 300000), c.done);
+        EXPECT_EQ(socket.StartTls(QT("mail.example"), 465, {2000, 300000}), c.done);
         EXPECT_EQ(DrippedHandshake::s_now - start, c.endsAt);
         EXPECT_EQ(socket.IsSecure(), c.done);
         EXPECT_EQ(DrippedHandshake::s_closes, c.done ? 0 : 1);
@@ -229,6 +250,29 @@ TEST(CSMTPSocketTlsTest, TheHandshakeEndsAtTwoSecondsOfSilenceOrFiveMinutesInAll
     }
 }
 
+// Without limits of its own the handshake has limits::kTlsHandshake: a
+// server may keep silent for 4 minutes and still finish; one that keeps
+// silent for longer than 5 meets the silence limit, which the entry names.
+TEST(CSMTPSocketTlsTest, TheHandshakesOwnLimitIsFiveMinutesOfSilenceAndInAll) {
+    for (const bool finishes : {true, false}) {
+        SCOPED_TRACE(finishes);
+        EventLogCapture log;
+        CSMTPSocket socket;
+        ASSERT_TRUE(socket.Create());
+        DrippedHandshake drip(finishes ? std::vector<sys::Dword>{240000} : std::vector<sys::Dword>{},
+                              1);
+        const sys::Dword start = DrippedHandshake::s_now;
+        EXPECT_EQ(socket.StartTls(QT("mail.example"), 465), finishes);
+        EXPECT_EQ(DrippedHandshake::s_now - start, finishes ? 240000u : 300001u);
+        EXPECT_EQ(log.Texts(),
+                  finishes ? std::vector<std::string>{}
+                           : std::vector<std::string>{
+                                 "CSMTPSocket::StartTls: Timeout error (current timeout = 300 "
+                                 "seconds) in the TLS handshake with host ('mail.example')."});
+        socket.Close();  // while the stand-in engine is in place
+    }
+}
+
 // A handshake that fails gives the engine's reason and code, and its session
 // is closed.
 TEST(CSMTPSocketTlsTest, AFailedHandshakeReportsTheEnginesReasonAndClosesTheSession) {
@@ -237,7 +281,7 @@ TEST(CSMTPSocketTlsTest, AFailedHandshakeReportsTheEnginesReasonAndClosesTheSess
     ASSERT_TRUE(socket.Create());
     DrippedHandshake drip({100}, 5);
     DrippedHandshake::s_failure = {sys::TlsFailure::WrongHost, 62};
-    EXPECT_FALSE(socket.StartTls(QT("mail.example"), 465, 2000, 300000));
+    EXPECT_FALSE(socket.StartTls(QT("mail.example"), 465, {2000, 300000}));
     EXPECT_FALSE(socket.IsSecure());
     EXPECT_EQ(DrippedHandshake::s_closes, 1);
     EXPECT_EQ(log.Texts(), std::vector<std::string>{

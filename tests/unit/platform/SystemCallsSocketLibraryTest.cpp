@@ -1,14 +1,7 @@
-// The table's socket library: its start-up, and name lookups from many
-// threads.
+// The table's socket library: its start-up and name lookups.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
 
 #include "PlatformTestSupport.h"
 
@@ -23,54 +16,38 @@ TEST(SystemCallsSocketLibraryTest, SocketLibraryStartupReportsVersionOnePointOne
     EXPECT_EQ(calls.WSACleanup(), 0);
 }
 
-// Each thread has its own result, as with Winsock, so that concurrent lookups
-// do not overwrite each other (ThreadSanitizer watches the copies).
-TEST(SystemCallsSocketLibraryTest, NameLookupLocalhostFromManyThreadsGivesEachThreadItsOwnResult) {
+// The canonical name comes only when asked for, on the first entry, and
+// lives in the list (the Linux stand-in copies it into its own block).
+TEST(SystemCallsSocketLibraryTest, NameLookupGivesTheCanonicalNameOnlyWhenAsked) {
     SocketLibrary library;
     auto& calls = sys::SystemCalls();
-    const uint32_t loopback = calls.inet_addr("127.0.0.1");
-    constexpr int kThreads = 16, kRounds = 50;
-    std::atomic<int> failures{0};
-    std::vector<sys::HostEnt*> results(kThreads);
-    // Not std::latch: GCC 12's libstdc++ for Windows has no futex and waits
-    // on a pool of condition variables, which now and then misses the last
-    // arrival (under Wine about one run in 200 hung with one thread left in
-    // std::latch::wait).
-    std::mutex lock;
-    std::condition_variable arrived;
-    int running = kThreads;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
-                sys::HostEnt* host = calls.gethostbyname("localhost");
-                if (!host) {
-                    ++failures;
-                    continue;
-                }
-                std::this_thread::yield();  // other threads look up meanwhile
-                uint32_t first = 0;
-                if (host->h_addr_list[0]) std::memcpy(&first, host->h_addr_list[0], 4);
-                if (host->h_addrtype != sys::kAfInet || host->h_length != 4 ||
-                    (first & 0xFF) != (loopback & 0xFF) || !host->h_name)
-                    ++failures;
-                results[static_cast<size_t>(t)] = host;
-            }
-            std::unique_lock<std::mutex> held(lock);  // keep every thread's result alive
-            if (--running == 0) arrived.notify_all();
-            arrived.wait(held, [&] { return running == 0; });
-        });
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        sys::AddrInfo hints{};
+        hints.ai_family = sys::kAfInet;
+        hints.ai_socktype = sys::kSockStream;
+        hints.ai_flags = asked ? sys::kAiCanonName : 0;
+        sys::AddrInfo* found = nullptr;
+        ASSERT_EQ(calls.getaddrinfo("localhost", nullptr, &hints, &found), 0);
+        ASSERT_NE(found, nullptr);
+        if (asked) {
+            ASSERT_NE(found->ai_canonname, nullptr);
+            EXPECT_GT(std::strlen(found->ai_canonname), 0u);
+        } else {
+            EXPECT_EQ(found->ai_canonname, nullptr);
+        }
+        ASSERT_NE(found->ai_addr, nullptr);
+        EXPECT_EQ(found->ai_addr->sa_family, sys::kAfInet);
+        calls.freeaddrinfo(found);
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(std::set<sys::HostEnt*>(results.begin(), results.end()).size(),
-              static_cast<size_t>(kThreads));
 }
 
-TEST(SystemCallsSocketLibraryTest, NameLookupUnknownNameGivesNullAndAnError) {
+TEST(SystemCallsSocketLibraryTest, NameLookupUnknownNameGivesAnError) {
     SocketLibrary library;
     auto& calls = sys::SystemCalls();
-    EXPECT_EQ(calls.gethostbyname("no-such-host.invalid"), nullptr);
+    sys::AddrInfo* found = nullptr;
+    EXPECT_NE(calls.getaddrinfo("no-such-host.invalid", nullptr, nullptr, &found), 0);
+    EXPECT_EQ(found, nullptr);
     EXPECT_NE(calls.WSAGetLastError(), 0);
 }
 

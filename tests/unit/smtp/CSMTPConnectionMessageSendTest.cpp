@@ -36,10 +36,14 @@ constexpr const char* kTextPartHeader =
     "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 
 // An attachment's part header; after a body that ends with its own line
-// end, the delimiter's line end follows it directly.
+// end, the delimiter's line end follows it directly. The tests' ".txt" files
+// hold ASCII text; the others are typed by no extension of theirs.
 std::string PartHeader(const std::string& title, bool afterLineEnd = false) {
+    const std::string type = title.ends_with(".txt") || title.ends_with(".txt\"")
+                                 ? "text/plain; charset=us-ascii"
+                                 : "application/octet-stream";
     return std::string(afterLineEnd ? "" : "\r\n") +
-           "\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=" + title +
+           "\r\n--#BOUNDARY#\r\nContent-Type: " + type + "; name=" + title +
            "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
            title + "\r\n\r\n";
 }
@@ -473,7 +477,7 @@ TEST(CSMTPConnectionMessageSendTest, EachFailedSendIsReportedAndEndsTheTransacti
          false,
          {sendA, send,
           "CSMTPConnection::MessageSend: Failed to send the message body (length = 9)."}},
-        {"application/octet-stream",
+        {"Content-Disposition: attachment",
          false,
          {sendA, send,
           "CSMTPConnection::MessageSend: Failed to send Mime header for attachment ('" + path +
@@ -565,51 +569,92 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
 // The probe's outcome changes nothing: answered with another code, not
 // answered at all, or not even sent, it leaves only the lower layers'
 // entries and the mail goes on.
-TEST(CSMTPConnectionMessageSendTest, TheProbesOutcomeChangesNothing) {
+// The probe's reply changes nothing: another code than 500 is a warning
+// (a sent mail leaves no error entry), a late one is waited for like any
+// reply. A probe that is not answered at all leaves the session out of
+// step: the mail fails before MAIL, and no QUIT follows.
+TEST(CSMTPConnectionMessageSendTest, TheProbesReplyChangesNothingButItsFailedReadFailsTheMail) {
     const std::string timeout =
-        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
+        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 300 seconds).\r\nLast "
         "command response: ''";
+    enum class Clock { Real, Slow, Fast };
     struct Case {
         std::string name;
-        SmtpReplies replies;
-        bool sendFails;  // and so the server never answers
-        std::vector<std::string> texts;
+        SmtpScript script;
+        Clock clock;
+        bool sendFails;
+        bool sent;
+        std::vector<std::pair<sys::Word, std::string>> entries;  // type, text
+        bool quit;                                               // QUIT came last
     };
+    const auto greeted = [] { return SmtpScript().Send("220 hi\r\n").Answer("250 hello\r\n"); };
     const Case cases[] = {
         {"answered with 502",
-         {{"GARBAGE", "502 5.5.2 not implemented\r\n"}},
+         SmtpScript::WellBehaved({{"GARBAGE", "502 5.5.2 not implemented\r\n"}}),
+         Clock::Real,
          false,
-         {"CSMTPConnection::ReadResponse: Expected response (500) does not match received "
-          "response (502).\r\nLast command response: '502 5.5.2 not implemented'"}},
-        {"not answered", {{"GARBAGE", ""}}, false, {timeout}},
-        {"its send fails",
-         {},
          true,
-         {"CSMTPSocket::SendA: Failed to send buffer. send returned (10054).",
-          "CSMTPSocket::Send: SendA failed.", timeout}},
+         {{2,
+           "CSMTPConnection::ReadResponse: Expected response (500) does not match received "
+           "response (502).\r\nLast command response: '502 5.5.2 not implemented'"}},
+         true},
+        {"answered some 30 s late",
+         greeted().ReadLine().Silence(300ms).Send("500 what\r\n").Serve(),
+         Clock::Slow,
+         false,
+         true,
+         {},
+         true},
+        {"not answered",
+         SmtpScript::WellBehaved({{"GARBAGE", ""}}),
+         Clock::Fast,
+         false,
+         false,
+         {{1, timeout},
+          {1,
+           "CSMTPConnection::MessageSend: Unexpected response was received for ('GARBAGE\r\n') "
+           "command."}},
+         false},
+        {"its send fails",
+         SmtpScript::WellBehaved(),
+         Clock::Real,
+         true,
+         true,
+         {{1, "CSMTPSocket::SendA: Failed to send buffer. send returned (10054)."},
+          {1, "CSMTPSocket::Send: SendA failed."}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedSmtpServer server(SmtpScript::WellBehaved(c.replies));
+        ScriptedSmtpServer server(c.script);
         CSMTPMessage message;
         FillSimpleMessage(message);
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
-        const bool silent = c.sendFails || c.replies.at("GARBAGE").empty();
-        std::vector<std::string> texts;
+        std::vector<std::pair<sys::Word, std::string>> entries;
         {
             EventLogCapture log;
             std::optional<test::FailingSend> fail;
             if (c.sendFails) fail.emplace("GARBAGE\r\n", true);
-            // The read of a reply that never comes times out at once.
-            std::optional<test::RunawayAfterSend> clock;
-            if (silent) clock.emplace("GARBAGE\r\n");
-            EXPECT_TRUE(connection.MessageSend(message));
-            texts = log.Texts();
+            // Each wait moves the clock on by 1 s, or by 10 s where the
+            // reply never comes.
+            std::optional<test::SlowWaits> slow;
+            if (c.clock != Clock::Real) slow.emplace(c.clock == Clock::Slow ? 1000 : 10000);
+            EXPECT_EQ(connection.MessageSend(message), c.sent);
+            if (c.clock == Clock::Slow) {
+                EXPECT_GE(test::SlowWaits::Ahead(), 10000u) << "late on the clock";
+            }
+            for (const test::CapturedEvent& e : log.Events())
+                entries.emplace_back(e.type, e.Utf8Text());
+            EXPECT_EQ(connection.Disconnect(), c.quit);
         }
-        connection.Disconnect();
-        EXPECT_EQ(texts, c.texts);
-        EXPECT_EQ(server.Session(0).messages.size(), 1u);
+        EXPECT_EQ(entries, c.entries);
+        const SmtpSession session = server.Session(0);
+        EXPECT_EQ(session.messages.size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(session.received.ends_with("QUIT\r\n"), c.quit) << session.received;
+        if (!c.sent) {
+            EXPECT_EQ(session.received.find("MAIL"), std::string::npos);
+        }
     }
 }
 

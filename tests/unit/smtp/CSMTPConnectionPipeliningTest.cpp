@@ -63,8 +63,9 @@ protected:
         log_.Clear();
         const bool sent = connection.MessageSend(message);
         texts_ = log_.Texts();
-        // Also where the session had to end inside the data phase.
-        EXPECT_TRUE(connection.Disconnect());
+        // Also where the session had to end inside the data phase; not
+        // after a failed read, which sends no QUIT.
+        EXPECT_EQ(connection.Disconnect(), disconnects_);
         EXPECT_EQ(log_.Texts(), texts_) << "QUIT adds no entry";
         session_ = server.Session(0);
         return sent;
@@ -76,6 +77,7 @@ protected:
     SendRecord sends_;
     std::vector<std::string> texts_;
     test::SmtpSession session_;
+    bool disconnects_ = true;
 };
 
 // The greeting and an EHLO reply that offers PIPELINING.
@@ -133,6 +135,7 @@ TEST_F(CSMTPConnectionPipeliningTest, EachReplyOfOneGroupCountsAsItWouldOneComma
         std::vector<std::string> entries;  // their beginnings, in order
         std::vector<std::string> after;    // the commands after the group
         size_t messages;                   // data phases the server saw
+        bool disconnects = true;           // Disconnect gives true
     };
     const Case cases[] = {
         {"all accepted",
@@ -189,6 +192,17 @@ TEST_F(CSMTPConnectionPipeliningTest, EachReplyOfOneGroupCountsAsItWouldOneComma
           "FROM:<ann@example.com>\r\n') command."},
          {"QUIT"},
          0},
+        // The read ends at the close, and no QUIT follows a read that failed.
+        {"the server closes after MAIL's reply",
+         "500 what\r\n250 ok\r\n",
+         SmtpScript().Close(),
+         false,
+         {"CSMTPConnection::ReadResponse: The server closed the connection before its reply was "
+          "complete.",
+          refused("bob@example.com"), bobFailed},
+         {},
+         0,
+         false},
         {"DATA refused",
          "500 what\r\n250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n451 later\r\n",
          SmtpScript().Serve(),
@@ -208,12 +222,14 @@ TEST_F(CSMTPConnectionPipeliningTest, EachReplyOfOneGroupCountsAsItWouldOneComma
             switch (step.kind) {
                 case SmtpScript::Step::Kind::ReadData: script.ReadData(); break;
                 case SmtpScript::Step::Kind::Send: script.Send(step.text); break;
+                case SmtpScript::Step::Kind::Close: script.Close(); break;
                 default: script.Serve(step.replies); break;
             }
         }
         ScriptedSmtpServer server(script);
         CSMTPMessage message;
         ThreeRecipients(message);
+        disconnects_ = c.disconnects;
         EXPECT_EQ(Send(server, message), c.sent);
         const std::vector<std::string> sends = SendRecord::Sends();
         EXPECT_EQ(std::count(sends.begin(), sends.end(), group), 1) << "the group in one send";

@@ -30,6 +30,12 @@ constexpr const char* kTimeoutEmpty =
     "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast command "
     "response: ''";
 
+std::string Closed(const std::string& held) {
+    return "CSMTPConnection::ReadResponse: The server closed the connection before its reply was "
+           "complete.\r\nLast command response: '" +
+           held + "'";
+}
+
 std::string Mismatch(int expected, int received, const std::string& text) {
     return "CSMTPConnection::ReadResponse: Expected response (" + std::to_string(expected) +
            ") does not match received response (" + std::to_string(received) +
@@ -98,41 +104,67 @@ TEST(CSMTPConnectionSessionTest, TheHeloNameIsADomainOrTheLocalAddressLiteral) {
     struct Case {
         std::string name;
         int result;
+        std::string canonical;  // empty: the lookup fails
         std::string helo;
     };
     const std::string literal = "HELO [127.0.0.1]";
     const std::string label63(63, 'a');
     const Case cases[] = {
-        {"mail-client.example.org", 0, "HELO mail-client.example.org"},
-        {"Host-01", 0, "HELO Host-01"},
-        {"3com.example", 0, "HELO 3com.example"},
-        {label63 + ".example", 0, "HELO " + label63 + ".example"},
-        {"", 0, "HELO localhost"},
-        {"ignored", -1, "HELO localhost"},
-        {"evil\r\nRCPT TO:<x@y>", 0, "HELO localhost"},
-        {"bare\nline", 0, "HELO localhost"},
-        {"bad_host", 0, literal},
-        {"host.example.", 0, literal},
-        {"host..example", 0, literal},
-        {".host.example", 0, literal},
-        {"-host.example", 0, literal},
-        {"host-.example", 0, literal},
-        {"a" + label63 + ".example", 0, literal},
-        {std::string(120, 'h'), 0, literal},
-        {"h\xC3\xB4te.example", 0, literal},
-        {"my host", 0, literal},
-        {"192.0.2.7", 0, literal},
-        {"host.123", 0, literal},
+        // The canonical name when it is qualified, whatever the short name.
+        {"vm", 0, "vm.example.org", "HELO vm.example.org"},
+        {"Host-01", 0, "host-01.corp.example", "HELO host-01.corp.example"},
+        {"mail-client.example.org", 0, "mx.example.org", "HELO mx.example.org"},
+        // A short name whose lookup gives nothing qualified, or fails.
+        {"vm", 0, "vm", literal},
+        {"vm", 0, "", literal},
+        {"vm", 0, "localhost", literal},
+        {"vm", 0, "bad_host.example", literal},
+        // A qualified name of the system's own when the lookup gives none.
+        {"mail-client.example.org", 0, "", "HELO mail-client.example.org"},
+        {"mail-client.example.org", 0, "mail-client", "HELO mail-client.example.org"},
+        {"3com.example", 0, "", "HELO 3com.example"},
+        {label63 + ".example", 0, "", "HELO " + label63 + ".example"},
+        // No name, or none that can stand in a command line or is a domain.
+        {"", 0, "", literal},
+        {"ignored", -1, "", literal},
+        {"evil\r\nRCPT TO:<x@y>", 0, "", literal},
+        {"bare\nline", 0, "", literal},
+        {"bad_host", 0, "", literal},
+        {"host.example.", 0, "", literal},
+        {"host..example", 0, "", literal},
+        {".host.example", 0, "", literal},
+        {"-host.example", 0, "", literal},
+        {"host-.example", 0, "", literal},
+        {"a" + label63 + ".example", 0, "", literal},
+        {std::string(120, 'h'), 0, "", literal},
+        {"h\xC3\xB4te.example", 0, "", literal},
+        {"my host", 0, "", literal},
+        {"192.0.2.7", 0, "", literal},
+        {"host.123", 0, "", literal},
     };
     ScriptedSmtpServer server;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        test::FixedHostName host(cases[i].name, cases[i].result);
+        SCOPED_TRACE(cases[i].name + " / " + cases[i].canonical);
+        test::FixedHostName host(cases[i].name, cases[i].result, cases[i].canonical);
         CSMTPConnection connection;
         ASSERT_TRUE(test::ConnectTo(connection, server));
         EXPECT_EQ(T(cases[i].helo.substr(5)), connection.HeloName());
         connection.Disconnect();
         EXPECT_EQ(server.Session(i).commands.at(0), cases[i].helo);
+    }
+}
+
+// The canonical name is looked up once per connection: not kept from the
+// connection before (the host's name or address may have changed since).
+TEST(CSMTPConnectionSessionTest, TheCanonicalNameIsLookedUpOncePerConnection) {
+    test::FixedHostName host("vm", 0, "vm.example.org");
+    ScriptedSmtpServer server;
+    CSMTPConnection connection;
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        EXPECT_EQ(connection.HeloName(), T("vm.example.org"));
+        connection.Disconnect();
+        EXPECT_EQ(test::FixedHostName::s_canonicalLookups, round);
     }
 }
 
@@ -220,7 +252,35 @@ TEST(CSMTPConnectionSessionTest, ASocketThatCannotBeCreatedEndsConnectBeforeAnyC
     EXPECT_EQ(log.Texts(),
               (std::vector<std::string>{
                   "CSMTPSocket::Create: Failed to create socket.  socket returned (10024).",
-                  "CSMTPConnection::Connect: Failed to create client socket connection."}));
+                  "CSMTPSocket::Connect: Failed to connect socket to host ('127.0.0.1') on port "
+                  "(25).",
+                  "CSMTPConnection::Connect: Failed to connect to SMTP server ('127.0.0.1') on "
+                  "port (25)."}));
+}
+
+// The library's environment can be seen unstarted only in a process whose
+// earlier tests made no socket (as when each test runs on its own).
+TEST(CSMTPConnectionSessionTest, ASocketEnvironmentThatCannotStartEndsConnectBeforeAnySocket) {
+    static int startups = 0;
+    startups = 0;
+    EventLogCapture log;
+    test::ScopedSystemCall failStartup(&sys::SystemCallTable::WSAStartup,
+                                       [](sys::Word, sys::WsaData*) {
+                                           ++startups;
+                                           return 10091;  // WSASYSNOTREADY
+                                       });
+    test::ScopedSystemCall noSocket(&sys::SystemCallTable::socket, [](int, int, int) {
+        ADD_FAILURE() << "a socket without the environment";
+        return sys::kInvalidSocket;
+    });
+    CSMTPConnection connection;
+    if (startups == 0) GTEST_SKIP() << "the socket library was started by an earlier test";
+    EXPECT_FALSE(connection.Connect(T("127.0.0.1").c_str(), 25));
+    const std::vector<std::string> texts = log.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2],
+              "CSMTPSocket::Create: WinSock environment failed to initialize.");
+    EXPECT_EQ(texts.back(), "CSMTPConnection::Connect: Failed to create client socket connection.");
 }
 
 TEST(CSMTPConnectionSessionTest, DisconnectWithoutASessionSendsAndReportsNothing) {
@@ -531,9 +591,9 @@ TEST(CSMTPConnectionSessionTest, AFailedReadinessTestEndsTheRead) {
     EXPECT_EQ(texts[2], LoginFailed(server.Port()));
 }
 
-// --- Reads that end with the 2-second time-out ------------------------------
-// One waits for real and measures the CPU time it costs; the others stop
-// receiving first and sleep out the time on a fake tick count.
+// --- Reads that end without their reply --------------------------------------
+// One waits for real and measures the CPU time it costs; the others end at
+// once, which a fake tick count that only sleeps would show.
 
 // Runs Connect against `server` and measures its wall time and the CPU
 // time of this thread.
@@ -552,59 +612,65 @@ TimedConnect ConnectTimed(CSMTPConnection& connection, const ScriptedSmtpServer&
             test::ThreadCpuTime() - cpuStart};
 }
 
-// A connect to a server following `script`, with a clock under which every
-// wait for a reply sleeps out its limit at once: the run, the entries, the
-// time slept and the server's port.
+// A connect's run, its entries, the time slept on a fake clock and the
+// server's port.
 struct SleptOut {
     TimedConnect run;
     std::vector<std::string> texts;
     sys::Dword slept;
     uint16_t port;
 };
-SleptOut ConnectSleepingOutTheLimits(SmtpScript script) {
-    ScriptedSmtpServer server(std::move(script));
-    EventLogCapture log;
-    test::SleepClock clock;
-    CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    return {run, log.Texts(), clock.Slept(), server.Port()};
-}
 
-TEST(CSMTPConnectionSessionTest, ASilentServerTimesOutAfterTwoSecondsWithoutBurningTheCpu) {
-    // Silent until QUIT, which it answers.
-    ScriptedSmtpServer server(SmtpScript().Answer("221 bye\r\n"));
+// A read given 2 s of silence waits them out in real time, in select: its
+// CPU time is next to nothing.
+TEST(CSMTPConnectionSessionTest, ASilentServerIsWaitedForWithoutBurningTheCpu) {
+    ScriptedSmtpServer server(Greeted());
     EventLogCapture log;
     CSMTPConnection connection;
-    const TimedConnect run = ConnectTimed(connection, server);
-    EXPECT_FALSE(run.connected);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{kTimeoutEmpty, LoginFailed(server.Port())}));
-    EXPECT_GE(run.wall, 1990ms);
-    EXPECT_LT(run.wall, 3000ms);
-    EXPECT_LT(run.cpu, 50ms) << "CPU time while waiting: " << run.cpu.count() << " us";
-    std::printf("silent server: %lld ms waited, %lld us CPU\n",
-                static_cast<long long>(run.wall.count()), static_cast<long long>(run.cpu.count()));
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    // Nothing was asked: nothing comes.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = test::ThreadCpuTime();
+    EXPECT_FALSE(connection.CheckResponse(250, {2000, 2000}));
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    const auto cpu = test::ThreadCpuTime() - cpuStart;
+    EXPECT_EQ(log.Texts().back(), kTimeoutEmpty);
+    EXPECT_GE(wall, 1990ms);
+    EXPECT_LT(wall, 3000ms);
+    EXPECT_LT(cpu, 50ms) << "CPU time while waiting: " << cpu.count() << " us";
 }
 
-TEST(CSMTPConnectionSessionTest, AServerThatClosesIsWaitedOutWithoutPolling) {
-    static std::atomic<int> selects{0};
-    test::ScopedSystemCall countSelect(
-        &sys::SystemCallTable::select,
-        [](int n, sys::FdSet* r, sys::FdSet* w, sys::FdSet* e, const sys::TimeVal* t) {
-            ++selects;
-            return sys::DefaultSystemCalls().select(n, r, w, e, t);
-        });
-    // The greeting's read, then QUIT's.
-    const SleptOut out = ConnectSleepingOutTheLimits(SmtpScript().Send("220").Close());
-    EXPECT_FALSE(out.run.connected);
-    const std::string timeoutWith220 =
-        "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
-        "command response: '220'";
-    ASSERT_GE(out.texts.size(), 2u);
-    EXPECT_EQ(out.texts[0], timeoutWith220);
-    EXPECT_EQ(out.texts[1], LoginFailed(out.port));
-    EXPECT_GE(out.slept, 2u * 1990) << "each of the two reads sleeps out its time";
-    EXPECT_LT(out.run.cpu, 50ms) << "CPU time while waiting: " << out.run.cpu.count() << " us";
-    EXPECT_LT(selects, 20) << "a closed peer is not polled";
+// The server's close ends the read at once, with an entry that says so and
+// what had come; QUIT is not sent to a server that has gone.
+TEST(CSMTPConnectionSessionTest, AServerThatClosesEndsTheReadAtOnce) {
+    struct Case {
+        const char* name;
+        std::string sent;  // before the close
+        std::string held;
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"part of a line", "220", "220"},
+        {"a continuation line", "220-wait\r\n", "220-wait\r\n"},
+        {"a line longer than the buffer", std::string(1500, 'x'), std::string(1023, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript().Send(c.sent).Close());
+        const SleptOut out = [&server] {
+            EventLogCapture log;
+            test::SleepClock clock;
+            CSMTPConnection connection;
+            const TimedConnect run = ConnectTimed(connection, server);
+            return SleptOut{run, log.Texts(), clock.Slept(), server.Port()};
+        }();
+        EXPECT_FALSE(out.run.connected);
+        EXPECT_EQ(out.texts, (std::vector<std::string>{Closed(c.held), LoginFailed(out.port)}));
+        EXPECT_EQ(out.slept, 0u) << "nothing is waited out";
+        EXPECT_LT(out.run.wall, 1000ms);
+        const SmtpSession session = server.Session(0);
+        EXPECT_TRUE(session.received.empty()) << "no QUIT: " << session.received;
+    }
 }
 
 TEST(CSMTPConnectionSessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) {
@@ -621,38 +687,45 @@ TEST(CSMTPConnectionSessionTest, DataTricklingInUnderTheLimitKeepsTheReadAlive) 
     EXPECT_TRUE(log.Texts().empty());
 }
 
-TEST(CSMTPConnectionSessionTest, AFullBufferWithoutALineEndEndsWithTheTimeout) {
-    const SleptOut out =
-        ConnectSleepingOutTheLimits(SmtpScript().Send(std::string(1500, 'x')).Close());
-    EXPECT_FALSE(out.run.connected);
-    ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0],
-              "CSMTPConnection::ReadResponse: Timeout error (current timeout = 2 seconds).\r\nLast "
-              "command response: '" +
-                  std::string(1023, 'x') + "'");
-    EXPECT_GE(out.slept, 1990u) << "the full buffer is not polled";
-    EXPECT_LT(out.run.cpu, 50ms);
-}
-
-TEST(CSMTPConnectionSessionTest, AnEndlessMultiLineReplyIsCutAt64KiB) {
+// A reply past 64 KiB fails at once at the cap, whether it comes as endless
+// continuation lines or as one line that never ends (which once filled the
+// reply buffer and then waited out the time limit); no QUIT follows, since
+// the rest of it would be read as QUIT's reply.
+TEST(CSMTPConnectionSessionTest, AReplyOverTheCapFailsAtOnce) {
     std::string endless;
     while (endless.size() < 80 * 1024)
         endless += "220-this line is one of very many lines of a very long greeting\r\n";
-    const SleptOut out =
-        ConnectSleepingOutTheLimits(SmtpScript().Send(endless + "220 finally\r\n").Close());
-    EXPECT_FALSE(out.run.connected);
-    ASSERT_GE(out.texts.size(), 1u);
-    EXPECT_EQ(out.texts[0].rfind("CSMTPConnection::ReadResponse: Reply is longer than the limit "
-                                 "of 65536 bytes.\r\nLast command response: '220-this line",
-                                 0),
-              0u)
-        << out.texts[0].substr(0, 200);
-    // The cut fails the read at once: only QUIT's read (the peer has closed)
-    // sleeps out its silence limit. Taking 64 KiB costs some real work (more
-    // under the sanitizers).
-    EXPECT_GE(out.slept, 1990u);
-    EXPECT_LT(out.slept, 2100u) << "the greeting's read does not wait after the cut";
-    EXPECT_LT(out.run.cpu, 500ms);
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string held;  // the beginning of what the entry quotes
+    };
+    const Case cases[] = {
+        {"continuation lines", endless + "220 finally\r\n", "220-this line"},
+        {"one line of 130 KB", "220 " + std::string(130 * 1024, 'x') + "\r\n",
+         "220 " + std::string(1019, 'x') + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(SmtpScript().Send(c.sent).Serve());
+        EventLogCapture log;
+        test::SleepClock clock;
+        CSMTPConnection connection;
+        const TimedConnect run = ConnectTimed(connection, server);
+        EXPECT_FALSE(run.connected);
+        const auto texts = log.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        const std::string cap =
+            "CSMTPConnection::ReadResponse: Reply is longer than the limit of 65536 bytes.\r\nLast "
+            "command response: '" +
+            c.held;
+        EXPECT_EQ(texts[0].substr(0, cap.size()), cap) << texts[0].substr(0, 200);
+        EXPECT_EQ(texts[1], LoginFailed(server.Port()));
+        EXPECT_EQ(clock.Slept(), 0u);
+        // Taking 64 KiB costs some real work (more under the sanitizers).
+        EXPECT_LT(run.wall, 2000ms) << "the read does not wait after the cap";
+        EXPECT_LT(run.cpu, 500ms);
+    }
 }
 
 TEST(CSMTPConnectionSessionTest, ALongMultiLineReplyDropsItsEarlierLinesToFit) {

@@ -1,7 +1,8 @@
 // The time limits of a session, on fake tick counts so that limits of minutes
-// take no real time: the silence and the total limit of one reply read (the
-// end of data's 10 minutes, every other reply's 2 seconds and 5 minutes in
-// all), and the send that stops when the server stops reading.
+// take no real time: the silence and the total limit of one reply read, the
+// limit in force for each command's reply (net/TimeLimits.h), the session
+// that ends without QUIT after a failed read, and the send that stops when
+// the server stops reading.
 #include "smtp/CSMTPConnection.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SmtpTestSupport.h"
@@ -27,6 +30,7 @@ using test::ScopedSystemCall;
 using test::ScriptedSmtpServer;
 using test::SmtpReplies;
 using test::SmtpScript;
+using test::SmtpSession;
 using test::T;
 
 sys::Dword Milliseconds(const sys::TimeVal* t) {
@@ -116,6 +120,12 @@ std::string Silence(int seconds, const std::string& held = "") {
            std::to_string(seconds) + " seconds).\r\nLast command response: '" + held + "'";
 }
 
+std::string Closed(const std::string& held = "") {
+    return "CSMTPConnection::ReadResponse: The server closed the connection before its reply was "
+           "complete.\r\nLast command response: '" +
+           held + "'";
+}
+
 std::string Incomplete(int seconds, const std::string& held) {
     return "CSMTPConnection::ReadResponse: Timeout error (reply not complete after " +
            std::to_string(seconds) + " seconds).\r\nLast command response: '" + held;
@@ -126,6 +136,7 @@ std::string Incomplete(int seconds, const std::string& held) {
 TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachReadEndsAtItsSilenceOrItsTotalLimit) {
     const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
     const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
+    const ReplyLimits shortSilence{2000, 300000};
     struct Case {
         const char* name;
         ReplyLimits limits;
@@ -136,9 +147,23 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachReadEndsAtItsSilenceOrItsT
         sys::Dword endsAt;  // fake ms after the start
     };
     const Case cases[] = {
-        {"silence, any reply", normal, {}, 0, false, Silence(2), 2001},
-        {"250 within the silence", normal, {{1900, "250 ok\r\n"}}, 0, true, "", 1900},
-        {"250 after the silence", normal, {{2100, "250 ok\r\n"}}, 0, false, Silence(2), 2001},
+        {"silence, any reply", normal, {}, 0, false, Silence(300), 300001},
+        {"250 within the silence", normal, {{299000, "250 ok\r\n"}}, 0, true, "", 299000},
+        {"250 after the silence", normal, {{300100, "250 ok\r\n"}}, 0, false, Silence(300), 300001},
+        {"250- at once, the last line 6 s later",
+         normal,
+         {{10, "250-wait\r\n"}, {6010, "250 ok\r\n"}},
+         0,
+         true,
+         "",
+         6010},
+        {"a short silence limit, 250 after it",
+         shortSilence,
+         {{2100, "250 ok\r\n"}},
+         0,
+         false,
+         Silence(2),
+         2001},
         {"silence after the end of data", endOfData, {}, 0, false, Silence(600), 600001},
         {"250 queued after 9:59 at the end of data",
          endOfData,
@@ -152,8 +177,15 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachReadEndsAtItsSilenceOrItsT
          {{1000, ""}},
          0,
          false,
-         Silence(2),
-         2001},
+         Closed(),
+         1000},
+        {"the peer closes within a reply",
+         normal,
+         {{100, "250-one\r\n"}, {200, ""}},
+         0,
+         false,
+         Closed("250-one\r\n"),
+         200},
         {"a drip without a line end", normal, Drip("x", 300, 400000), 0, false,
          Incomplete(300, std::string(1000, 'x') + "'"), 300001},
         {"a drip of continuation lines", normal, Drip("250-more\r\n", 1000, 400000), 0, false,
@@ -192,7 +224,9 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachReadEndsAtItsSilenceOrItsT
             ASSERT_EQ(texts.size(), 1u);
             EXPECT_EQ(texts[0].substr(0, c.entry.size()), c.entry);
         }
-        EXPECT_TRUE(connection.Disconnect());
+        // After a failed read the session ends without QUIT, and so without
+        // a reply to it.
+        EXPECT_EQ(connection.Disconnect(), c.accepted);
     }
 }
 
@@ -221,7 +255,8 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsQuitAfterAFailureWaitsTwoSecon
          2001},
         {"a failure, a reply within the 2 s", true, {{1900, "221 bye\r\n"}}, true, {}, 1900},
         {"a failure, no reply", true, {}, false, {Silence(2), quit}, 2001},
-        {"a success, no reply", false, {}, false, {Silence(2), quit}, 2001},
+        {"a success, no reply", false, {}, false, {Silence(300), quit}, 300001},
+        {"a failure, the server closes", true, {{100, ""}}, false, {Closed(), quit}, 100},
     };
     ScriptedSmtpServer server;
     for (const Case& c : cases) {
@@ -339,28 +374,37 @@ void FillMessage(CSMTPMessage& message) {
     message.SetBodyText(T("Hi Bob"));
 }
 
-// The end of data's reply may keep silent for 10 minutes, every other reply
-// for 2 seconds.
-TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsOnlyTheEndOfDataWaitsTenMinutes) {
+// Each reply of a mail transaction waits as long as net/TimeLimits.h says
+// for its command (RFC 5321 4.5.3.2): the entry names the limit, the fake
+// clock shows it was waited out, and the session then ends without QUIT, so
+// that a late reply is never read as QUIT's.
+TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachCommandWaitsItsOwnLimit) {
+    const auto unexpected = [](const std::string& command) {
+        return "CSMTPConnection::MessageSend: Unexpected response was received for ('" + command +
+               "') command.";
+    };
     struct Case {
         const char* unanswered;  // the command whose reply never comes
         std::string sent;        // how that command ends on the wire
+        ReplyLimits limits;
         std::vector<std::string> texts;
-        sys::Dword waited;  // fake ms, at least
     };
     const Case cases[] = {
-        {".",
-         "\r\n.\r\n",
-         {Silence(600),
-          "CSMTPConnection::MessageSend: Unexpected response was received for "
-          "('\r\n.\r\n') command."},
-         600000},
+        {"GARBAGE", "GARBAGE\r\n", limits::kProbe, {Silence(300), unexpected("GARBAGE\r\n")}},
         {"MAIL",
          "MAIL FROM:<ann@example.com>\r\n",
-         {Silence(2),
-          "CSMTPConnection::MessageSend: Unexpected response was received for ('MAIL "
-          "FROM:<ann@example.com>\r\n') command."},
-         2000},
+         limits::kMail,
+         {Silence(300), unexpected("MAIL FROM:<ann@example.com>\r\n")}},
+        {"RCPT",
+         "RCPT TO:<bob@example.com>\r\n",
+         limits::kRcpt,
+         {Silence(300),
+          "CSMTPConnection::SendRCPTCommand: Unexpected response was received for ('RCPT "
+          "TO:<bob@example.com>\r\n') command.",
+          "CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+          "('bob@example.com')."}},
+        {"DATA", "DATA\r\n", limits::kData, {Silence(120), unexpected("DATA\r\n")}},
+        {".", "\r\n.\r\n", limits::kEndOfData, {Silence(600), unexpected("\r\n.\r\n")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unanswered);
@@ -375,13 +419,103 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsOnlyTheEndOfDataWaitsTenMinute
             EventLogCapture log;
             InstantWaits waits(c.sent);
             EXPECT_FALSE(connection.MessageSend(message));
+            EXPECT_GE(InstantWaits::Ahead(), c.limits.silence);
+            EXPECT_LT(InstantWaits::Ahead(), c.limits.silence + 1000);
+            EXPECT_FALSE(connection.Disconnect());
             texts = log.Texts();
-            EXPECT_GE(InstantWaits::Ahead(), c.waited);
-            EXPECT_LT(InstantWaits::Ahead(), c.waited + 1000);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(texts, c.texts);
-        EXPECT_TRUE(connection.Disconnect());
+        const SmtpSession session = server.Session(0);
+        EXPECT_FALSE(session.received.ends_with("QUIT\r\n")) << "no QUIT after a time-out";
+    }
+}
+
+// An RCPT answered after its limit: the late 250 arrives once the read has
+// given up, and no later command takes it for its own reply (QUIT once read
+// it and reported "Expected response (221) ... received (250)"). The session
+// just closes.
+TEST(CSMTPConnectionTimeLimitTest, AfterATimeOutNoCommandReadsTheLateReply) {
+    ScriptedSmtpServer server(SmtpScript()
+                                  .Send("220 hi\r\n")
+                                  .Answer("250 hello\r\n")
+                                  .Answer("500 what\r\n")
+                                  .Answer("250 sender ok\r\n")
+                                  .ReadLine()
+                                  .Silence(800ms)
+                                  .Send("250 recipient ok, late\r\n")
+                                  .Serve());
+    CSMTPConnection connection;
+    ASSERT_TRUE(test::ConnectTo(connection, server));
+    CSMTPMessage message;
+    FillMessage(message);
+    std::vector<std::string> texts;
+    {
+        EventLogCapture log;
+        // Each empty wait moves the clock on by 10 s: the 5 minutes pass
+        // within some 300 ms of real time, well before the late reply.
+        test::SlowWaits waits(10000);
+        EXPECT_FALSE(connection.MessageSend(message));
+        std::this_thread::sleep_for(1s);  // the late reply has come by now
+        EXPECT_FALSE(connection.Disconnect());
+        texts = log.Texts();
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], Silence(300));
+    const SmtpSession session = server.Session(0);
+    EXPECT_FALSE(session.received.ends_with("QUIT\r\n")) << session.received;
+    EXPECT_EQ(session.commands.back(), "RCPT TO:<bob@example.com>");
+}
+
+// The same for the replies of Connect: the greeting, HELO and EHLO,
+// STARTTLS (each wait for a reply moves the clock on by 10 s).
+TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachConnectStepWaitsItsOwnLimit) {
+    struct Case {
+        const char* name;
+        SmtpScript script;
+        TransportSecurity security;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"greeting", SmtpScript().Silence(30s), TransportSecurity::None,
+         "CSMTPConnection::Connect: Unexpected response was received for login command on SMTP "
+         "Server ('127.0.0.1') on port ("},
+        {"HELO", SmtpScript().Send("220 hi\r\n").ReadLine().Silence(30s), TransportSecurity::None,
+         "CSMTPConnection::Connect: Unexpected response was received for ('HELO client.test\r\n') "
+         "command."},
+        {"EHLO", SmtpScript().Send("220 hi\r\n").ReadLine().Silence(30s),
+         TransportSecurity::StartTls,
+         "CSMTPConnection::Connect: Unexpected response was received for ('EHLO client.test\r\n') "
+         "command."},
+        {"STARTTLS",
+         SmtpScript()
+             .Send("220 hi\r\n")
+             .Answer("250-hello\r\n250 STARTTLS\r\n")
+             .ReadLine()
+             .Silence(30s),
+         TransportSecurity::StartTls,
+         "CSMTPConnection::Connect: Unexpected response was received for ('STARTTLS\r\n') "
+         "command."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(c.script);
+        test::FixedHostName name;
+        std::vector<std::string> texts;
+        {
+            EventLogCapture log;
+            test::SlowWaits waits(10000);
+            CSMTPConnection connection;
+            EXPECT_FALSE(connection.Connect(QT("127.0.0.1"), server.Port(), c.security, nullptr));
+            EXPECT_GE(test::SlowWaits::Ahead(), 300000u);
+            EXPECT_LT(test::SlowWaits::Ahead(), 340000u) << "the greeting's waits count too";
+            texts = log.Texts();
+        }
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], Silence(300));
+        EXPECT_EQ(texts[1].substr(0, c.failure.size()), c.failure);
+        const SmtpSession session = server.Session(0);
+        EXPECT_FALSE(session.received.ends_with("QUIT\r\n")) << "no QUIT after a time-out";
     }
 }
 
@@ -504,7 +638,8 @@ std::vector<Arrival> ByteByByte(const std::string& text, sys::Dword every, sys::
 // the last whole record, and the total limits are those of plain text.
 TEST(CSMTPConnectionTimeLimitTest,
      ReplyTimeLimitsInsideTlsSilenceRunsFromTheLastByteNotTheLastRecord) {
-    const ReplyLimits normal = CSMTPConnection::kDefaultReplyLimits;
+    // A short silence limit, so that a record's gaps can outlast it.
+    const ReplyLimits normal{2000, 300000};
     const ReplyLimits endOfData = CSMTPConnection::kEndOfDataReplyLimits;
     const std::string greeting = "250 " + std::string(194, 'g') + "\r\n";  // 200 bytes, one record
     struct Case {

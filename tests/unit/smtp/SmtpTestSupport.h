@@ -25,13 +25,20 @@
 
 namespace quor::test {
 
-// gethostname gives "client.test" (or what a test sets).
+// gethostname gives "client.test" (or what a test sets), and the lookup of
+// its canonical name gives `canonical`, or fails (11001) when that is empty;
+// every other lookup goes to the system.
 struct FixedHostName {
     static inline std::string s_name = "client.test";
     static inline int s_result = 0;
-    explicit FixedHostName(std::string name = "client.test", int result = 0) {
+    static inline std::string s_canonical;
+    static inline int s_canonicalLookups = 0;
+    explicit FixedHostName(std::string name = "client.test", int result = 0,
+                           std::string canonical = "") {
         s_name = std::move(name);
         s_result = result;
+        s_canonical = std::move(canonical);
+        s_canonicalLookups = 0;
     }
     ScopedSystemCall<int(char*, int)> replace{
         &sys::SystemCallTable::gethostname, [](char* out, int length) {
@@ -39,6 +46,36 @@ struct FixedHostName {
             std::memcpy(out, s_name.data(), std::min(s_name.size(), static_cast<size_t>(length)));
             return s_result;
         }};
+    ScopedSystemCall<int(const char*, const char*, const sys::AddrInfo*, sys::AddrInfo**)> lookup{
+        &sys::SystemCallTable::getaddrinfo, [](const char* node, const char* service,
+                                               const sys::AddrInfo* hints, sys::AddrInfo** result) {
+            if (!hints || !(hints->ai_flags & sys::kAiCanonName) || !node || node != s_name)
+                return sys::DefaultSystemCalls().getaddrinfo(node, service, hints, result);
+            ++s_canonicalLookups;
+            *result = nullptr;
+            if (s_canonical.empty()) return 11001;
+            *result = &Entry();
+            return 0;
+        }};
+    ScopedSystemCall<void(sys::AddrInfo*)> free{&sys::SystemCallTable::freeaddrinfo,
+                                                [](sys::AddrInfo* list) {
+                                                    if (list != &Entry())
+                                                        sys::DefaultSystemCalls().freeaddrinfo(list);
+                                                }};
+
+    // The one entry of the canonical lookup: an IPv4 address and s_canonical.
+    static sys::AddrInfo& Entry() {
+        static sys::SockAddrIn address{};
+        static sys::AddrInfo entry{};
+        address.sin_family = static_cast<uint16_t>(sys::kAfInet);
+        entry.ai_family = sys::kAfInet;
+        entry.ai_socktype = sys::kSockStream;
+        entry.ai_addrlen = sizeof address;
+        entry.ai_addr = reinterpret_cast<sys::SockAddr*>(&address);
+        entry.ai_canonname = s_canonical.data();
+        entry.ai_next = nullptr;
+        return entry;
+    }
 };
 
 // The header's date is always "Tue, 14 Nov 2023 22:13:20 +0000".
@@ -114,6 +151,36 @@ struct RunawayAfterSend {
                                             return sys::DefaultSystemCalls().GetTickCount() +
                                                    s_ahead;
                                         }};
+};
+
+// Waits for a reply take at most 10 ms of real time each, and each that
+// finds nothing moves the tick count on by `step` (1 s): a reply that comes
+// 300 ms late in real time is some 30 s late on the clock. The connect
+// phase's waits are left as they are.
+struct SlowWaits {
+    using SelectFn = int(int, sys::FdSet*, sys::FdSet*, sys::FdSet*, const sys::TimeVal*);
+    static inline std::atomic<sys::Dword> s_ahead{0};
+    static inline std::atomic<sys::Dword> s_step{1000};
+    explicit SlowWaits(sys::Dword step = 1000) {
+        s_ahead = 0;
+        s_step = step;
+    }
+    // How far the tick count has been moved on.
+    static sys::Dword Ahead() { return s_ahead; }
+    ScopedSystemCall<SelectFn> select{
+        &sys::SystemCallTable::select, [](int n, sys::FdSet* read, sys::FdSet* write,
+                                          sys::FdSet* except, const sys::TimeVal* wait) {
+            if (!read || write)
+                return sys::DefaultSystemCalls().select(n, read, write, except, wait);
+            sys::TimeVal brief{};
+            brief.tv_usec = 10000;
+            const int ready = sys::DefaultSystemCalls().select(n, read, write, except, &brief);
+            if (ready == 0) s_ahead += s_step;
+            return ready;
+        }};
+    ScopedSystemCall<sys::Dword()> tick{
+        &sys::SystemCallTable::GetTickCount,
+        [] { return sys::DefaultSystemCalls().GetTickCount() + s_ahead; }};
 };
 
 // The connection breaks just before `marker`: the bytes before its first
