@@ -254,7 +254,9 @@ std::string HintFor(const std::string& server, const std::string& status) {
     const bool implicitTls = BeginsWith(server, "smtps://");
     const bool plain = !implicitTls && !BeginsWith(server, "smtp+starttls://");
     const int code = StatusCode(status);
-    if (!implicitTls && BeginsWith(status, "421 4.4.2 Timeout: no greeting"))
+    if (!implicitTls &&
+        (BeginsWith(status, "421 4.4.2 Timeout: no greeting") ||
+         BeginsWith(status, "421 4.4.2 The server closed the connection before its greeting")))
         return "a server that sends no greeting may be waiting for TLS from the first byte "
                "(port 465): try smtps://";
     if (implicitTls && status.find("TLS with ") != std::string::npos &&
