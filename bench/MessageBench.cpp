@@ -3,6 +3,7 @@
 //   EncodeBase64     vs OpenSSL's EVP_EncodeBlock and memcpy of the same input
 //   body preparation vs one copy of the same 100 MB, one-million-line body
 //   ParseMultipleAddresses over growing lists (fitted complexity)
+//   a text attachment's charset pass, and the media-type lookup
 // A summary with the ratios follows the table.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -17,6 +18,8 @@
 #include "message/CSMTPAddressUtils.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
+#include "message/MediaType.h"
+#include "message/TextCharsetDetector.h"
 
 namespace {
 
@@ -81,6 +84,33 @@ constexpr int64_t kKiB = 1024;
 BENCHMARK(BM_EncodeBase64)->Arg(64 * kKiB)->Arg(1024 * kKiB)->Arg(16 * 1024 * kKiB);
 BENCHMARK(BM_OpenSSL_EVP_EncodeBlock)->Arg(64 * kKiB)->Arg(1024 * kKiB)->Arg(16 * 1024 * kKiB);
 BENCHMARK(BM_memcpy)->Arg(64 * kKiB)->Arg(1024 * kKiB)->Arg(16 * 1024 * kKiB);
+
+// A text attachment's one extra pass: its charset told from its bytes, for
+// ASCII text (range 1 = 0) and for UTF-8 text with a character outside
+// ASCII every few bytes (1), the slow kind: each of those is checked.
+void BM_TextCharsetDetector(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string line = state.range(1) ? "Gr\xC3\xBC\xC3\x9F"
+                                              "e aus K\xC3\xB6ln, caf\xC3\xA9 \xE6\x97\xA5\n"
+                                            : "Quarterly figures, region 7: 1234.56\n";
+    std::string text;
+    while (text.size() + line.size() <= size) text += line;
+    for (auto _ : state) {
+        quor::TextCharsetDetector detector;
+        detector.Add(text.data(), text.size());
+        benchmark::DoNotOptimize(detector.Charset());
+    }
+    SetRate(state, text.size());
+}
+BENCHMARK(BM_TextCharsetDetector)->ArgsProduct({{1024 * kKiB, 16 * 1024 * kKiB}, {0, 1}});
+
+// One attachment's type: the system's table (on Linux a read of
+// /etc/mime.types) and the built-in one.
+void BM_MediaTypeOf(benchmark::State& state) {
+    const tstring title(state.range(0) ? QT("report.pdf") : QT("data.unknownext"));
+    for (auto _ : state) benchmark::DoNotOptimize(quor::MediaTypeOf(title));
+}
+BENCHMARK(BM_MediaTypeOf)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // A 100 MB body of one million 100-byte lines; one line in eight begins with

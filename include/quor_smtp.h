@@ -183,10 +183,10 @@ typedef int32_t(QUOR_SMTP_CALL* QuorSendMailFn)(const QuorChar*, const QuorChar*
  *            library's own: 550 5.4.4 the server's name does not exist,
  *            554 5.7.0 TLS failed (the certificate does not verify, names
  *            another host or has expired; no TLS 1.2; no TLS at all),
- *            554 5.7.10 STARTTLS not offered, 554 5.7.4 no AUTH PLAIN or
- *            LOGIN, 554 5.3.5 the netrc file cannot be used, 553 5.6.7 a
- *            mailbox that is not ASCII and no SMTPUTF8, 554 5.5.0 a reply
- *            that is no SMTP reply;
+ *            554 5.7.10 STARTTLS not offered, 554 5.7.4 no login
+ *            mechanism to use, 554 5.3.5 the netrc file cannot be used,
+ *            553 5.6.7 a mailbox that is not ASCII and no SMTPUTF8,
+ *            554 5.5.0 a reply that is no SMTP reply;
  *   0        the call ended on its own arguments or files (-2 to -8), or
  *            this thread has made no call.
  *

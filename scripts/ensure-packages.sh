@@ -39,11 +39,15 @@ ensure_packages() {
     # writes no main.cf (without which neither the init script nor the
     # systemd unit starts a system Postfix), and a policy-rc.d that refuses
     # every start, for that install only, where the machine has none of its
-    # own, keeps the install from starting one.
-    local others=() postfix=0
+    # own, keeps the install from starting one. Dovecot (dovecot-core, for
+    # the tests' private SASL services: dovecot -c FILE) comes with it under
+    # the same policy.
+    local others=() postfix=0 dovecot=0
     for package in "${missing[@]}"; do
         if [[ $package == postfix ]]; then
             postfix=1
+        elif [[ $package == dovecot-core ]]; then
+            dovecot=1
         else
             others+=("$package")
         fi
@@ -51,20 +55,27 @@ ensure_packages() {
     if ((${#others[@]} > 0)); then
         "${as_root[@]}" "${apt[@]}" install -y "${others[@]}" || return
     fi
-    if ((postfix == 0)); then
-        return 0
+    local servers=()
+    if ((dovecot == 1)); then
+        servers+=(dovecot-core)
     fi
     # Another mail system (exim4, ...) would be removed for Postfix: it is
     # left as it is, and the Postfix tests say they are skipped.
-    local mta
-    mta=$(dpkg-query -W -f='${Status} ${Package} ${Provides}\n' 2>/dev/null |
-        awk '/^install ok installed / && /mail-transport-agent/ { print $4; exit }')
-    if [[ -n $mta ]]; then
-        echo "== not installing postfix: $mta is this machine's mail system (the Postfix tests are skipped)"
+    local mta=""
+    if ((postfix == 1)); then
+        mta=$(dpkg-query -W -f='${Status} ${Package} ${Provides}\n' 2>/dev/null |
+            awk '/^install ok installed / && /mail-transport-agent/ { print $4; exit }')
+        if [[ -n $mta ]]; then
+            echo "== not installing postfix: $mta is this machine's mail system (the Postfix tests are skipped)"
+        else
+            echo "postfix postfix/main_mailer_type select No configuration" |
+                "${as_root[@]}" debconf-set-selections || return
+            servers+=(postfix)
+        fi
+    fi
+    if ((${#servers[@]} == 0)); then
         return 0
     fi
-    echo "postfix postfix/main_mailer_type select No configuration" |
-        "${as_root[@]}" debconf-set-selections || return
     local policy=""
     if [[ ! -e /usr/sbin/policy-rc.d ]]; then
         policy=/usr/sbin/policy-rc.d
@@ -72,7 +83,7 @@ ensure_packages() {
         "${as_root[@]}" chmod 755 "$policy"
     fi
     local status=0
-    "${as_root[@]}" "${apt[@]}" install -y postfix || status=$?
+    "${as_root[@]}" "${apt[@]}" install -y "${servers[@]}" || status=$?
     if [[ -n $policy ]]; then
         "${as_root[@]}" rm -f "$policy"
     fi
@@ -92,7 +103,7 @@ QUOR_PACKAGES=(
     groff-base man-db rsyslog
     llvm-14 lld-14
     nftables iproute2 util-linux
-    postfix
+    postfix dovecot-core
 )
 
 # Starts a Wine server that stays up for the run, in a prefix of our own under

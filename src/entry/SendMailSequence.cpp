@@ -15,7 +15,7 @@
 #include "quor_smtp.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 
 namespace quor {
 namespace {
@@ -119,12 +119,13 @@ int32_t SendMailSequence::Run(const tchar* server, const tchar* from, const tcha
 
     // The transport comes from the server text; a login only from the
     // user's netrc, and only for a secure session.
-    const CSMTPServerAddress address = CSMTPServerAddress::Parse(server);
+    const ServerAddress address = ServerAddress::Parse(server);
     const tchar* shown = address.Display.c_str();
     NetrcLogin login;
     bool connected = false;
     CSMTPConnection connection;
     connection.WantSmtpUtf8(mail.InternationalMailbox() != nullptr);
+    connection.RequestLoginMechanism(address.Mechanism);
     if (address.Security == TransportSecurity::None) {
         connected = connection.Connect(address.Host.c_str(), address.Port);
     } else if (CNetrc::FindLogin(ToWire(address.Host), ToWire(address.User), login) !=

@@ -197,4 +197,41 @@ size_t EncodeBase64Unbroken(const unsigned char* in, size_t length, char* out) {
     return static_cast<size_t>(EncodeRun(in, length, out) - out);
 }
 
+namespace {
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+bool DecodeBase64Unbroken(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        size_t padding = 0;
+        if (last && text[at + 3] == '=') padding = text[at + 2] == '=' ? 2 : 1;
+        uint32_t group = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const int value = i >= 4 - padding ? 0 : Base64Value(text[at + i]);
+            if (value < 0) return false;
+            group = group << 6 | static_cast<uint32_t>(value);
+        }
+        // The bits after the last whole byte must be zero (RFC 4648 3.5).
+        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0))
+            return false;
+        out.push_back(static_cast<char>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+    }
+    return true;
+}
+
 }  // namespace quor

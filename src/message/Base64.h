@@ -1,9 +1,12 @@
 // Base64 (RFC 2045) in lines of 76 characters, for attachments, and in one
-// unbroken run (RFC 4648), for AUTH.
+// unbroken run (RFC 4648), for AUTH; and the strict decoder of AUTH's
+// challenges.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace quor {
 
@@ -38,5 +41,11 @@ size_t Base64Length(size_t length);
 // Base64Length(length) characters, as one run: no line ends, no NUL.
 // Returns the characters written.
 size_t EncodeBase64Unbroken(const unsigned char* in, size_t length, char* out);
+
+// Decodes one unbroken run of RFC 4648 Base64 (with its "=" padding, no white
+// space) into `out`, replacing what it held. False for any other text: a
+// character outside the alphabet, a length that is not a multiple of 4,
+// padding anywhere but at the end, or bits left over that are not zero.
+bool DecodeBase64Unbroken(std::string_view text, std::string& out);
 
 }  // namespace quor

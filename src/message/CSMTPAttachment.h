@@ -82,7 +82,7 @@ private:
     std::unique_ptr<char[]> encodedText_;
     int encodedLength_ = 0;
     std::string contentType_;  // empty when the record holds no file
-    size_t capacity_ = 0;  // the size of encodedText_'s buffer
+    size_t capacity_ = 0;      // the size of encodedText_'s buffer
 };
 
 }  // namespace quor

@@ -179,8 +179,7 @@ bool CSMTPMessage::HeaderNeedsEncodedWords() const {
                 if (UnstructuredNeedsWords(field.name, ToWire(SingleLineText(field.value))))
                     return true;
                 break;
-            case FieldKind::Plain:
-                break;
+            case FieldKind::Plain: break;
         }
     }
     return false;

@@ -2,9 +2,7 @@
 
 #include <optional>
 
-#include "message/Charset.h"
 #include "platform/SystemCalls.h"
-#include "text/Utf.h"
 
 namespace quor {
 namespace {
@@ -116,19 +114,24 @@ std::string MediaTypeOf(const tstring& title) {
 }
 
 std::string TextCharsetOf(std::string_view bytes) {
-    if (IsAscii(bytes)) return "us-ascii";
-    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return "utf-16";
-    bool replaced = false;
-    utf::DecodeUtf8(bytes, utf::kReplacementCharacter, &replaced, [](char32_t) {});
-    if (!replaced) return "utf-8";
-    const std::string ansi = CharsetName(sys::SystemCalls().GetACP());
-    return ansi == "utf-8" ? "unknown-8bit" : ansi;
+    TextCharsetDetector text;
+    text.Add(bytes.data(), bytes.size());
+    return text.Charset();
+}
+
+bool IsTextType(std::string_view mediaType) { return mediaType.starts_with("text/"); }
+
+std::string ContentTypeValue(std::string_view mediaType, const TextCharsetDetector& text) {
+    std::string value(mediaType);
+    if (IsTextType(mediaType)) value += "; charset=" + text.Charset();
+    return value;
 }
 
 std::string AttachmentContentType(const tstring& title, std::string_view bytes) {
-    std::string type = MediaTypeOf(title);
-    if (type.starts_with("text/")) type += "; charset=" + TextCharsetOf(bytes);
-    return type;
+    const std::string type = MediaTypeOf(title);
+    TextCharsetDetector text;
+    if (IsTextType(type)) text.Add(bytes.data(), bytes.size());
+    return ContentTypeValue(type, text);
 }
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "message/TextCharsetDetector.h"
 #include "text/Text.h"
 
 namespace quor {
@@ -18,15 +19,18 @@ namespace quor {
 // multipart/*) count as none. Lower case.
 std::string MediaTypeOf(const tstring& title);
 
-// The charset of a text file's `bytes`: "us-ascii" when all are ASCII,
-// "utf-16" after a UTF-16 byte order mark, "utf-8" when they are well-formed
-// UTF-8, else the system's ANSI code page's charset (CharsetName(GetACP()),
-// the code page Windows programs write text in) unless that is UTF-8, which
-// the bytes are not: then "unknown-8bit".
+// The charset of a text file's `bytes` (TextCharsetDetector::Charset).
 std::string TextCharsetOf(std::string_view bytes);
 
+// The Content-Type value of a file of the media type `mediaType` whose bytes
+// went through `text`: the type, and for a text/* type "; charset=" and the
+// charset. (A reader of the file needs to scan its bytes only for a text
+// type.)
+std::string ContentTypeValue(std::string_view mediaType, const TextCharsetDetector& text);
+bool IsTextType(std::string_view mediaType);
+
 // The Content-Type value of an attachment called `title` with `bytes`:
-// MediaTypeOf, and for a text/* type "; charset=" TextCharsetOf.
+// ContentTypeValue of MediaTypeOf(title) and the bytes.
 std::string AttachmentContentType(const tstring& title, std::string_view bytes);
 
 }  // namespace quor

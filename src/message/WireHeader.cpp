@@ -136,8 +136,8 @@ std::string AttachmentHeaderLines(std::string_view title, std::string_view conte
     const WireCharset names = ascii ? WireCharset{"us-ascii", 20127} : charset;
     // `parameter` after `head` when a line holds it (with room for a ";"
     // after it when `more` follows), else `name` in RFC 2231 continuations.
-    const auto lines = [&](const std::string& head, const char* name,
-                           const std::string& parameter, bool more) {
+    const auto lines = [&](const std::string& head, const char* name, const std::string& parameter,
+                           bool more) {
         if (1 + parameter.size() + (more ? 1 : 0) <= kEncodedLineLength)
             return ParameterLine(head, parameter);
         return head + ExtendedParameter(name, title, names) + "\r\n";
@@ -154,8 +154,7 @@ std::string AttachmentHeaderLines(std::string_view title, std::string_view conte
         // Encoded words within quotes, as older readers expect, while they
         // fit one line; a longer name is continued as filename* is (readers
         // that take the words as the file name's bytes find none too long).
-        const std::vector<std::string> words =
-            EncodeWords(title, charset, kMaxEncodedWordLength);
+        const std::vector<std::string> words = EncodeWords(title, charset, kMaxEncodedWordLength);
         if (words.size() == 1 && 1 + 7 + words[0].size() <= kEncodedLineLength)
             typeLines = type + ";\r\n name=\"" + words[0] + "\"\r\n";
         else

@@ -193,6 +193,14 @@ struct TlsError {
 inline constexpr Dword kSendStallMilliseconds = 3 * 60 * 1000;
 inline constexpr int kTlsSendStalled = -2;
 
+// The hash functions of the login mechanisms (HMAC, PBKDF2 and plain
+// digests), and their digest sizes in bytes.
+enum class HashAlgorithm : int { Md5, Sha1, Sha256 };
+inline constexpr size_t kMaxDigestSize = 32;
+constexpr size_t DigestSize(HashAlgorithm algorithm) {
+    return algorithm == HashAlgorithm::Md5 ? 16 : algorithm == HashAlgorithm::Sha1 ? 20 : 32;
+}
+
 // How far a handshake step got.
 enum class TlsStep { Done, Waiting, Failed };
 
@@ -353,11 +361,28 @@ struct SystemCallTable {
     int (*IdnToAscii)(Dword flags, const wchar16* unicode, int unicodeLength, wchar16* ascii,
                       int asciiLength);
 
-    // Process identity and randomness, for unique message identifiers.
+    // Process identity and randomness, for unique message identifiers and
+    // the nonces of the login mechanisms.
     Dword (*GetCurrentProcessId)();
     // Fills `buffer` with `length` random bytes (advapi32's SystemFunction036);
     // false when the system has none to give.
     bool (*RtlGenRandom)(void* buffer, Dword length);
+
+    // Cryptography for the login mechanisms: libcrypto (OpenSSL 3) on Linux,
+    // bcrypt.dll (CNG) on Windows. Each is false when the system cannot
+    // compute the result (an algorithm it refuses, a provider that fails);
+    // what it writes then is undefined. The inputs may be empty.
+    // The digest of `data`: DigestSize(algorithm) bytes at `digest`.
+    bool (*HashData)(HashAlgorithm algorithm, const void* data, size_t length,
+                     unsigned char* digest);
+    // HMAC (RFC 2104) of `data` under `key`: DigestSize(algorithm) bytes at `mac`.
+    bool (*HmacData)(HashAlgorithm algorithm, const void* key, size_t keyLength, const void* data,
+                     size_t length, unsigned char* mac);
+    // PBKDF2 with HMAC (RFC 8018): `keyLength` bytes at `key`, derived from
+    // `password` and `salt` in `iterations` rounds (1 or more).
+    bool (*DeriveKeyPbkdf2)(HashAlgorithm algorithm, const void* password, size_t passwordLength,
+                            const void* salt, size_t saltLength, Dword iterations,
+                            unsigned char* key, size_t keyLength);
 
     // Per-thread storage: the calling thread's own block of kThreadBlockSize
     // bytes (aligned for any object), all zero when the thread first asks,

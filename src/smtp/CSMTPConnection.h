@@ -13,13 +13,15 @@
 #include "net/Deadline.h"
 #include "net/TimeLimits.h"
 #include "smtp/CNetrc.h"
-#include "smtp/CSMTPServerAddress.h"
 #include "smtp/ReplyReader.h"
+#include "smtp/SaslMechanism.h"
+#include "smtp/ServerAddress.h"
 #include "text/Text.h"
 
 namespace quor {
 
 class ReplyBuffer;
+class SaslClient;
 
 // How long one reply read may wait, in milliseconds: `silence` since the
 // last byte arrived (or the read began), `total` since the read began.
@@ -53,15 +55,20 @@ public:
     bool Connect(const tchar* host, int port);
     // A secure session: TLS from the first byte (ImplicitTls), or EHLO and a
     // STARTTLS that the server must offer (StartTls); then EHLO inside TLS,
-    // whose capabilities alone count, and with a login AUTH PLAIN, or LOGIN
-    // when only that is offered. A failed handshake closes the socket without
-    // QUIT. TransportSecurity::None is Connect(host, port).
+    // whose capabilities alone count, and with a login AUTH with the
+    // mechanism ChooseSaslMechanism picks (see RequestLoginMechanism). A
+    // failed handshake closes the socket without QUIT.
+    // TransportSecurity::None is Connect(host, port).
     bool Connect(const tchar* host, int port, TransportSecurity security, const NetrcLogin* login);
     // Says whether the mail to come has a mailbox that is not ASCII (RFC
     // 6531): then the plain session opens with EHLO, not HELO, to learn
     // whether the server offers SMTPUTF8 (falling back to HELO when EHLO is
     // refused). Every other plain session keeps HELO.
     void WantSmtpUtf8(bool wanted) { smtpUtf8Wanted_ = wanted; }
+    // The login mechanism the server text asks for (its name, in any case);
+    // empty for the client's own choice. A secure Connect with a login then
+    // uses that mechanism or fails.
+    void RequestLoginMechanism(tstring name) { requestedMechanism_ = std::move(name); }
     // Whether the server's EHLO offered SMTPUTF8 (inside TLS, for a secure
     // session).
     bool OffersSmtpUtf8() const { return smtpUtf8Offered_; }
@@ -180,9 +187,10 @@ private:
     // What an EHLO reply offers.
     struct Capabilities {
         bool startTls = false;
-        bool authPlain = false;
-        bool authLogin = false;
         bool auth = false;
+        // The mechanisms of the AUTH lines, and their words as offered.
+        SaslMechanismSet mechanisms;
+        tstring authWords;
         bool smtpUtf8 = false;
         bool pipelining = false;
     };
@@ -192,8 +200,16 @@ private:
     bool StartTls(const tchar* host, int port);
     // The TLS handshake; on failure the session ends without QUIT.
     bool Handshake(const tchar* host, int port);
-    // AUTH PLAIN or LOGIN; false after reporting.
+    // AUTH with the mechanism chosen (in CSMTPConnectionLogin.cpp); false
+    // after reporting.
     bool Login(const tchar* host, int port, const Capabilities& offered, const NetrcLogin& login);
+    // The exchange of one mechanism after its AUTH command went out: each
+    // challenge answered until 235; false after reporting.
+    bool RunLoginExchange(const tchar* host, int port, const NetrcLogin& login,
+                          SaslClient& client);
+    // Ends a login exchange the client gave up ("*", RFC 4954 4), then the
+    // session; always false.
+    bool CancelLogin();
     // The warning that the server offers AUTH and no netrc login was found.
     void WarnNoLogin(const tchar* host, int port);
     // Sends a command that holds a secret straight from its bytes, so that no
@@ -214,6 +230,7 @@ private:
     mutable tstring localName_;  // LocalHostName's, for this connection
     bool smtpUtf8Wanted_ = false;
     bool smtpUtf8Offered_ = false;
+    tstring requestedMechanism_;
     // Whether the last Connect or MessageSend succeeded: QUIT's limits.
     bool lastStepSucceeded_ = false;
     // The EHLO of this session offered PIPELINING.

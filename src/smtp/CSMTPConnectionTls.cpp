@@ -1,13 +1,9 @@
-// The secure session of CSMTPConnection: implicit TLS or STARTTLS, EHLO and
-// AUTH. No entry quotes a command that holds a secret, and every copy of a
-// secret this file makes is wiped before it is dropped.
-#include <cstring>
+// The secure session of CSMTPConnection: implicit TLS or STARTTLS and EHLO;
+// the login is in CSMTPConnectionLogin.cpp.
 #include <string>
 
 #include "diag/CEventLogReporter.h"
 #include "diag/CallStatus.h"
-#include "message/Base64.h"
-#include "platform/TextConversion.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 
@@ -16,32 +12,6 @@ namespace {
 
 constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr int kEhloBufferSize = 4096;
-
-void Wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    text.clear();
-}
-
-// `prefix`, the bytes in Base64 (one line) and CR LF, for AUTH; made in one
-// allocation, so that no partial copy of a secret is freed.
-std::string Base64Line(const char* prefix, const std::string& bytes) {
-    const size_t prefixLength = std::strlen(prefix);
-    std::string out(prefixLength + Base64Length(bytes.size()) + 2, '\0');
-    std::memcpy(out.data(), prefix, prefixLength);
-    char* end = out.data() + prefixLength;
-    end += EncodeBase64Unbroken(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                end);
-    end[0] = '\r';
-    end[1] = '\n';
-    return out;
-}
-
-// A string that is wiped when it goes.
-struct SecretBytes {
-    std::string text;
-    ~SecretBytes() { Wipe(text); }
-};
 
 tchar Upper(tchar c) { return c >= QT('a') && c <= QT('z') ? static_cast<tchar>(c - 32) : c; }
 
@@ -52,19 +22,6 @@ tstring Keyword(tstring_view line) {
         out += Upper(line[i]);
     }
     return out;
-}
-
-bool HasWord(tstring_view words, tstring_view word) {
-    size_t at = 0;
-    while (at < words.size()) {
-        const size_t end = words.find_first_of(QT(" ="), at);
-        const tstring_view one =
-            words.substr(at, end == tstring_view::npos ? tstring_view::npos : end - at);
-        if (one == word) return true;
-        if (end == tstring_view::npos) break;
-        at = end + 1;
-    }
-    return false;
 }
 
 }  // namespace
@@ -138,8 +95,9 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
             (line[4] == QT(' ') || line[4] == QT('='))) {
             offered.auth = true;
             const tstring_view mechanisms = tstring_view(line).substr(5);
-            offered.authPlain = offered.authPlain || HasWord(mechanisms, QT("PLAIN"));
-            offered.authLogin = offered.authLogin || HasWord(mechanisms, QT("LOGIN"));
+            offered.mechanisms.AddAll(SaslMechanismSet::FromAuthWords(mechanisms));
+            if (!offered.authWords.empty()) offered.authWords += QT(' ');
+            offered.authWords += mechanisms;
         }
         at = end + 2;
     }
@@ -170,48 +128,5 @@ bool CSMTPConnection::Handshake(const tchar* host, int port) {
     return false;
 }
 
-bool CSMTPConnection::SendSecret(const std::string& command) {
-    reader_.Discard();
-    return socket_.SendA(command.data(), static_cast<int>(command.size()));
-}
-
-bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& offered,
-                            const NetrcLogin& login) {
-    // Credentials go only inside TLS.
-    if (!socket_.IsSecure() || !offered.auth) return socket_.IsSecure();
-    const tstring user = FromWire(login.Login);
-    if (!offered.authPlain && !offered.authLogin) {
-        CallStatus::Failed(554, QT("5.7.4"),
-                           QT("The server offers neither AUTH PLAIN nor AUTH LOGIN"));
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) offers "
-                            "neither AUTH PLAIN nor AUTH LOGIN."),
-                         host, port);
-        Disconnect();
-        return false;
-    }
-    bool accepted = false;
-    if (offered.authPlain) {
-        // Built in place, so that no temporary copy of the password is left.
-        SecretBytes blob;
-        blob.text.reserve(login.Login.size() + login.Password.Text().size() + 2);
-        blob.text.append(1, '\0').append(login.Login).append(1, '\0').append(login.Password.Text());
-        SecretBytes command{Base64Line("AUTH PLAIN ", blob.text)};
-        accepted = SendSecret(command.text) && CheckResponse(235);
-    } else {
-        SecretBytes name{Base64Line("", login.Login)};
-        SecretBytes password{Base64Line("", login.Password.Text())};
-        accepted = SendCommand(QT("AUTH LOGIN\r\n")) && CheckResponse(334) &&
-                   SendSecret(name.text) && CheckResponse(334) && SendSecret(password.text) &&
-                   CheckResponse(235);
-    }
-    if (accepted) return true;
-    ReportToEventLog(kSeverityError, 0,
-                     QT("CSMTPConnection::Connect: Login as ('%s') was refused by SMTP server "
-                        "('%s') on port (%d)."),
-                     user.c_str(), host, port);
-    Disconnect();
-    return false;
-}
 
 }  // namespace quor

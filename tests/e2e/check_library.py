@@ -8,14 +8,15 @@
       the export table holds exactly QuorLastStatus and QuorSendMail,
       undecorated, and every
       imported DLL is a system DLL: KERNEL32, ADVAPI32, WS2_32, Schannel's
-      SECUR32 and CRYPT32 (the certificate store), and the C runtime (msvcrt
+      SECUR32, CRYPT32 (the certificate store), BCRYPT (CNG: the login
+      mechanisms' hashes) and the C runtime (msvcrt
       or api-ms-win-crt-*).
 """
 import re
 import subprocess
 import sys
 
-SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$",
+SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|bcrypt|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$",
                          re.IGNORECASE)
 
 # The library's two exports, and nothing else.

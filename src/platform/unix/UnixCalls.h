@@ -106,4 +106,12 @@ int IdnToAscii(Dword flags, const wchar16* unicode, int unicodeLength, wchar16* 
 Dword GetCurrentProcessId();
 bool RtlGenRandom(void* buffer, Dword length);  // getrandom(2)
 
+// Cryptography (libcrypto).
+bool HashData(HashAlgorithm algorithm, const void* data, size_t length, unsigned char* digest);
+bool HmacData(HashAlgorithm algorithm, const void* key, size_t keyLength, const void* data,
+              size_t length, unsigned char* mac);
+bool DeriveKeyPbkdf2(HashAlgorithm algorithm, const void* password, size_t passwordLength,
+                     const void* salt, size_t saltLength, Dword iterations, unsigned char* key,
+                     size_t keyLength);
+
 }  // namespace quor::sys::unix_impl

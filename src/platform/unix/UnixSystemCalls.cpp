@@ -90,6 +90,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .IdnToAscii = IdnToAscii,
         .GetCurrentProcessId = GetCurrentProcessId,
         .RtlGenRandom = RtlGenRandom,
+        .HashData = HashData,
+        .HmacData = HmacData,
+        .DeriveKeyPbkdf2 = DeriveKeyPbkdf2,
         .ThreadBlock = ThreadBlock,
     };
     return table;

@@ -62,6 +62,15 @@ int TlsPending(TlsSession* session);
 void TlsClose(TlsSession* session);
 }  // namespace win_tls
 
+namespace win_crypto {
+bool HashData(HashAlgorithm algorithm, const void* data, size_t length, unsigned char* digest);
+bool HmacData(HashAlgorithm algorithm, const void* key, size_t keyLength, const void* data,
+              size_t length, unsigned char* mac);
+bool DeriveKeyPbkdf2(HashAlgorithm algorithm, const void* password, size_t passwordLength,
+                     const void* salt, size_t saltLength, Dword iterations, unsigned char* key,
+                     size_t keyLength);
+}  // namespace win_crypto
+
 namespace {
 
 #if QUOR_WIDE
@@ -378,6 +387,9 @@ const SystemCallTable& DefaultSystemCalls() {
         .IdnToAscii = IdnToAsciiImpl,
         .GetCurrentProcessId = GetCurrentProcessIdImpl,
         .RtlGenRandom = RtlGenRandomImpl,
+        .HashData = win_crypto::HashData,
+        .HmacData = win_crypto::HmacData,
+        .DeriveKeyPbkdf2 = win_crypto::DeriveKeyPbkdf2,
         .ThreadBlock = ThreadBlocks::ThisThread,
     };
     return table;

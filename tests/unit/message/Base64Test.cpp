@@ -73,5 +73,26 @@ TEST(Base64Test, EncodeBase64UnbrokenIsTheLineTextWithoutLineEnds) {
     }
 }
 
+// The decoder of AUTH's challenges: every encoding of the unbroken encoder
+// comes back, and any text that is not canonical Base64 is refused.
+TEST(Base64Test, DecodeBase64UnbrokenTakesCanonicalTextOnly) {
+    std::mt19937 random(7);
+    for (size_t size = 0; size <= 40; ++size) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        std::string text(Base64Length(size), '\0');
+        EncodeBase64Unbroken(reinterpret_cast<const unsigned char*>(bytes.data()), size,
+                             text.data());
+        std::string decoded = "left over";
+        ASSERT_TRUE(DecodeBase64Unbroken(text, decoded)) << text;
+        EXPECT_EQ(decoded, bytes);
+    }
+    for (const char* text : {"A", "AB", "ABC", "AB=C", "A===", "====", "AB==CD==", "QUJD\r\n",
+                             "QU JD", "QUJ=", "QUJ*", "QR==", "-_-_"}) {
+        std::string decoded;
+        EXPECT_FALSE(DecodeBase64Unbroken(text, decoded)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace quor::test

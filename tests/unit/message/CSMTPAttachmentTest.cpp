@@ -222,7 +222,9 @@ TEST(CSMTPAttachmentTest, AttachContentTypeIsTakenFromTheBytesOfEachLoad) {
     ASSERT_TRUE(a.Attach(T(path)));
     EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");
 
-    dir.Write("notes.TXT", "Gr\xC3\xBC\xC3\x9F" "e");
+    dir.Write("notes.TXT",
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     const CSMTPAttachment copy = a;  // loads again, and looks again
     EXPECT_EQ(copy.ContentType(), "text/plain; charset=utf-8");
     EXPECT_EQ(a.ContentType(), "text/plain; charset=us-ascii");

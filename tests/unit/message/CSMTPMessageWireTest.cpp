@@ -57,8 +57,9 @@ TEST(CSMTPMessageWireTest, APlainAsciiMessageGoesOutAsComposedByteForByte) {
     ASSERT_TRUE(file.Attach(T(dir.Write("one.txt", "1"))));
     ASSERT_EQ(message.AddAttachment(file), 1);
     message.SetBodyText(T("a=b\n--x"));
-    const std::string multipart = "MIME-Version: 1.0\r\nContent-type: multipart/mixed; "
-                                  "boundary=\"#BOUNDARY#\"\r\n\r\n";
+    const std::string multipart =
+        "MIME-Version: 1.0\r\nContent-type: multipart/mixed; "
+        "boundary=\"#BOUNDARY#\"\r\n\r\n";
     std::string composed = Utf8(message.FormatHeader());
     ASSERT_TRUE(composed.ends_with("\r\n" + multipart)) << composed;
     composed.replace(composed.size() - multipart.size() + 19, 12, "Content-Type");
@@ -178,19 +179,32 @@ TEST(CSMTPMessageWireTest, EachHeaderFieldIsComposedWrittenAndWeighedForEncodedW
         const char* wire;
         bool needsWords;
     } cases[] = {
-        {"From", [](CSMTPMessage& m, const std::string& v) { m.From = CSMTPAddress(T("a@x.test"), T(v + " ")); },
+        {"From",
+         [](CSMTPMessage& m, const std::string& v) {
+             m.From = CSMTPAddress(T("a@x.test"), T(v + " "));
+         },
          "From: % <a@x.test>\r\n", "From: =?utf-8?b?SsO2cmc=?= <a@x.test>\r\n", true},
-        {"To", [](CSMTPMessage& m, const std::string& v) { m.To = {CSMTPAddress(T("t@x.test"), T(v + " "))}; },
+        {"To",
+         [](CSMTPMessage& m, const std::string& v) {
+             m.To = {CSMTPAddress(T("t@x.test"), T(v + " "))};
+         },
          "To: % <t@x.test>\r\n", "To: =?utf-8?b?SsO2cmc=?= <t@x.test>\r\n", true},
-        {"Cc", [](CSMTPMessage& m, const std::string& v) { m.Cc = {CSMTPAddress(T("c@x.test"), T(v + " "))}; },
+        {"Cc",
+         [](CSMTPMessage& m, const std::string& v) {
+             m.Cc = {CSMTPAddress(T("c@x.test"), T(v + " "))};
+         },
          "Cc: % <c@x.test>\r\n", "Cc: =?utf-8?b?SsO2cmc=?= <c@x.test>\r\n", true},
         {"Subject", [](CSMTPMessage& m, const std::string& v) { m.Subject = T(v); },
          "Subject: %\r\n", "Subject: =?utf-8?b?SsO2cmc=?=\r\n", true},
-        {"Message-ID", [](CSMTPMessage& m, const std::string& v) { m.MessageID = T(v + "@x.test"); },
+        {"Message-ID",
+         [](CSMTPMessage& m, const std::string& v) { m.MessageID = T(v + "@x.test"); },
          "Message-ID: <%@x.test>\r\n", "Message-ID: <%@x.test>\r\n", false},
         {"X-Mailer", [](CSMTPMessage& m, const std::string& v) { m.XMailer = T(v); },
          "X-Mailer: %\r\n", "X-Mailer: %\r\n", false},
-        {"Reply-To", [](CSMTPMessage& m, const std::string& v) { m.ReplyTo = CSMTPAddress(T("r@x.test"), T(v + " ")); },
+        {"Reply-To",
+         [](CSMTPMessage& m, const std::string& v) {
+             m.ReplyTo = CSMTPAddress(T("r@x.test"), T(v + " "));
+         },
          "Reply-To: % <r@x.test>\r\n", "Reply-To: =?utf-8?b?SsO2cmc=?= <r@x.test>\r\n", true},
     };
     const auto with = [&umlaut](std::string text) {

@@ -1,6 +1,6 @@
 // The Content-Type of attachments: the media type by the file name's
-// extension (the system's table, then the built-in one), and the charset of
-// a text file's bytes.
+// extension (the system's table, then the built-in one), with the charset of
+// a text file's bytes (TextCharsetDetectorTest).
 #include "message/MediaType.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,10 @@ bool FakeTable(const char* extension, char* type, sys::Dword size) {
         const char* extension;
         const char* type;
     } table[] = {
-        {"pdf", "application/x-system-pdf"},
-        {"txt", "Text/Plain"},
-        {"eml", "message/rfc822"},
-        {"mix", "multipart/mixed"},
-        {"bad", "text/plain\r\nX-Evil: 1"},
-        {"nosub", "application"},
-        {"quote", "application/\"x\""},
-        {"own", "application/x-own"},
+        {"pdf", "application/x-system-pdf"}, {"txt", "Text/Plain"},
+        {"eml", "message/rfc822"},           {"mix", "multipart/mixed"},
+        {"bad", "text/plain\r\nX-Evil: 1"},  {"nosub", "application"},
+        {"quote", "application/\"x\""},      {"own", "application/x-own"},
     };
     for (const auto& entry : table) {
         if (std::strcmp(entry.extension, extension) != 0) continue;
@@ -57,15 +53,15 @@ TEST(MediaTypeTest, MediaTypeOfTakesTheSystemsTableThenTheBuiltInOne) {
         {"photo.JPG", "image/jpeg"},                 // the built-in table, any case
         {"Sheet.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {"page.Html", "text/html"},
-        {"archive.tar.gz", "application/gzip"},      // the last extension
-        {"mail.eml", "application/octet-stream"},    // Base64 may not carry message/*
-        {"parts.mix", "application/octet-stream"},   // nor multipart/*
-        {"x.bad", "application/octet-stream"},       // no line break reaches the header
+        {"archive.tar.gz", "application/gzip"},     // the last extension
+        {"mail.eml", "application/octet-stream"},   // Base64 may not carry message/*
+        {"parts.mix", "application/octet-stream"},  // nor multipart/*
+        {"x.bad", "application/octet-stream"},      // no line break reaches the header
         {"x.nosub", "application/octet-stream"},
         {"x.quote", "application/octet-stream"},
         {"data.unknownext", "application/octet-stream"},
-        {"README", "application/octet-stream"},      // no extension
-        {".txt", "application/octet-stream"},        // a leading dot is none
+        {"README", "application/octet-stream"},  // no extension
+        {".txt", "application/octet-stream"},    // a leading dot is none
         {"name.", "application/octet-stream"},
         {"notes.from the meeting", "application/octet-stream"},
         {"x.t\xC3\xA9xt", "application/octet-stream"},
@@ -83,11 +79,16 @@ TEST(MediaTypeTest, MediaTypeOfWithoutASystemTableKnowsTheCommonTypes) {
         const char* title;
         const char* type;
     } cases[] = {
-        {"a.txt", "text/plain"},        {"a.csv", "text/csv"},
-        {"a.htm", "text/html"},         {"a.pdf", "application/pdf"},
-        {"a.png", "image/png"},         {"a.jpeg", "image/jpeg"},
-        {"a.gif", "image/gif"},         {"a.zip", "application/zip"},
-        {"a.json", "application/json"}, {"a.xml", "application/xml"},
+        {"a.txt", "text/plain"},
+        {"a.csv", "text/csv"},
+        {"a.htm", "text/html"},
+        {"a.pdf", "application/pdf"},
+        {"a.png", "image/png"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.gif", "image/gif"},
+        {"a.zip", "application/zip"},
+        {"a.json", "application/json"},
+        {"a.xml", "application/xml"},
         {"a.doc", "application/msword"},
         {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"a.xls", "application/vnd.ms-excel"},
@@ -107,37 +108,7 @@ TEST(MediaTypeTest, MediaTypeOfThroughTheSystemsOwnTable) {
     EXPECT_EQ(MediaTypeOf(T("a.png")), "image/png");
 }
 
-unsigned Windows1252() { return 1252; }
 unsigned Utf8CodePage() { return 65001; }
-
-TEST(MediaTypeTest, TextCharsetOfNamesWhatTheBytesAreIn) {
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* onWindows1252;
-        const char* onUtf8;
-    } cases[] = {
-        {"empty", "", "us-ascii", "us-ascii"},
-        {"ASCII", "plain text\r\n\t~", "us-ascii", "us-ascii"},
-        {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5 \xF0\x9F\x98\x80", "utf-8", "utf-8"},
-        {"UTF-8 with BOM", "\xEF\xBB\xBFhi", "utf-8", "utf-8"},
-        {"UTF-16 LE", std::string("\xFF\xFEh\0i\0", 6), "utf-16", "utf-16"},
-        {"UTF-16 BE", std::string("\xFE\xFF\0h\0i", 6), "utf-16", "utf-16"},
-        {"Latin-1", "caf\xE9 cr\xE8me", "windows-1252", "unknown-8bit"},
-        {"cut UTF-8", "ok \xC3", "windows-1252", "unknown-8bit"},
-        {"overlong", "\xC0\xAF", "windows-1252", "unknown-8bit"},
-        {"surrogate", "\xED\xA0\x80", "windows-1252", "unknown-8bit"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Windows1252);
-            EXPECT_EQ(TextCharsetOf(c.bytes), c.onWindows1252);
-        }
-        ScopedSystemCall acp(&sys::SystemCallTable::GetACP, &Utf8CodePage);
-        EXPECT_EQ(TextCharsetOf(c.bytes), c.onUtf8);
-    }
-}
 
 TEST(MediaTypeTest, AttachmentContentTypeAddsTheCharsetToTextTypesOnly) {
     ScopedSystemCall table(&sys::SystemCallTable::LookupContentType, &NoTable);

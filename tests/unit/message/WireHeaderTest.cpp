@@ -193,9 +193,10 @@ TEST(WireHeaderTest, AttachmentNamesAreTokensQuotedStringsOrExtendedParameters) 
               "Content-Disposition: attachment; filename=a.txt\r\n\r\n");
     const char* docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
     EXPECT_EQ(AttachmentHeaderLines("a.docx", docx, kUtf8),
-              std::string("Content-Type: ") + docx + ";\r\n name=a.docx\r\n"
-              "Content-Transfer-Encoding: base64\r\n"
-              "Content-Disposition: attachment; filename=a.docx\r\n\r\n");
+              std::string("Content-Type: ") + docx +
+                  ";\r\n name=a.docx\r\n"
+                  "Content-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment; filename=a.docx\r\n\r\n");
 }
 
 std::string PercentDecoded(std::string_view text) {
@@ -231,9 +232,12 @@ std::string ReadParameter(const std::string& lines, const std::string& name) {
             parameters.back() += unfolded[++i];
             continue;
         }
-        if (c == '"') quoted = !quoted;
-        else if (c == ';' && !quoted) parameters.emplace_back();
-        else if (c != ' ' || quoted) parameters.back() += c;
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ';' && !quoted)
+            parameters.emplace_back();
+        else if (c != ' ' || quoted)
+            parameters.back() += c;
     }
     std::string plain;
     std::map<int, std::string> sections;
@@ -276,7 +280,8 @@ TEST(WireHeaderTest, AttachmentNamesNoLineHoldsAreContinuedWithinLinesOf78) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        const std::string lines = AttachmentHeaderLines(c.title, "text/plain; charset=utf-8", kUtf8);
+        const std::string lines =
+            AttachmentHeaderLines(c.title, "text/plain; charset=utf-8", kUtf8);
         for (size_t at = 0; at < lines.size();) {
             const size_t end = lines.find("\r\n", at);
             EXPECT_LE(end - at, kEncodedLineLength) << lines.substr(at, end - at);

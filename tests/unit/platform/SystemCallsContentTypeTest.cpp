@@ -43,7 +43,7 @@ TEST_F(SystemCallsContentTypeTest, LookupContentTypeReadsTheRegistrysContentType
     ASSERT_TRUE(lookup("quortestext", type, sizeof type));
     EXPECT_STREQ(type, "application/x-quor-test");
     ASSERT_TRUE(lookup("QuorTestExt", type, sizeof type));  // keys ignore case
-    EXPECT_FALSE(lookup("quortestext", type, 23));           // no room for the NUL
+    EXPECT_FALSE(lookup("quortestext", type, 23));          // no room for the NUL
     EXPECT_FALSE(lookup("quortestnone", type, sizeof type));
     EXPECT_FALSE(lookup("quortestext", nullptr, 0));
 }

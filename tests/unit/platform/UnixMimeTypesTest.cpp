@@ -42,12 +42,12 @@ TEST_F(UnixMimeTypesTest, LookupContentTypeFindsTheFirstLineThatListsTheExtensio
     } cases[] = {
         {"pdf", "application/pdf"},
         {"jpg", "image/jpeg"},
-        {"JPE", "image/jpeg"},       // the case of the extension is ignored
-        {"txt", "text/plain"},       // not the comment's, nor the later line's
-        {"text", "text/plain"},      // a line that ends in CR LF
-        {"jp", nullptr},             // whole words only
-        {"a", nullptr},              // not a comment's word
-        {"x-lonely", nullptr},       // a type is no extension
+        {"JPE", "image/jpeg"},   // the case of the extension is ignored
+        {"txt", "text/plain"},   // not the comment's, nor the later line's
+        {"text", "text/plain"},  // a line that ends in CR LF
+        {"jp", nullptr},         // whole words only
+        {"a", nullptr},          // not a comment's word
+        {"x-lonely", nullptr},   // a type is no extension
         {"application/pdf", nullptr},
         {"", nullptr},
     };

@@ -42,8 +42,8 @@ std::string PartHeader(const std::string& title, bool afterLineEnd = false) {
     const std::string type = title.ends_with(".txt") || title.ends_with(".txt\"")
                                  ? "text/plain; charset=us-ascii"
                                  : "application/octet-stream";
-    return std::string(afterLineEnd ? "" : "\r\n") +
-           "\r\n--#BOUNDARY#\r\nContent-Type: " + type + "; name=" + title +
+    return std::string(afterLineEnd ? "" : "\r\n") + "\r\n--#BOUNDARY#\r\nContent-Type: " + type +
+           "; name=" + title +
            "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
            title + "\r\n\r\n";
 }

@@ -245,12 +245,13 @@ TEST_F(CSMTPConnectionSecureTest, EachFailureLeavesItsEntriesAndEndsTheSession) 
          {"CSMTPConnection::ReadResponse: Expected response (235) does not match received "
           "response (535).\r\nLast command response: '535 5.7.8 no'",
           "CSMTPConnection::Connect: Login as ('ann') was refused by SMTP server ('127.0.0.1')"}},
+        // XOAUTH2 only when asked for.
         {"no mechanism of ours",
          TransportSecurity::ImplicitTls,
-         SmtpScript().Send("220 ready\r\n").Answer("250 AUTH CRAM-MD5 XOAUTH2\r\n").Serve(),
+         SmtpScript().Send("220 ready\r\n").Answer("250 AUTH GSSAPI NTLM XOAUTH2\r\n").Serve(),
          {},
          {"EHLO client.test", "QUIT"},
-         {"CSMTPConnection::Connect: SMTP server ('127.0.0.1') on port ("}},
+         {"CSMTPConnection::Login: SMTP server ('127.0.0.1') on port ("}},
     };
     for (const Case& c : cases) {
         ScriptedSmtpServer server(c.script);

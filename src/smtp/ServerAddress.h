@@ -11,7 +11,10 @@
 // brackets ("::1") is an IPv6 address on the default port.
 //
 // A URL form may carry a user part ("smtps://ann@host"): it picks the login
-// of that name in the netrc file and never appears in an entry. A port
+// of that name in the netrc file and never appears in an entry. Login
+// options follow the name after ";", as URLs write them:
+// "smtps://ann;auth=SCRAM-SHA-256@host" asks for that login mechanism
+// ("auth=*", or none, for the client's own choice). A port
 // suffix that is not a decimal number from 1 to 65535 is part of the host
 // name, as in the plain form.
 #pragma once
@@ -22,7 +25,7 @@ namespace quor {
 
 enum class TransportSecurity { None, StartTls, ImplicitTls };
 
-class CSMTPServerAddress {
+class ServerAddress {
 public:
     static constexpr int kPlainPort = 25;
     static constexpr int kStartTlsPort = 587;
@@ -31,13 +34,16 @@ public:
     tstring Host;
     int Port = kPlainPort;
     TransportSecurity Security = TransportSecurity::None;
-    // The user part of a URL form, empty when there is none.
+    // The user name of a URL form's user part, empty when there is none.
     tstring User;
+    // The value of its "auth=" option (the key in any case), empty when
+    // there is none or it is "*".
+    tstring Mechanism;
     // The text as the entries quote it: unchanged, but without a user part.
     tstring Display;
 
     // Never fails: every text names some host (resolving it is the socket's job).
-    static CSMTPServerAddress Parse(tstring_view text);
+    static ServerAddress Parse(tstring_view text);
 };
 
 }  // namespace quor

@@ -1,4 +1,4 @@
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 
 namespace quor {
 namespace {
@@ -53,6 +53,20 @@ void SplitPort(tstring_view text, tstring& host, int& port) {
     }
 }
 
+// "name;option;option": the name, and the value of the option "auth=".
+void ParseUser(tstring_view user, ServerAddress& address) {
+    size_t at = user.find(QT(';'));
+    address.User.assign(user.substr(0, at));
+    while (at != tstring_view::npos) {
+        const size_t next = user.find(QT(';'), at + 1);
+        const tstring_view option =
+            user.substr(at + 1, next == tstring_view::npos ? tstring_view::npos : next - at - 1);
+        if (StartsWithNoCase(option, QT("auth="))) address.Mechanism.assign(option.substr(5));
+        at = next;
+    }
+    if (address.Mechanism == QT("*")) address.Mechanism.clear();
+}
+
 struct Scheme {
     tstring_view prefix;
     TransportSecurity security;
@@ -60,15 +74,15 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {QT("smtp://"), TransportSecurity::None, CSMTPServerAddress::kPlainPort},
-    {QT("smtp+starttls://"), TransportSecurity::StartTls, CSMTPServerAddress::kStartTlsPort},
-    {QT("smtps://"), TransportSecurity::ImplicitTls, CSMTPServerAddress::kImplicitTlsPort},
+    {QT("smtp://"), TransportSecurity::None, ServerAddress::kPlainPort},
+    {QT("smtp+starttls://"), TransportSecurity::StartTls, ServerAddress::kStartTlsPort},
+    {QT("smtps://"), TransportSecurity::ImplicitTls, ServerAddress::kImplicitTlsPort},
 };
 
 }  // namespace
 
-CSMTPServerAddress CSMTPServerAddress::Parse(tstring_view text) {
-    CSMTPServerAddress address;
+ServerAddress ServerAddress::Parse(tstring_view text) {
+    ServerAddress address;
     address.Display.assign(text);
     const Scheme* scheme = nullptr;
     for (const Scheme& candidate : kSchemes) {
@@ -88,7 +102,7 @@ CSMTPServerAddress CSMTPServerAddress::Parse(tstring_view text) {
         const tstring_view userInfo = authority.substr(0, at);
         // A password in the URL is never used (the login comes from netrc)
         // and never shown.
-        address.User.assign(userInfo.substr(0, userInfo.find(QT(':'))));
+        ParseUser(userInfo.substr(0, userInfo.find(QT(':'))), address);
         authority = authority.substr(at + 1);
         address.Display.assign(text.substr(0, scheme->prefix.size()));
         address.Display.append(text.substr(scheme->prefix.size() + at + 1));

@@ -1,6 +1,6 @@
 // The server text: which host, port and transport security it names, and the
 // text the entries quote.
-#include "smtp/CSMTPServerAddress.h"
+#include "smtp/ServerAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using test::T;
 using test::Utf8;
 using Sec = TransportSecurity;
 
-TEST(CSMTPServerAddressTest, EachFormNamesHostPortAndSecurity) {
+TEST(ServerAddressTest, EachFormNamesHostPortAndSecurity) {
     struct Case {
         const char* text;
         const char* host;
@@ -79,12 +79,43 @@ TEST(CSMTPServerAddressTest, EachFormNamesHostPortAndSecurity) {
         {"smtpx://mail.example", "smtpx://mail.example", 25, Sec::None, "", "smtpx://mail.example"},
     };
     for (const Case& c : cases) {
-        const CSMTPServerAddress address = CSMTPServerAddress::Parse(T(c.text));
+        const ServerAddress address = ServerAddress::Parse(T(c.text));
         EXPECT_EQ(Utf8(address.Host), c.host) << c.text;
         EXPECT_EQ(address.Port, c.port) << c.text;
         EXPECT_EQ(address.Security, c.security) << c.text;
         EXPECT_EQ(Utf8(address.User), c.user) << c.text;
         EXPECT_EQ(Utf8(address.Display), c.display) << c.text;
+    }
+}
+
+// Login options after ";" in the user part: "auth=" (its key in any case)
+// asks for a mechanism, the name before ";" still picks the netrc entry, and
+// neither reaches the text the entries show.
+TEST(ServerAddressTest, AuthOptionOfTheUserPartNamesTheMechanism) {
+    const struct {
+        const char* text;
+        const char* user;
+        const char* mechanism;
+        const char* host;
+    } cases[] = {
+        {"smtps://ann;auth=SCRAM-SHA-256@mail.example", "ann", "SCRAM-SHA-256", "mail.example"},
+        {"smtps://ann;AUTH=cram-md5@mail.example:4650", "ann", "cram-md5", "mail.example"},
+        {"smtp+starttls://ann;auth=XOAUTH2:unused@mail.example", "ann", "XOAUTH2", "mail.example"},
+        {"smtps://;auth=PLAIN@mail.example", "", "PLAIN", "mail.example"},
+        // "*" is the client's own choice, as is an option of another name.
+        {"smtps://ann;auth=*@mail.example", "ann", "", "mail.example"},
+        {"smtps://ann;sasl-ir=1@mail.example", "ann", "", "mail.example"},
+        {"smtps://ann;x=1;auth=LOGIN@mail.example", "ann", "LOGIN", "mail.example"},
+        // After ":" everything belongs to the password, which is never read.
+        {"smtps://ann:pw;auth=LOGIN@mail.example", "ann", "", "mail.example"},
+        {"smtps://ann@corp.example;auth=PLAIN@[::1]", "ann@corp.example", "PLAIN", "::1"},
+    };
+    for (const auto& c : cases) {
+        const ServerAddress address = ServerAddress::Parse(T(c.text));
+        EXPECT_EQ(Utf8(address.User), c.user) << c.text;
+        EXPECT_EQ(Utf8(address.Mechanism), c.mechanism) << c.text;
+        EXPECT_EQ(Utf8(address.Host), c.host) << c.text;
+        EXPECT_EQ(Utf8(address.Display).find("auth"), std::string::npos) << c.text;
     }
 }
 
