@@ -63,8 +63,38 @@ else()
     # Where Debian keeps a package's documentation, named after the package.
     set(QUOR_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quor-smtp)
 endif()
-# README.md with docs/ beside it, so that its links hold in the package too.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QUOR_DOC_DESTINATION})
+# README.md with docs/ beside it, so that its links hold in the package too;
+# the licence, and the example hosts (C, Python, C#, VB.NET).
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${QUOR_DOC_DESTINATION})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/send_mail.c
+    ${PROJECT_SOURCE_DIR}/examples/send_mail.py
+    ${PROJECT_SOURCE_DIR}/examples/SendMail.cs
+    ${PROJECT_SOURCE_DIR}/examples/SendMail.vb
+    DESTINATION ${QUOR_DOC_DESTINATION}/examples)
+if(NOT WIN32)
+    # Debian's copyright file (machine-readable format) for the package's
+    # documentation folder, with the licence's text.
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE QUOR_LICENSE_TEXT)
+    string(REGEX REPLACE "^MIT License\n\n[^\n]*\n\n" "" QUOR_LICENSE_BODY "${QUOR_LICENSE_TEXT}")
+    string(REGEX REPLACE "\n$" "" QUOR_LICENSE_BODY "${QUOR_LICENSE_BODY}")
+    # Each line of the licence's text is indented; an empty one is " .".
+    string(REGEX REPLACE "\n\n" "\n.\n" QUOR_LICENSE_BODY "${QUOR_LICENSE_BODY}")
+    string(REGEX REPLACE "\n" "\n " QUOR_LICENSE_BODY "${QUOR_LICENSE_BODY}")
+    file(WRITE ${PROJECT_BINARY_DIR}/package/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: quor_smtp
+
+Files: *
+Copyright: 2027 The quor_smtp developers
+License: Expat
+
+License: Expat
+ ${QUOR_LICENSE_BODY}
+")
+    install(FILES ${PROJECT_BINARY_DIR}/package/copyright DESTINATION ${QUOR_DOC_DESTINATION})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${QUOR_DOC_DESTINATION}
     FILES_MATCHING PATTERN "*.md")
 
@@ -102,7 +132,8 @@ endforeach()
 if(QUOR_SPLIT_DEBUG)
     foreach(name quor_smtp quor_smtp_u quor-send)
         if(TARGET ${name})
-            install(FILES $<TARGET_FILE:${name}>.debug DESTINATION debug COMPONENT debug)
+            quor_debug_file(${name} debug_file)
+            install(FILES ${debug_file} DESTINATION debug COMPONENT debug)
         endif()
     endforeach()
 endif()

@@ -21,6 +21,8 @@ if(WIN32)
         set(CPACK_SYSTEM_NAME win32)
     endif()
     set(CPACK_GENERATOR ZIP)
+    # Signs the staged DLLs and quor-send.exe when QUOR_SIGN_PFX is set.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QuorSign.cmake)
 else()
     set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
     set(CPACK_GENERATOR "TGZ;DEB")

@@ -96,12 +96,13 @@ QUOR_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
     mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32
     wine64 wine32:i386
     python3 python3-aiosmtpd time
     ripmime mpack maildrop libmime-tools-perl spamassassin curl
     clang-14 libclang-rt-14-dev valgrind
     groff-base man-db rsyslog
-    llvm-14 lld-14
+    llvm-14 lld-14 osslsigncode mono-mcs mono-runtime
     nftables iproute2 util-linux
     postfix dovecot-core
 )

@@ -9,6 +9,12 @@
 #
 #   scripts/package.sh             all four
 #   JOBS=4 scripts/package.sh      fewer parallel compile jobs
+#   QUOR_SIGN_PFX=FILE QUOR_SIGN_PASSWORD=PASSWORD scripts/package.sh
+#                                  the zips' DLLs and quor-send.exe signed
+#                                  (Authenticode, SHA-256, osslsigncode) with
+#                                  the PKCS#12 file's certificate; with
+#                                  QUOR_SIGN_TIMESTAMP=URL also timestamped
+#                                  by that RFC 3161 server (cmake/QuorSign.cmake)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +25,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
 OUT="${QUOR_PACKAGE_DIR:-$ROOT/build/packages}"
 
 ensure_packages "${QUOR_PACKAGES[@]}"
+if [[ -n ${QUOR_SIGN_PFX:-} ]]; then
+    if [[ ! -f $QUOR_SIGN_PFX ]]; then
+        echo "error: QUOR_SIGN_PFX: no file $QUOR_SIGN_PFX" >&2
+        exit 1
+    fi
+    # CPack's signing step runs in other folders.
+    QUOR_SIGN_PFX="$(realpath "$QUOR_SIGN_PFX")"
+    export QUOR_SIGN_PFX QUOR_SIGN_PASSWORD="${QUOR_SIGN_PASSWORD:-}"
+    echo "== signing the Windows binaries with $QUOR_SIGN_PFX${QUOR_SIGN_TIMESTAMP:+, timestamp $QUOR_SIGN_TIMESTAMP}"
+fi
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -29,6 +45,13 @@ for preset in release-linux release-windows release-windows-x86; do
     # packages move on.
     work="$ROOT/build/$preset/cpack"
     rm -rf "$work"
+    # A build configured with another toolchain than the preset's now (the
+    # Windows releases moved from GCC to clang) is configured afresh.
+    cache="$ROOT/build/$preset/CMakeCache.txt"
+    toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$cache" 2>/dev/null || true)
+    if [[ -n $toolchain && $preset == release-windows* && $toolchain != */clang-mingw-w64-* ]]; then
+        rm -rf "$ROOT/build/$preset"
+    fi
     time cmake --workflow --preset "$preset"
     find "$work" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) \
         -exec mv -t "$OUT" {} +

@@ -9,8 +9,9 @@
       undecorated, and every
       imported DLL is a system DLL: KERNEL32, ADVAPI32, WS2_32, Schannel's
       SECUR32, CRYPT32 (the certificate store), BCRYPT (CNG: the login
-      mechanisms' hashes) and the C runtime (msvcrt
-      or api-ms-win-crt-*).
+      mechanisms' hashes) and the C runtime (msvcrt or api-ms-win-crt-*);
+      and none of the functions of UNWANTED_IMPORTS, which a runtime linked
+      in may bring but the library never calls.
 """
 import re
 import subprocess
@@ -22,6 +23,10 @@ SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|bcrypt|msv
 # The library's two exports, and nothing else.
 EXPORTED = ["QuorLastStatus", "QuorSendMail"]
 EXPORTED_ELF = [("T", name) for name in EXPORTED]
+# Suspending threads and rewriting their registers (winpthreads' thread
+# cancellation) and setting the system clock: a security review asks why a
+# mail library imports them.
+UNWANTED_IMPORTS = ("SuspendThread", "GetThreadContext", "SetThreadContext", "SetSystemTime")
 
 
 def output(*command):
@@ -59,6 +64,13 @@ def check_pe(library, objdump):
     foreign = [name for name in imports if not SYSTEM_DLLS.match(name)]
     if foreign:
         problems.append("imports DLLs that are not system DLLs: %s" % foreign)
+    # The import tables' lines "\t7e8c8\t  769  GetThreadContext" (hint, name).
+    functions = set(re.findall(r"^\s*[0-9a-f]+\s+\d+\s+(\w+)\s*$",
+                               dump.split("The Import Tables", 1)[-1].split("The Export Tables", 1)[0],
+                               re.MULTILINE))
+    unwanted = [name for name in UNWANTED_IMPORTS if name in functions]
+    if unwanted:
+        problems.append("imports functions the library never calls: %s" % unwanted)
     return problems, exports, imports
 
 

@@ -8,7 +8,7 @@ DLLs, one plain socket per call, no code of the library).
 The library must leave no more than the control does, within a margin far
 below what a leak per load amounts to: libstdc++'s emergency exception pool
 alone was 71 KiB on x64 and 19 KiB on x86 each round, and a TLS index per
-load ends the process after about a thousand loads.
+load ends the process after about a thousand loads, on either width.
 
   test_load_cycles.py --emulator WINE --cycles-program load_cycles.exe
                       --control probe_socket.dll --library-a A.dll --library-u U.dll
@@ -59,11 +59,10 @@ class LoadSendFree(unittest.TestCase):
                 self.assertEqual(len(SINK.deliveries()) - before, CYCLES + 10)
                 self.assertLess(kib, control_kib + MARGIN_KIB,
                                 f"{kib} KiB per cycle, the control {control_kib}")
-                if CONFIG.bits == 64:
-                    self.assertEqual(tls, control_tls, "TLS indexes left per cycle")
-                # On x86 the GCC runtime linked into the DLL takes a TLS
-                # index through winpthreads at each load and never frees it
-                # (docs/windows-shipping.md).
+                # Both widths: the posix thread model's runtime took one
+                # index per load on x86 (winpthreads, at the DWARF unwinder's
+                # frame registration) and never gave it back.
+                self.assertEqual(tls, control_tls, "TLS indexes left per cycle")
 
 
 def configure(parser):

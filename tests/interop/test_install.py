@@ -105,6 +105,15 @@ class InstalledTree(unittest.TestCase):
                           f"-Dquor_smtp_DIR={self.libdir}/cmake/quor_smtp"]
         run(configure)
         run([CONFIG.cmake, "--build", build])
+        for name in ("quor_smtp", "quor_smtp_u"):
+            # mingw-w64 is handed the GNU import library; MSVC-ABI consumers
+            # get NAME.lib (tests/package/msvc_consumer).
+            with open(os.path.join(build, name + ".linker-file")) as f:
+                linked = os.path.basename(f.read().strip())
+            if HOST.windows:
+                self.assertEqual(linked, f"lib{name}.dll.a")
+            else:
+                self.assertEqual(linked, f"lib{name}.so.{CONFIG.version}")
         for width in ("a", "u"):
             with self.subTest(width=width):
                 program = os.path.join(build, "consumer_" + width + (".exe" if HOST.windows else ""))

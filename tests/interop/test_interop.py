@@ -601,8 +601,9 @@ TYPED_FILES = [
     ("long " + "\u00fc" * 100 + ".pdf", b"%PDF-1.4\n%%EOF\n", "application/pdf"),
 ]
 
-# Where the registry of Windows (and of Wine) names another type.
-WINDOWS_TYPES = {"application/zip": "application/x-zip-compressed"}
+# Where the registry of Windows names another type. Wine's prefixes differ:
+# some carry Windows' key for .zip, some none (then the built-in type holds).
+WINDOWS_TYPES = {"application/zip": {"application/zip", "application/x-zip-compressed"}}
 
 
 class Readers(InteropCase):
@@ -627,10 +628,9 @@ class Readers(InteropCase):
                 [part] = list(got.message.iter_attachments())
                 if content_type is not None:
                     media, _, charset = content_type.partition("; charset=")
-                    if HOST.windows:
-                        media = WINDOWS_TYPES.get(media, media)
-                    self.assertEqual((part.get_content_type(), part.get_param("charset")),
-                                     (media, charset or None))
+                    allowed = WINDOWS_TYPES.get(media, {media}) if HOST.windows else {media}
+                    self.assertIn(part.get_content_type(), allowed)
+                    self.assertEqual(part.get_param("charset"), charset or None)
                 part_header = got.raw_body.split(b"\r\n--#BOUNDARY#\r\n")[2].partition(
                     b"\r\n\r\n")[0]
                 # Every line of the part header within 78 (no parameter needs more).

@@ -18,11 +18,11 @@
 #include <wincrypt.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/ReentrantLock.h"
 #include "platform/SystemCalls.h"
 #include "platform/TlsTransport.h"
 
@@ -90,7 +90,7 @@ public:
         if (have_) ::FreeCredentialsHandle(&handle_);
     }
     SECURITY_STATUS Get(CredHandle& out) {
-        const std::lock_guard<std::mutex> hold(lock_);
+        const ReentrantLock::Guard hold(lock_);
         if (!have_) {
             SCHANNEL_CRED settings{};
             settings.dwVersion = SCHANNEL_CRED_VERSION;
@@ -108,7 +108,8 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    // Not std::mutex: the DLLs' C++ runtime (win32 thread model) has none.
+    ReentrantLock lock_;
     CredHandle handle_{};
     bool have_ = false;
 };
