@@ -20,11 +20,13 @@
 #include "message/CSMTPMessage.h"
 #include "message/MediaType.h"
 #include "message/TextCharsetDetector.h"
+#include "smtp/DataPhaseWriter.h"
 
 namespace {
 
 using quor::CSMTPAttachment;
 using quor::CSMTPMessage;
+using quor::DataPhaseWriter;
 using quor::tstring;
 
 const std::vector<unsigned char>& RandomBytes(size_t size) {
@@ -176,13 +178,15 @@ void BM_Body_AppendBodyTextPerLine(benchmark::State& state) {
     SetRate(state, body.size());
 }
 
-// Copy and DoubleLeadingDots: the copy is one copy of the body, so the
-// difference to BM_Body_Copy is the dot doubling itself.
+// The data phase's dot rule into a copy: the difference to BM_Body_Copy is
+// the dot doubling itself.
 void BM_Body_CopyAndDoubleLeadingDots(benchmark::State& state) {
     const std::string& body = Body(state.range(0) != 0);
     for (auto _ : state) {
-        tstring text = body;
-        CSMTPMessage::DoubleLeadingDots(text);
+        std::string text;
+        text.reserve(body.size() + body.size() / 32 + 16);
+        bool atLineStart = true;
+        DataPhaseWriter::Stuff(body, atLineStart, &text);
         benchmark::DoNotOptimize(text.data());
     }
     SetRate(state, body.size());

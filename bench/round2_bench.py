@@ -19,9 +19,12 @@ Rows:
            mail, for 1, 5 and 50 recipients, plain (HELO) and STARTTLS
            (target: over STARTTLS at most 7 SMTP replies waited for whatever
            the recipients: the waits less the TLS 1.3 handshake's one)
-  attach   1 MiB and 100 MiB attachments, one mail per fresh process: wall and
+  attach   1 MiB and 100 MiB attachments (--attach-sizes 1,10,100 for others),
+           one mail per fresh process: wall and
            CPU of the call, and the process's peak RSS and minor page faults
            (/usr/bin/time -v); libcurl sends the same bytes from memory
+           (curl), builds the MIME message from the file read into memory
+           (curl-mime) or streams the file (curl-mime-file)
            (target at 100 MiB: wall <= 1.5x libcurl; with --baseline-library,
            peak RSS <= that library's)
   tls      the small mail over STARTTLS and smtps against aiosmtpd, with a
@@ -335,14 +338,15 @@ class Bench:
         self.results["delay"] = row
 
     def attach(self):
-        variants = [("quor-a", None), ("quor-u", None), ("curl", None)]
+        variants = [("quor-a", None), ("quor-u", None), ("curl", None), ("curl-mime", None),
+                    ("curl-mime-file", None)]
         if self.args.baseline_library:
             variants.insert(1, ("quor-a", self.args.baseline_library))
         name = lambda v: v[0] + (" (baseline)" if v[1] else "")
         row = {}
         print(f"\nattachments, one mail per fresh process, {self.args.rounds} rounds")
         with Sink(self.args.sink, threads=2) as sink:
-            for size in (MiB, 100 * MiB):
+            for size in (int(float(n) * MiB) for n in self.args.attach_sizes.split(",")):
                 path = make_attachment(self.work, size)
                 self.prebuilt(path)
                 got = {name(v): {"wall": [], "cpu": [], "rss": [], "faults": []} for v in variants}
@@ -360,10 +364,13 @@ class Bench:
                     line = (f"    {key:18} wall {spread(g['wall'], 1, ' ms')}  CPU "
                             f"{spread(g['cpu'], 1, ' ms')}  peak RSS {spread(g['rss'], 1, ' MiB')}"
                             f"  minor faults {spread(g['faults'], 0)}")
-                    if key != "curl":
+                    if key.startswith("quor"):
                         ratio = [a / b for a, b in zip(g["wall"], curl["wall"])]
                         g["wall_ratio"] = ratio
                         line += f"  wall/curl {spread(ratio, 2, 'x')}"
+                        mime = [a / b for a, b in zip(g["wall"], got["curl-mime"]["wall"])]
+                        g["wall_ratio_mime"] = mime
+                        line += f"  wall/curl-mime {spread(mime, 2, 'x')}"
                         if size == 100 * MiB and key == "quor-a":
                             line += f" ({verdict(statistics.median(ratio), 1.5)} <= 1.5x)"
                             self.misses += statistics.median(ratio) > 1.5
@@ -417,6 +424,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline-library")
     parser.add_argument("--only", default="small,server,delay,attach,tls")
+    parser.add_argument("--attach-sizes", default="1,100",
+                        help="the attach row's file sizes in MiB, comma-separated")
     args = parser.parse_args()
     if args.rounds < 3:
         parser.error("at least 3 rounds: a spread needs them")

@@ -1,5 +1,6 @@
 // The body preparation: a text set, then a second one appended (the input
-// split at its first NUL, or whole). What reaches the wire never holds a bare
+// split at its first NUL, or whole). What reaches the wire (its dots doubled
+// by the data phase) never holds a bare
 // CR or LF nor a lone "." line, and setting the two pieces one after the
 // other gives the same body as setting their concatenation.
 #include <cstddef>
@@ -20,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CSMTPMessage pieces;
     pieces.SetBodyText(first);
-    fuzz::CheckDataPhaseText(pieces.Body);
+    fuzz::CheckDataPhaseText(fuzz::Stuffed(pieces.Body));
     pieces.AppendBodyText(second);
-    fuzz::CheckDataPhaseText(pieces.Body);
+    const std::string sent = fuzz::Stuffed(pieces.Body);
+    fuzz::CheckDataPhaseText(sent);
     // The end of data follows the body directly: its "\r\n.\r\n" is the
     // first one in the data.
-    QUOR_FUZZ_CHECK((pieces.Body + "\r\n.\r\n").find("\r\n.\r\n") == pieces.Body.size());
+    QUOR_FUZZ_CHECK((sent + "\r\n.\r\n").find("\r\n.\r\n") == sent.size());
 
     CSMTPMessage whole;
     whole.SetBodyText(first + second);

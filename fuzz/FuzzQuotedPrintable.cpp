@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSMTPMessage message;
     message.SetBodyText(std::string(reinterpret_cast<const char*>(data), size));
     const std::string encoded = EncodeQuotedPrintable(message.Body);
-    fuzz::CheckDataPhaseText(encoded);
+    fuzz::CheckDataPhaseText(fuzz::Stuffed(encoded));
     const auto decoded = test::DecodeQuotedPrintable(encoded);
     QUOR_FUZZ_CHECK(decoded && *decoded == message.Body);
     return 0;

@@ -6,6 +6,11 @@
 //                   dlopen as a host would load it
 //   curl            libcurl's easy API, a new handle per mail, sending the
 //                   message given with --prebuilt (bytes held in memory)
+//   curl-mime       libcurl's MIME API: the same small mail built by libcurl,
+//                   the file of --attach read into memory before the timed
+//                   calls and encoded by libcurl (curl_mime_data, base64)
+//   curl-mime-file  the same, the file streamed by libcurl as it sends
+//                   (curl_mime_filedata)
 //
 //   quor_send_bench mail --sender S --server HOST:PORT [--count N] [--warmup N]
 //                   [--attach FILE] [--prebuilt FILE] [--allow-failure]
@@ -211,6 +216,61 @@ private:
     const std::string& message_;
 };
 
+// libcurl builds the MIME message itself: the text part and the attachment,
+// base64 encoded by libcurl, from memory or streamed from the file.
+class CurlMimeSender : public Sender {
+public:
+    CurlMimeSender(const Options& options, const std::string& content, bool fromFile)
+        : url_("smtp://" + options.server),
+          file_(options.attach.value_or("")),
+          content_(content),
+          fromFile_(fromFile) {}
+
+    bool Send() override {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return false;
+        curl_slist* recipients = curl_slist_append(nullptr, "<rcpt@example.test>");
+        curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, (std::string("From: ") + kFrom).c_str());
+        headers = curl_slist_append(headers, (std::string("To: ") + kTo).c_str());
+        headers = curl_slist_append(headers, (std::string("Subject: ") + kSubject).c_str());
+        curl_mime* mime = curl_mime_init(curl);
+        curl_mimepart* text = curl_mime_addpart(mime);
+        const std::string body = Body();
+        curl_mime_data(text, body.data(), body.size());
+        curl_mime_type(text, "text/plain");
+        curl_mime_encoder(text, "quoted-printable");
+        curl_mimepart* part = curl_mime_addpart(mime);
+        if (fromFile_) {
+            curl_mime_filedata(part, file_.c_str());
+        } else {
+            curl_mime_data(part, content_.data(), content_.size());
+            curl_mime_filename(part, "attachment.bin");
+        }
+        curl_mime_type(part, "application/octet-stream");
+        curl_mime_encoder(part, "base64");
+        curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFromAddress);
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 2L);
+        const CURLcode result = curl_easy_perform(curl);
+        curl_mime_free(mime);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(recipients);
+        curl_easy_cleanup(curl);
+        return result == CURLE_OK;
+    }
+
+private:
+    std::string url_;
+    std::string file_;
+    const std::string& content_;
+    bool fromFile_;
+};
+
 int64_t Nanoseconds(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
@@ -295,11 +355,12 @@ int RunThroughput(const std::vector<Sender*>& senders, const Options& options) {
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "quor_send_bench: %s\n", problem);
-    std::fprintf(
-        stderr,
-        "usage: quor_send_bench mail|throughput --sender quor-a|quor-u|curl --server HOST:PORT\n"
-        "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
-        "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
+    std::fprintf(stderr,
+                 "usage: quor_send_bench mail|throughput --sender "
+                 "quor-a|quor-u|curl|curl-mime|curl-mime-file\n"
+                 "       --server HOST:PORT\n"
+                 "       [--count N] [--warmup N] [--threads N] [--seconds T] [--attach FILE]\n"
+                 "       [--prebuilt FILE] [--library PATH] [--recipients N] [--allow-failure]\n");
     return 2;
 }
 
@@ -351,6 +412,11 @@ int main(int argc, char** argv) {
         if (!options.prebuilt) return Usage("curl needs --prebuilt");
         if (!ReadFile(*options.prebuilt, message)) return Usage("cannot read the prebuilt message");
         curl_global_init(CURL_GLOBAL_DEFAULT);
+    } else if (options.sender == "curl-mime" || options.sender == "curl-mime-file") {
+        if (!options.attach) return Usage("curl-mime needs --attach");
+        if (options.sender == "curl-mime" && !ReadFile(*options.attach, message))
+            return Usage("cannot read the attachment");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
     } else if (options.sender == "quor-a" || options.sender == "quor-u") {
         const bool wide = options.sender == "quor-u";
         const std::string path =
@@ -370,6 +436,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         if (options.sender == "curl")
             owned.push_back(std::make_unique<CurlSender>(options, message));
+        else if (options.sender.rfind("curl-mime", 0) == 0)
+            owned.push_back(std::make_unique<CurlMimeSender>(options, message,
+                                                             options.sender == "curl-mime-file"));
         else
             owned.push_back(
                 std::make_unique<QuorSender>(function, options.sender == "quor-u", options));
@@ -379,7 +448,7 @@ int main(int argc, char** argv) {
     const int status =
         options.command == "mail" ? RunMail(*senders[0], options) : RunThroughput(senders, options);
     owned.clear();
-    if (options.sender == "curl") curl_global_cleanup();
+    if (options.sender.rfind("curl", 0) == 0) curl_global_cleanup();
     if (library != nullptr) dlclose(library);
     return status;
 }

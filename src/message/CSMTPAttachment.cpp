@@ -10,8 +10,10 @@
 
 #include "diag/CEventLogReporter.h"
 #include "message/Base64.h"
+#include "message/ContentDigest.h"
 #include "message/HeaderText.h"
 #include "message/MediaType.h"
+#include "message/TextCharsetDetector.h"
 #include "platform/SystemCalls.h"
 
 namespace quor {
@@ -58,23 +60,6 @@ void ReportOpenFailure(const tstring& path, sys::Dword error) {
                      path.c_str(), static_cast<int>(error));
 }
 
-// A file's bytes at the end of one buffer that then takes their Base64 text
-// over them (see EncodeBase64Lines): a load needs one whole-file buffer, not
-// a content buffer and a text buffer.
-struct FileContent {
-    std::unique_ptr<char[]> buffer;
-    size_t capacity = 0;       // the buffer's size
-    sys::Dword size = 0;       // the file's size
-    sys::Dword bytesRead = 0;  // what the read gave
-    size_t offset = 0;         // where the bytes begin in the buffer
-
-    const unsigned char* Bytes() const {
-        return reinterpret_cast<const unsigned char*>(buffer.get() + offset);
-    }
-};
-
-enum class Load { Loaded, Failed, NoBase64Buffer };
-
 void ReportReadFailure(const tstring& path) {
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPAttachment::Attach: Failed to read in contents of file ('%s').  ")
@@ -87,22 +72,32 @@ bool FitsBase64(int64_t size) {
     return Base64BufferSize(size) <= std::numeric_limits<int32_t>::max();
 }
 
-// What a read of a file that reports no size asks for at a time.
-constexpr sys::Dword kUnsizedReadChunk = 64 * 1024;
+enum class Load { Loaded, Failed, NoBase64Buffer };
 
-// Reads a file that reports a size of 0 to its end: files of procfs and
-// sysfs say 0 and hold text all the same. The same limit as for any file:
-// a Base64 text that fits a 32-bit size. A file that is really empty gives
-// an empty `content`, as a sized read of 0 bytes does.
+// What one read of the open file gave: its size, its digest and, for a file
+// that reports no size, its bytes.
+struct FileContent {
+    sys::Dword reportedSize = 0;
+    uint64_t size = 0;
+    ContentDigest digest;
+    std::unique_ptr<char[]> held;
+    TextCharsetDetector* charset = nullptr;  // for a text file: its bytes' charset
+};
+
+// Reads a file that reports a size of 0 to its end, keeping its bytes: files
+// of procfs and sysfs say 0 and hold text all the same, text that changes
+// from one read to the next. The same limit as for any file: a Base64 text
+// that fits a 32-bit size. A file that is really empty holds nothing.
 Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content) {
+    constexpr sys::Dword kChunk = 64 * 1024;
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0, held = 0;
     for (;;) {
-        if (capacity - held < kUnsizedReadChunk) {
-            const size_t grown = capacity == 0 ? kUnsizedReadChunk : capacity * 2;
+        if (capacity - held < kChunk) {
+            const size_t grown = capacity == 0 ? kChunk : capacity * 2;
             std::unique_ptr<char[]> larger(new (std::nothrow) char[grown]);
             if (!larger) {
-                content.size = static_cast<sys::Dword>(held);
+                content.size = held;
                 return Load::NoBase64Buffer;
             }
             if (held > 0) std::memcpy(larger.get(), bytes.get(), held);
@@ -110,36 +105,26 @@ Load ReadUnsizedFile(sys::Handle file, const tstring& path, FileContent& content
             capacity = grown;
         }
         sys::Dword got = 0;
-        if (!sys::SystemCalls().ReadFile(file, bytes.get() + held, kUnsizedReadChunk, &got,
-                                         nullptr)) {
+        if (!sys::SystemCalls().ReadFile(file, bytes.get() + held, kChunk, &got, nullptr)) {
             ReportReadFailure(path);
             return Load::Failed;
         }
         if (got == 0) break;
-        held += std::min<size_t>(got, kUnsizedReadChunk);
+        held += std::min<size_t>(got, kChunk);
         if (!FitsBase64(static_cast<int64_t>(held))) {
-            content.size = static_cast<sys::Dword>(std::min<size_t>(held, sys::kInvalidFileSize));
+            content.size = std::min<size_t>(held, sys::kInvalidFileSize);
             return Load::NoBase64Buffer;
         }
     }
-    const auto bufferSize = static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(held)));
-    content.buffer.reset(new (std::nothrow) char[bufferSize]);
-    content.size = static_cast<sys::Dword>(held);
-    if (!content.buffer) return Load::NoBase64Buffer;
-    content.offset = bufferSize - held;
-    if (held > 0) std::memcpy(content.buffer.get() + content.offset, bytes.get(), held);
-    content.bytesRead = content.size;
+    content.size = held;
+    content.digest.Add(bytes.get(), held);
+    if (content.charset) content.charset->Add(bytes.get(), held);
+    content.held = std::move(bytes);
     return Load::Loaded;
 }
 
-// Buffers from this size on are mapped in one call before they are filled;
-// below it the call would cost more than the page faults it saves.
-constexpr size_t kPrefaultFrom = 1 << 20;
-
-// Reads the open `file` into `content`, reporting each failure but the one of
-// the Base64 buffer, whose entry follows the close. `content` may come with a
-// buffer already (from an earlier load): it is used when it is large enough,
-// else dropped before a new one is taken.
+// Reads the open `file` through once, in blocks, into `content`, reporting
+// each failure but the one of the Base64 limit, whose entry follows the close.
 Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
     // A pipe, a socket or a device could hold the read (and the call) for as
     // long as it likes; only files on disk are read.
@@ -170,37 +155,38 @@ Load ReadOpenFile(sys::Handle file, const tstring& path, FileContent& content) {
             path.c_str());
         return Load::Failed;
     }
+    content.reportedSize = size;
     content.size = size;
     if (size == 0) return ReadUnsizedFile(file, path, content);
 
     // A file whose Base64 text would not fit a 32-bit size cannot be
     // attached; that is known before reading it all in for nothing.
     if (!FitsBase64(size)) return Load::NoBase64Buffer;
-    const auto bufferSize = static_cast<size_t>(Base64BufferSize(size));
-    if (!content.buffer || content.capacity < bufferSize) {
-        content.buffer.reset();  // first, so that two buffers are never held
-        // Not value-initialised: every byte is written before it is read.
-        content.buffer.reset(new (std::nothrow) char[bufferSize]);
-        if (!content.buffer) return Load::NoBase64Buffer;
-        content.capacity = bufferSize;
-        if (bufferSize >= kPrefaultFrom)
-            sys::SystemCalls().PrefaultBuffer(content.buffer.get(), bufferSize);
-    }
-    content.offset = bufferSize - size;
+    const size_t blockSize = std::min<size_t>(size, CSMTPAttachment::kReadBlock);
+    const std::unique_ptr<char[]> block(new (std::nothrow) char[blockSize]);
+    if (!block) return Load::NoBase64Buffer;
 
-    if (!sys::SystemCalls().ReadFile(file, content.buffer.get() + content.offset, size,
-                                     &content.bytesRead, nullptr)) {
-        ReportReadFailure(path);
-        content.buffer.reset();
-        return Load::Failed;
+    uint64_t read = 0;
+    while (read < size) {
+        const auto want = static_cast<sys::Dword>(std::min<uint64_t>(blockSize, size - read));
+        sys::Dword got = 0;
+        if (!sys::SystemCalls().ReadFile(file, block.get(), want, &got, nullptr)) {
+            ReportReadFailure(path);
+            return Load::Failed;
+        }
+        got = std::min(got, want);  // never more than asked for
+        if (got == 0) break;
+        content.digest.Add(block.get(), got);
+        if (content.charset) content.charset->Add(block.get(), got);
+        read += got;
     }
-    if (content.bytesRead != size) {
+    if (read != size) {
         ReportToEventLog(kSeverityWarning, 0,
                          QT("CSMTPAttachment::Attach: Mismatch between bytes read in (%s bytes) ")
                              QT("and size of file ('%s' %s bytes)."),
-                         Decimal(content.bytesRead).c_str(), path.c_str(), Decimal(size).c_str());
-        // Never more than asked for; the rest of the room stays unread.
-        if (content.bytesRead > size) content.bytesRead = size;
+                         Decimal(static_cast<int64_t>(read)).c_str(), path.c_str(),
+                         Decimal(size).c_str());
+        content.size = read;  // only the bytes that arrived are sent
     }
     return Load::Loaded;
 }
@@ -217,7 +203,7 @@ CSMTPAttachment::CSMTPAttachment(const CSMTPAttachment& other) {
 
 CSMTPAttachment& CSMTPAttachment::operator=(const CSMTPAttachment& other) {
     if (this == &other) return *this;
-    DropEncodedText();
+    Drop();
     if (!other.FileName.empty()) Attach(other.FileName);
     return *this;
 }
@@ -225,30 +211,33 @@ CSMTPAttachment& CSMTPAttachment::operator=(const CSMTPAttachment& other) {
 CSMTPAttachment::CSMTPAttachment(CSMTPAttachment&& other) noexcept
     : Title(std::move(other.Title)),
       FileName(std::move(other.FileName)),
-      encodedText_(std::move(other.encodedText_)),
-      encodedLength_(std::exchange(other.encodedLength_, 0)),
-      contentType_(std::move(other.contentType_)),
-      capacity_(std::exchange(other.capacity_, 0)) {
+      attached_(std::exchange(other.attached_, false)),
+      size_(std::exchange(other.size_, 0)),
+      reportedSize_(std::exchange(other.reportedSize_, 0)),
+      digest_(std::exchange(other.digest_, 0)),
+      held_(std::move(other.held_)),
+      contentType_(std::move(other.contentType_)) {
     other.Title.clear();
     other.FileName.clear();
     other.contentType_.clear();
 }
 
-void CSMTPAttachment::DropEncodedText() {
-    encodedText_.reset();
-    encodedLength_ = 0;
+void CSMTPAttachment::Drop() {
+    attached_ = false;
+    size_ = 0;
+    reportedSize_ = 0;
+    digest_ = 0;
+    held_.reset();
     contentType_.clear();
-    capacity_ = 0;
 }
 
-CSMTPAttachment CSMTPAttachment::Reload(CSMTPAttachment&& source) {
-    CSMTPAttachment copy;
-    std::unique_ptr<char[]> spare = std::move(source.encodedText_);
-    const size_t capacity = std::exchange(source.capacity_, 0);
-    source.encodedLength_ = 0;
-    source.contentType_.clear();
-    if (!source.FileName.empty()) copy.LoadInto(source.FileName, std::move(spare), capacity);
-    return copy;
+int CSMTPAttachment::EncodedLength() const {
+    // As EncodeBase64Lines writes it: 78 characters for each whole line of
+    // 57 bytes, then the last line (empty when the lines came out even) and
+    // its CR LF. An empty file has no text at all.
+    if (size_ == 0) return 0;
+    const uint64_t rest = size_ % 57;
+    return static_cast<int>(size_ / 57 * 78 + 4 * ((rest + 2) / 3) + 2);
 }
 
 tstring CSMTPAttachment::HeaderTitle() const { return SingleLineText(Title); }
@@ -257,16 +246,13 @@ std::string CSMTPAttachment::ContentType() const {
     return contentType_.empty() ? "application/octet-stream" : contentType_;
 }
 
-bool CSMTPAttachment::Attach(const tstring& fileName) { return LoadInto(fileName, nullptr, 0); }
-
-bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> spare,
-                               size_t spareCapacity) {
+bool CSMTPAttachment::Attach(const tstring& fileName) {
     if (fileName.empty()) {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPAttachment::Attach: file name parameter is empty."));
         return false;
     }
-    DropEncodedText();
+    Drop();
 
     const sys::Handle file =
         sys::SystemCalls().CreateFile(fileName.c_str(), sys::kGenericRead, sys::kFileShareRead,
@@ -275,30 +261,32 @@ bool CSMTPAttachment::LoadInto(const tstring& fileName, std::unique_ptr<char[]> 
         ReportOpenFailure(fileName, sys::SystemCalls().GetLastError());
         return false;
     }
+    // The type by the name; a text file's charset from its bytes as they are read.
+    const tstring title = TitleOf(fileName);
+    std::string contentType = MediaTypeOf(title);
+    TextCharsetDetector charset;
     FileContent content;
-    content.buffer = std::move(spare);
-    content.capacity = content.buffer ? spareCapacity : 0;
+    if (contentType.starts_with("text/")) content.charset = &charset;
     const Load load = ReadOpenFile(file, fileName, content);
     CloseFile(file, fileName);  // the one close; a failure adds a warning
-    if (load == Load::NoBase64Buffer)
-        ReportBase64BufferFailure(Base64BufferSize(content.size), fileName, content.size);
+    if (load == Load::NoBase64Buffer) {
+        const auto size = static_cast<int64_t>(content.size);
+        ReportBase64BufferFailure(Base64BufferSize(size), fileName, size);
+    }
     if (load != Load::Loaded) return false;
+    if (content.size == 0) {
+        // An empty file has no text; attaching one has always said so.
+        const unsigned char nothing = 0;
+        char text[3] = {};
+        EncodeBase64(&nothing, 0, text, static_cast<int>(Base64BufferSize(0)), nullptr);
+    }
 
-    // The type needs the bytes, which their Base64 text then overwrites.
-    const tstring title = TitleOf(fileName);
-    std::string contentType = AttachmentContentType(
-        title, std::string_view(reinterpret_cast<const char*>(content.Bytes()), content.bytesRead));
-
-    // After a short read only the bytes that arrived are encoded.
-    char* const text = content.buffer.get();
-    text[0] = '\0';  // the text of an empty file (the input lies further on)
-    int encodedLength = 0;
-    EncodeBase64(content.Bytes(), static_cast<int>(content.bytesRead), text,
-                 static_cast<int>(Base64BufferSize(content.size)), &encodedLength);
-
-    encodedText_ = std::move(content.buffer);
-    encodedLength_ = encodedLength;
-    capacity_ = content.capacity;
+    attached_ = true;
+    size_ = content.size;
+    reportedSize_ = content.reportedSize;
+    digest_ = content.digest.Value();
+    held_ = std::move(content.held);
+    if (content.charset) contentType += "; charset=" + charset.Charset();
     contentType_ = std::move(contentType);
     FileName = fileName;
     Title = title;

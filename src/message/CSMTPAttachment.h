@@ -1,11 +1,17 @@
-// One file that travels with a message: loaded whole and kept as Base64 text
-// in lines of 76 characters, each line (the last included) ended by CR LF.
+// One file that travels with a message. Attach reads it through once and
+// keeps what is needed to send it later and to notice that it changed: its
+// size and a digest of its bytes (a file that reports no size, as procfs and
+// sysfs files do, is kept whole instead: its bytes change as it is read). The
+// data phase reads it again in blocks (AttachmentBody), as Base64 text in
+// lines of 76 characters, each line (the last included) ended by CR LF.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/SystemCalls.h"
 #include "text/Text.h"
 
 namespace quor {
@@ -16,38 +22,38 @@ public:
     virtual ~CSMTPAttachment();
 
     // A copy loads the source's file again (and reports again when that
-    // fails); it never shares or copies the encoded buffer. Assignment drops
-    // the target's encoded text first, then reloads from the source's path
-    // when it has one.
+    // fails). Assignment drops what the target holds first, then loads from
+    // the source's path when it has one.
     CSMTPAttachment(const CSMTPAttachment& other);
     CSMTPAttachment& operator=(const CSMTPAttachment& other);
 
-    // Moving hands the encoded buffer over without touching the disk; the
-    // source is left empty. (Lets the message's list grow without reloading.)
-    // There is no move assignment: assigning a temporary follows the rule of
-    // assignment above.
+    // Moving hands the record over without touching the disk; the source is
+    // left empty. There is no move assignment: assigning a temporary follows
+    // the rule of assignment above.
     CSMTPAttachment(CSMTPAttachment&& other) noexcept;
 
-    // What a copy of `source` is (its file loaded again from disk, with the
-    // same reports), but loaded into the buffer `source` gives up when that
-    // is large enough: the second load of a file needs no second buffer and
-    // finds its memory already mapped. `source` is left without encoded text.
-    static CSMTPAttachment Reload(CSMTPAttachment&& source);
-
-    // Reads `fileName` through the system-call table and encodes it. True on
-    // success; then FileName is `fileName` and Title its last path component.
-    // Any earlier encoded text is dropped first, whatever the outcome. A
-    // file that reports a size of 0 (procfs and sysfs files do) is read to
-    // its end, within the same limit as any other.
+    // Reads `fileName` through the system-call table. True on success; then
+    // FileName is `fileName` and Title its last path component. What the
+    // record held is dropped first, whatever the outcome. A file that
+    // reports a size of 0 is read to its end, within the same limit as any
+    // other: a Base64 text that fits a 32-bit size.
     bool Attach(const tstring& fileName);
 
-    // The Base64 text (8-bit in both builds, NUL-terminated), or null when
-    // the record holds none. Accessors rather than fields, so the record keeps
-    // sole ownership of the buffer. The pointer is valid until the record is
-    // attached again, assigned, moved from or destroyed.
-    const char* EncodedText() const { return encodedText_.get(); }
-    // Characters of Base64 text, NUL excluded; 0 when there is none.
-    int EncodedLength() const { return encodedLength_; }
+    // Whether the record holds an attached file (an empty one included).
+    bool HasContent() const { return attached_; }
+    // Bytes of the file as attached; after a short read, those that arrived.
+    uint64_t ContentSize() const { return size_; }
+    // Characters of Base64 text those bytes make, line ends included; 0 when
+    // there are none.
+    int EncodedLength() const;
+    // The size the file reported when it was attached (0 for one read to its
+    // end), and the digest of the bytes read (ContentDigest).
+    sys::Dword ReportedSize() const { return reportedSize_; }
+    uint64_t Digest() const { return digest_; }
+    // The bytes of a file that reported no size, kept whole (ContentSize
+    // of them); null otherwise, and for an empty one.
+    const char* HeldContent() const { return held_.get(); }
+    bool IsHeld() const { return reportedSize_ == 0; }
 
     // Title as it may appear in a part header: every run of carriage returns
     // and line feeds written as one blank. Title itself stays as loaded.
@@ -71,18 +77,23 @@ public:
     // negative or the size does not fit a 32-bit signed integer.
     static int GetBase64BufferSize(int nInLen);
 
+    // Bytes of file read at a time, by Attach and by AttachmentBody: a
+    // whole number of Base64 lines (57 bytes each), so that blocks encoded
+    // one by one make the text of the whole file.
+    static constexpr size_t kReadBlock = 57 * 4096;
+
     tstring Title;     // the file's name and extension, without drive and directory
     tstring FileName;  // the path of the last successful Attach
 
 private:
-    void DropEncodedText();
-    // Attach, into `spare` (`spareCapacity` bytes) when it is large enough.
-    bool LoadInto(const tstring& fileName, std::unique_ptr<char[]> spare, size_t spareCapacity);
+    void Drop();
 
-    std::unique_ptr<char[]> encodedText_;
-    int encodedLength_ = 0;
+    bool attached_ = false;
+    uint64_t size_ = 0;
+    sys::Dword reportedSize_ = 0;
+    uint64_t digest_ = 0;
+    std::unique_ptr<char[]> held_;
     std::string contentType_;  // empty when the record holds no file
-    size_t capacity_ = 0;      // the size of encodedText_'s buffer
 };
 
 }  // namespace quor

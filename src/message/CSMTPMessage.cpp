@@ -18,7 +18,6 @@ namespace {
 
 constexpr tchar kCr = QT('\r');
 constexpr tchar kLf = QT('\n');
-constexpr tchar kDot = QT('.');
 
 // The address in UTF-8 whatever the build: one that is not ASCII goes out
 // only with SMTPUTF8, whose header fields are UTF-8 (RFC 6532).
@@ -34,12 +33,14 @@ std::vector<const CSMTPAddress*> AddressesOf(const CSMTPAddressList& list) {
     return addresses;
 }
 
-// The characters of the longest line, its line end not counted.
+// The characters of the longest line as the data phase sends it, its line
+// end not counted: a line that begins with "." goes out with a second one.
 size_t LongestLine(std::string_view text) {
     size_t longest = 0;
     for (size_t at = 0; at <= text.size();) {
         const size_t end = std::min(text.find("\r\n", at), text.size());
-        longest = std::max(longest, end - at);
+        const size_t dot = at < text.size() && text[at] == '.' ? 1 : 0;
+        longest = std::max(longest, end - at + dot);
         at = end + 2;
     }
     return longest;
@@ -56,18 +57,15 @@ const tchar* FindUnit(const tchar* from, const tchar* end, tchar c) {
     return found ? found : end;
 }
 
-// Appends `text` to `out` as it goes on the wire: every lone CR, lone LF and
-// CR LF becomes CR LF, and a "." that begins a line gets a second one in
-// front. `atLineStart` says whether the first character begins a line.
+// Appends `text` to `out` with every lone CR, lone LF and CR LF made CR LF.
 // Returns true when `text` ended with a lone CR. One pass: each search
 // resumes where the last one of its kind stopped.
-bool AppendWireText(tstring_view text, bool atLineStart, tstring& out) {
+bool AppendWireText(tstring_view text, tstring& out) {
     const tchar* p = text.data();
     const tchar* const end = p + text.size();
     const tchar* nextCr = FindUnit(p, end, kCr);
     const tchar* nextLf = FindUnit(p, end, kLf);
     for (;;) {
-        if (atLineStart && p < end && *p == kDot) out += kDot;
         if (nextCr < p) nextCr = FindUnit(p, end, kCr);
         if (nextLf < p) nextLf = FindUnit(p, end, kLf);
         const tchar* stop = std::min(nextCr, nextLf);
@@ -79,7 +77,6 @@ bool AppendWireText(tstring_view text, bool atLineStart, tstring& out) {
             if (p == end) return true;
             if (*p == kLf) ++p;
         }
-        atLineStart = true;
     }
 }
 
@@ -151,6 +148,30 @@ std::string CSMTPMessage::FormatWireHeader() const {
 std::string CSMTPMessage::WireBody() const {
     std::string body = ToWire(Body);
     return BodyIsEncoded(body) ? EncodeQuotedPrintable(body) : body;
+}
+
+std::vector<CSMTPMessage::WirePiece> CSMTPMessage::WirePieces() const {
+    using Kind = WirePiece::Kind;
+    std::vector<WirePiece> pieces;
+    pieces.push_back({Kind::Header, FormatWireHeader()});
+    if (Attachments.empty()) {
+        pieces.push_back({Kind::Body, WireBody()});
+        return pieces;
+    }
+    pieces.push_back({Kind::TextPartHeader, ToWire(MimeTextPartHeader(FromWire(BodyCharset())))});
+    pieces.push_back({Kind::Body, WireBody()});
+    // A body that ends with its own line end gets no second one before the
+    // first delimiter.
+    const std::string& body = pieces.back().text;
+    const bool lineEnded = body.empty() || body.ends_with("\r\n");
+    const WireCharset charset = MessageCharset();
+    for (size_t k = 0; k < Attachments.size(); ++k) {
+        pieces.push_back(
+            {Kind::PartHeader, MimePartHeader(Attachments[k], charset, k == 0 && lineEnded), k});
+        pieces.push_back({Kind::PartBody, {}, k});
+    }
+    pieces.push_back({Kind::ClosingDelimiter, ToWire(MimeClosingDelimiter())});
+    return pieces;
 }
 
 std::string CSMTPMessage::BodyCharset() const { return BodyCharset(ToWire(Body)); }
@@ -231,14 +252,14 @@ int CSMTPMessage::AddAttachment(CSMTPAttachment&& attachment) {
                          QT("CSMTPMessage::AddAttachment: Attachment file name is empty."));
         return -1;
     }
-    Attachments.push_back(CSMTPAttachment::Reload(std::move(attachment)));
+    Attachments.push_back(std::move(attachment));
     return static_cast<int>(Attachments.size());
 }
 
 void CSMTPMessage::SetBodyText(const tstring& text) {
     tstring body;
     body.reserve(text.size() + text.size() / 32 + 16);
-    bodyEndsInLoneCr_ = AppendWireText(text, true, body);
+    bodyEndsInLoneCr_ = AppendWireText(text, body);
     Body = std::move(body);
 }
 
@@ -249,25 +270,7 @@ void CSMTPMessage::AppendBodyText(const tstring& text) {
     if (bodyEndsInLoneCr_ && bodyEndsLine && piece.front() == kLf) piece.remove_prefix(1);
     const size_t needed = Body.size() + piece.size() + piece.size() / 32 + 16;
     if (Body.capacity() < needed) Body.reserve(std::max(needed, Body.capacity() * 2));
-    bodyEndsInLoneCr_ = AppendWireText(piece, bodyEndsLine, Body);
-}
-
-void CSMTPMessage::DoubleLeadingDots(tstring& text) {
-    constexpr tchar kLfDot[] = {kLf, kDot};
-    const tstring_view lfDot(kLfDot, 2);
-    size_t found = tstring_view(text).find(lfDot);
-    if (found == tstring::npos) return;
-    tstring doubled;
-    doubled.reserve(text.size() + text.size() / 32 + 16);
-    size_t from = 0;
-    while (found != tstring::npos) {
-        doubled.append(text, from, found + 1 - from);
-        doubled += kDot;
-        from = found + 1;
-        found = tstring_view(text).find(lfDot, found + 1);
-    }
-    doubled.append(text, from, tstring::npos);
-    text.swap(doubled);
+    bodyEndsInLoneCr_ = AppendWireText(piece, Body);
 }
 
 }  // namespace quor

@@ -45,6 +45,19 @@ public:
     // header: quoted-printable when BodyIsEncoded, else its own bytes.
     std::string WireBody() const;
 
+    // One piece of the data phase, as the message yields it: before the data
+    // phase's dot rule (DataPhaseWriter doubles line-leading dots).
+    struct WirePiece {
+        enum class Kind { Header, TextPartHeader, Body, PartHeader, PartBody, ClosingDelimiter };
+        Kind kind;
+        std::string text;       // the piece's bytes; empty for PartBody, read as it is sent
+        size_t attachment = 0;  // PartHeader, PartBody: the index in Attachments
+    };
+    // The data phase's pieces in order: the header; with attachments the
+    // text part's header, the body, each attachment's part header and body
+    // (AttachmentBody) and the closing delimiter; without them the body.
+    std::vector<WirePiece> WirePieces() const;
+
     // "us-ascii" when every byte of the body is ASCII, otherwise the name of
     // the message's charset: what the text part or the plain body names.
     std::string BodyCharset() const;
@@ -60,25 +73,20 @@ public:
     int ParseCcRecipients(const tstring& text);
     int ParseBccRecipients(const tstring& text);
 
-    // Appends a copy (which reloads the file) and returns the number of
+    // Appends a copy (which loads the file again) and returns the number of
     // attachments; -1 with an error entry when the attachment has no Title.
     int AddAttachment(const CSMTPAttachment& attachment);
-    // The same, for a record the caller is done with: the copy reloads the
-    // file into the buffer the record gives up (CSMTPAttachment::Reload).
+    // The same, for a record the caller is done with: it is taken as it is,
+    // without a read (the data phase reads the file again as it sends it).
     int AddAttachment(CSMTPAttachment&& attachment);
 
-    // Body = `text` prepared for the wire: every bare LF and bare CR becomes
-    // CR LF, and every "." that begins a line (the first character included)
-    // is doubled. One pass, linear in the text.
+    // Body = `text` with every bare LF and bare CR made CR LF; nothing else
+    // changes (line-leading dots are the data phase's, DataPhaseWriter).
+    // One pass, linear in the text.
     void SetBodyText(const tstring& text);
-    // Appends `text` prepared the same way. A dot at the join is doubled
-    // when the body so far is empty or ends a line; a CR that ended the body
-    // so far and an LF that starts `text` form one line end.
+    // Appends `text` prepared the same way; a CR that ended the body so far
+    // and an LF that starts `text` form one line end.
     void AppendBodyText(const tstring& text);
-
-    // Doubles every "." that directly follows a line feed; nothing else
-    // changes (a dot at the very start stays single). One pass.
-    static void DoubleLeadingDots(tstring& text);
 
     CSMTPAddress From;
     // The Message-ID line's identifier, without its angle brackets; no line

@@ -38,8 +38,8 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         }
         // At the start of an encoded line: a "-" could begin a boundary
         // delimiter and the "F" of "From " is mangled by mbox relays, so both
-        // are written encoded; a dot only after a soft break, since a dot that
-        // begins a line of the text is already doubled.
+        // are written encoded; a dot only after a soft break, so that the
+        // encoding adds no line that begins with one.
         if (lineLength == 0 && (byte == '-' || (byte == '.' && afterSoftBreak) ||
                                 (byte == 'F' && text.substr(i, 5) == "From ")))
             literal = false;

@@ -240,11 +240,6 @@ struct SystemCallTable {
     // bits). Windows answers false: a profile's files are private by their
     // ACL. False when the query fails, with the last error set.
     bool (*IsFileReadableByOthers)(Handle file, bool* readable);
-    // For a large buffer about to be filled whole (a file's content and its
-    // Base64 text): Linux maps all its pages now, in one call, instead of
-    // taking one page fault per 4 KiB while it is filled; Windows does
-    // nothing. Never fails (an older kernel just says no), changes no byte.
-    void (*PrefaultBuffer)(void* buffer, size_t size);
     // Win32 contract: the length without the NUL when the value fits, the
     // size it needs (with the NUL) when it does not, 0 when the variable is
     // not set.

@@ -9,9 +9,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "diag/CallStatus.h"
-#include "message/Charset.h"
-#include "message/HeaderText.h"
-#include "message/WireHeader.h"
+#include "message/AttachmentBody.h"
 #include "net/AddressText.h"
 #include "platform/SystemCalls.h"
 #include "platform/TextConversion.h"
@@ -26,9 +24,12 @@ constexpr const tchar* kLineEnd = QT("\r\n");
 constexpr const tchar* kQuit = QT("QUIT\r\n");
 constexpr const tchar* kProbe = QT("GARBAGE\r\n");
 constexpr const tchar* kData = QT("DATA\r\n");
-constexpr const tchar* kEndOfData = QT("\r\n.\r\n");
-// The end of data after data that already ends with a line end.
-constexpr const tchar* kEndOfDataAfterLineEnd = QT(".\r\n");
+constexpr const tchar* kEndOfDataAfterLineEnd = DataPhaseWriter::kEndOfDataAfterLineEnd;
+
+tstring Decimal(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    return tstring(digits.begin(), digits.end());
+}
 
 // Each block of data may go this long without the server taking a byte:
 // the socket's send waits as long as the table of limits says.
@@ -266,6 +267,7 @@ bool CSMTPConnection::OpenSocket(const tchar* host, int port) {
 bool CSMTPConnection::Connect(const tchar* host, int port) {
     lastStepSucceeded_ = false;
     pipelining_ = false;  // HELO offers nothing
+    sizeOffered_ = false;
     abandoned_ = false;
     if (!OpenSocket(host, port) || !Greet(host, port)) return false;
     if (smtpUtf8Wanted_) return lastStepSucceeded_ = ExtendedHello();
@@ -333,6 +335,7 @@ bool CSMTPConnection::Disconnect() {
     outOfStep_ = false;
     lastStepSucceeded_ = false;
     pipelining_ = false;
+    sizeOffered_ = false;
     reader_.Discard();
     socket_.Close();
     return result;
@@ -480,6 +483,21 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         return false;
     }
     if (!CheckSmtpUtf8(message)) return false;
+    // The data as it will go out, composed once: its size is declared in MAIL
+    // (SIZE, RFC 1870) and checked against the server's limit first.
+    const std::vector<CSMTPMessage::WirePiece> pieces = message.WirePieces();
+    declaredSize_ = DataPhaseWriter::DataSize(message, pieces);
+    if (sizeOffered_ && sizeLimit_ > 0 && declaredSize_ > sizeLimit_) {
+        CallStatus::Failed(552, QT("5.3.4"),
+                           QT("The message's size (%s bytes) exceeds the server's limit (%s "
+                              "bytes)"),
+                           Decimal(declaredSize_).c_str(), Decimal(sizeLimit_).c_str());
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::MessageSend: The message's size (%s bytes) exceeds "
+                            "the server's limit (%s bytes)."),
+                         Decimal(declaredSize_).c_str(), Decimal(sizeLimit_).c_str());
+        return false;
+    }
     if (pipelining_) {
         if (!SendPipelinedEnvelope(message)) return false;
     } else {
@@ -487,8 +505,11 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
         if (!SendCommand(kData)) return FailedToSend(kData);
         if (!CheckResponse(354, limits::kData)) return UnexpectedResponse(kData);
     }
-    const tchar* endOfData = kEndOfData;
-    if (!SendData(message, endOfData)) return false;
+    // Nothing is due between the 354 and the end of data: what came with the
+    // 354 was not asked for and must not pass for the end of data's reply.
+    reader_.Discard();
+    const tchar* endOfData = DataPhaseWriter::kEndOfData;
+    if (!SendData(message, pieces, endOfData)) return false;
     tchar reply[kResponseBufferSize] = {};
     CallStatus::Answering(CallStatus::Subject::Content);
     const bool accepted =
@@ -526,83 +547,114 @@ bool CSMTPConnection::SendEnvelope(const CSMTPMessage& message) {
     return true;
 }
 
-tstring CSMTPConnection::MailCommand(const CSMTPMessage& message) {
-    return QT("MAIL FROM:<") + message.From.EmailAddress + QT(">") + MailParameters(message) +
-           kLineEnd;
+tstring CSMTPConnection::MailCommand(const CSMTPMessage& message) const {
+    tstring command = QT("MAIL FROM:<") + message.From.EmailAddress + QT(">");
+    if (sizeOffered_) command += QT(" SIZE=") + Decimal(declaredSize_);
+    return command + MailParameters(message) + kLineEnd;
 }
 
-bool CSMTPConnection::SendData(const CSMTPMessage& message, const tchar*& endOfData) {
+bool CSMTPConnection::SendData(const CSMTPMessage& message,
+                               const std::vector<CSMTPMessage::WirePiece>& pieces,
+                               const tchar*& endOfData) {
+    using Kind = CSMTPMessage::WirePiece::Kind;
     DataPhaseWriter out(socket_);
-    // The header goes out encoded; its report shows it as composed.
-    out.WireText(message.FormatWireHeader(), [&message] {
-        const tstring header = message.FormatHeader();
-        ReportToEventLog(
-            kSeverityError, 0,
-            QT("CSMTPConnection::MessageSend: Failed to send the message header\r\n%s"),
-            header.c_str());
-    });
-
-    const size_t attachments = message.Attachments.size();
-    const auto bodyFailed = [&message] {
-        ReportToEventLog(kSeverityError, 0,
-                         QT("CSMTPConnection::MessageSend: Failed to send the message body (length "
-                            "= %d)."),
-                         static_cast<int>(message.Body.size()));
-    };
-    if (attachments > 0) {
-        const tstring textPartHeader = MimeTextPartHeader(FromWire(message.BodyCharset()));
-        // Reports run when the gathered data goes out: the text is kept.
-        out.Text(textPartHeader, [textPartHeader] {
-            ReportToEventLog(kSeverityError, 0,
-                             QT("CSMTPConnection::MessageSend: Failed to send the message body "
-                                "header\r\n%s"),
-                             textPartHeader.c_str());
-        });
+    for (const CSMTPMessage::WirePiece& piece : pieces) {
+        switch (piece.kind) {
+            case Kind::Header:
+                // The header goes out encoded; its report shows it as composed.
+                out.Text(piece.text, [&message] {
+                    const tstring header = message.FormatHeader();
+                    ReportToEventLog(
+                        kSeverityError, 0,
+                        QT("CSMTPConnection::MessageSend: Failed to send the message header\r\n%s"),
+                        header.c_str());
+                });
+                break;
+            case Kind::TextPartHeader:
+                // Reports run when the gathered data goes out: the text is kept.
+                out.Text(piece.text, [textPartHeader = FromWire(piece.text)] {
+                    ReportToEventLog(kSeverityError, 0,
+                                     QT("CSMTPConnection::MessageSend: Failed to send the message "
+                                        "body header\r\n%s"),
+                                     textPartHeader.c_str());
+                });
+                break;
+            case Kind::Body:
+                // Quoted-printable whenever the header says so.
+                out.Text(piece.text, [&message] {
+                    ReportToEventLog(kSeverityError, 0,
+                                     QT("CSMTPConnection::MessageSend: Failed to send the message "
+                                        "body (length = %d)."),
+                                     static_cast<int>(message.Body.size()));
+                });
+                break;
+            case Kind::PartHeader: {
+                const CSMTPAttachment& attachment = message.Attachments[piece.attachment];
+                out.Text(piece.text, [&attachment, k = piece.attachment] {
+                    ReportToEventLog(kSeverityError, 0,
+                                     QT("CSMTPConnection::MessageSend: Failed to send Mime header "
+                                        "for attachment ('%s') at index (%d)."),
+                                     attachment.FileName.c_str(), static_cast<int>(k));
+                });
+                break;
+            }
+            case Kind::PartBody:
+                if (!SendAttachmentBody(out, message.Attachments[piece.attachment],
+                                        piece.attachment))
+                    return false;
+                break;
+            case Kind::ClosingDelimiter:
+                out.Text(piece.text, [] {
+                    ReportError(
+                        QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary."));
+                });
+                break;
+        }
     }
-    // Quoted-printable whenever the header says so.
-    const std::string body = message.WireBody();
-    out.WireText(body, bodyFailed);
-    // A body that ends with its own line end gets no second one: the next
-    // delimiter's CR LF or the end of data's follows it directly.
-    const bool lineEnded = body.empty() || body.ends_with("\r\n");
-
-    const WireCharset charset = MessageCharset();
-    for (size_t k = 0; k < attachments; ++k) {
-        const CSMTPAttachment& attachment = message.Attachments[k];
-        out.WireText(MimePartHeader(attachment, charset, k == 0 && lineEnded),
-                     [&attachment, k] {
-                         ReportToEventLog(kSeverityError, 0,
-                                          QT("CSMTPConnection::MessageSend: Failed to send Mime "
-                                             "header for attachment ('%s') at index (%d)."),
-                                          attachment.FileName.c_str(), static_cast<int>(k));
-                     });
-        // The Base64 text goes out as it is held. A copy that could not load
-        // its file again holds none: the socket refuses the null buffer, and
-        // the mail fails rather than go out without the file.
-        const char* encoded = attachment.EncodedText();
-        out.Bytes(encoded
-                      ? std::string_view(encoded, static_cast<size_t>(attachment.EncodedLength()))
-                      : std::string_view(),
-                  [&attachment, k] {
-                      ReportToEventLog(kSeverityError, 0,
-                                       QT("CSMTPConnection::MessageSend: Failed to send Mime "
-                                          "encoded body of attachment ('%s') at index (%d)."),
-                                       attachment.FileName.c_str(), static_cast<int>(k));
-                  });
-    }
-    if (attachments > 0) {
-        out.Text(MimeClosingDelimiter(), [] {
-            ReportError(QT("CSMTPConnection::MessageSend: Failed to send Mime final boundary."));
-        });
-    }
-    endOfData = attachments == 0 && lineEnded ? kEndOfDataAfterLineEnd : kEndOfData;
-    out.Text(endOfData, [endOfData] {
+    endOfData = out.EndOfData();
+    return out.Finish([endOfData] {
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: Failed to send the end of message "
                             "indicator ('%s')."),
                          endOfData);
     });
-    return out.Finish();
+}
+
+bool CSMTPConnection::SendAttachmentBody(DataPhaseWriter& out, const CSMTPAttachment& attachment,
+                                         size_t k) {
+    const auto failed = [&attachment, k] {
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                            "attachment ('%s') at index (%d)."),
+                         attachment.FileName.c_str(), static_cast<int>(k));
+    };
+    AttachmentBody body(attachment);
+    for (;;) {
+        switch (body.Next()) {
+            case AttachmentBody::Step::Text:
+                out.Bytes(body.Text(), failed);
+                // After a failed send the rest of the file is not read.
+                if (out.Failed()) return true;
+                break;
+            case AttachmentBody::Step::End: return true;
+            case AttachmentBody::Step::Missing:
+                // A copy that could not load its file holds none: the socket
+                // refuses the null buffer, and the mail fails rather than go
+                // out without the file.
+                out.Bytes(std::string_view(), failed);
+                return true;
+            case AttachmentBody::Step::Failed:
+            case AttachmentBody::Step::Changed:
+                // Part of the message may be out already: the connection is
+                // closed inside the data phase, so that nothing is delivered
+                // (RFC 5321 section 4.1.1.4); a "." would end the mail whole.
+                failed();
+                connected_ = false;
+                abandoned_ = true;
+                socket_.Close();
+                return false;
+        }
+    }
 }
 
 std::optional<int> CSMTPConnection::ReadQuietly(const ReplyLimits& limits) {

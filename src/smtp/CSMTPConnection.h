@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPMessage.h"
@@ -20,6 +21,7 @@
 
 namespace quor {
 
+class DataPhaseWriter;
 class ReplyBuffer;
 class SaslClient;
 
@@ -139,7 +141,9 @@ private:
     // build (an address that is not ASCII only goes out with SMTPUTF8).
     bool SendAddressCommand(const tstring& command);
     // "MAIL FROM:<address>", its parameters and its line end.
-    static tstring MailCommand(const CSMTPMessage& message);
+    // With SIZE offered, " SIZE=" and the size of the data (declaredSize_)
+    // follow the address.
+    tstring MailCommand(const CSMTPMessage& message) const;
     // When the session's EHLO offered PIPELINING (RFC 2920): the probe, MAIL,
     // every RCPT and DATA go out together (in groups of at most
     // kMaxPipelinedCommands), and their replies are read in order. Each
@@ -166,9 +170,14 @@ private:
     // what the socket buffers hold, so the server never waits for this
     // client to read while this client waits for it to read.
     static constexpr size_t kMaxPipelinedCommands = 100;
-    // The data: header, text part, attachments, closing delimiter, end of
-    // data; `endOfData` is set to the end of data it sends.
-    bool SendData(const CSMTPMessage& message, const tchar*& endOfData);
+    // The data: the message's pieces through one DataPhaseWriter, then the
+    // end of data; `endOfData` is set to the end of data it sends.
+    bool SendData(const CSMTPMessage& message, const std::vector<CSMTPMessage::WirePiece>& pieces,
+                  const tchar*& endOfData);
+    // An attachment's Base64 text, read from its file block by block. A file
+    // that changed since it was attached, or that cannot be read again, ends
+    // the session inside the data phase: nothing of the mail is delivered.
+    bool SendAttachmentBody(DataPhaseWriter& out, const CSMTPAttachment& attachment, size_t k);
     // Reads one reply into `reply`, all its lines, within `limits`; false
     // after reporting (unless `entries` is None) a read that ended without
     // it, which leaves the session out of step.
@@ -194,6 +203,9 @@ private:
         bool smtpUtf8 = false;
         bool pipelining = false;
     };
+    // Notes from a whole EHLO reply whether it offers SIZE (RFC 1870) and
+    // the limit it states ("SIZE 20000"; "SIZE" or "SIZE 0" state none).
+    void NoteSizeOffer(tstring_view reply);
     // EHLO and its 250; false after reporting (and disconnecting).
     bool Ehlo(Capabilities& offered);
     // STARTTLS, its 220 and the handshake; false after reporting.
@@ -235,6 +247,11 @@ private:
     bool lastStepSucceeded_ = false;
     // The EHLO of this session offered PIPELINING.
     bool pipelining_ = false;
+    // The EHLO of this session offered SIZE, with this limit (0 for none).
+    bool sizeOffered_ = false;
+    uint64_t sizeLimit_ = 0;
+    // The size of the data of the mail being sent (DataPhaseWriter::DataSize).
+    uint64_t declaredSize_ = 0;
     // AbandonDataPhase closed the connection: the next Disconnect has no QUIT
     // to send and counts as done.
     bool abandoned_ = false;

@@ -1,5 +1,6 @@
 // The secure session of CSMTPConnection: implicit TLS or STARTTLS and EHLO;
 // the login is in CSMTPConnectionLogin.cpp.
+#include <cstdint>
 #include <string>
 
 #include "diag/CEventLogReporter.h"
@@ -103,7 +104,30 @@ bool CSMTPConnection::Ehlo(Capabilities& offered) {
     }
     // Only the last EHLO counts (the one inside TLS after STARTTLS).
     pipelining_ = offered.pipelining;
+    NoteSizeOffer(reply);
     return true;
+}
+
+void CSMTPConnection::NoteSizeOffer(tstring_view reply) {
+    sizeOffered_ = false;
+    sizeLimit_ = 0;
+    for (size_t at = 0; at < reply.size();) {
+        size_t end = reply.find(kLineEnd, at);
+        if (end == tstring_view::npos) end = reply.size();
+        const tstring line = Keyword(reply.substr(at, end - at));
+        at = end + 2;
+        if (line.rfind(QT("SIZE"), 0) != 0 || (line.size() > 4 && line[4] != QT(' '))) continue;
+        sizeOffered_ = true;
+        // A limit that is no number, or too large for one, states none.
+        uint64_t limit = 0;
+        size_t i = 5;
+        for (; i < line.size() && line[i] >= QT('0') && line[i] <= QT('9'); ++i) {
+            const auto digit = static_cast<uint64_t>(line[i] - QT('0'));
+            if (limit > (UINT64_MAX - digit) / 10) break;
+            limit = limit * 10 + digit;
+        }
+        sizeLimit_ = i == line.size() ? limit : 0;
+    }
 }
 
 bool CSMTPConnection::StartTls(const tchar* host, int port) {
@@ -127,6 +151,5 @@ bool CSMTPConnection::Handshake(const tchar* host, int port) {
     socket_.Close();
     return false;
 }
-
 
 }  // namespace quor

@@ -51,6 +51,7 @@ bool CSMTPConnection::ExtendedHello() {
     tchar reply[kEhloReplySize] = {};
     if (ReadResponse(reply, kEhloReplySize, kLineEnd, 250, limits::kHello)) {
         smtpUtf8Offered_ = OffersKeyword(reply, QT("SMTPUTF8"));
+        NoteSizeOffer(reply);
         return true;
     }
     // A server that knows no EHLO refuses it (5xx): HELO then, and the mail

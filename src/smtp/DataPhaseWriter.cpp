@@ -1,17 +1,56 @@
 #include "smtp/DataPhaseWriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/TextConversion.h"
 
 namespace quor {
 
-void DataPhaseWriter::Text(tstring_view text, FailureReport report) {
-    if (!failed_) Write(ToWire(text), true, std::move(report));
+size_t DataPhaseWriter::Stuff(std::string_view text, bool& atLineStart, std::string* out) {
+    size_t doubled = 0;
+    size_t from = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (atLineStart && text[at] == '.') {
+            if (out) {
+                out->append(text, from, at - from);
+                *out += '.';
+                from = at;
+            }
+            ++doubled;
+        }
+        const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!lf) {
+            atLineStart = false;
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+        atLineStart = true;
+    }
+    if (out) out->append(text, from, std::string_view::npos);
+    return doubled;
 }
 
-void DataPhaseWriter::WireText(std::string_view wire, FailureReport report) {
+uint64_t DataPhaseWriter::DataSize(const CSMTPMessage& message,
+                                   const std::vector<CSMTPMessage::WirePiece>& pieces) {
+    uint64_t size = 0;
+    bool atLineStart = true;
+    for (const CSMTPMessage::WirePiece& piece : pieces) {
+        if (piece.kind == CSMTPMessage::WirePiece::Kind::PartBody) {
+            const auto encoded =
+                static_cast<uint64_t>(message.Attachments[piece.attachment].EncodedLength());
+            size += encoded;
+            if (encoded > 0) atLineStart = true;  // every Base64 line ends with CR LF
+            continue;
+        }
+        size += piece.text.size() + Stuff(piece.text, atLineStart, nullptr);
+    }
+    // Data that does not end a line gets its line end from the end of data.
+    return size + (atLineStart ? 0 : 2);
+}
+
+void DataPhaseWriter::Text(std::string_view wire, FailureReport report) {
     Write(wire, true, std::move(report));
 }
 
@@ -30,20 +69,39 @@ void DataPhaseWriter::Bytes(std::string_view bytes, FailureReport report) {
     Write(bytes, false, std::move(report));
 }
 
-bool DataPhaseWriter::Finish() { return !failed_ && Flush(); }
+bool DataPhaseWriter::Finish(FailureReport report) {
+    if (failed_) return false;
+    // The end of data is the one line whose dot stays single.
+    const std::string end = ToWire(EndOfData());
+    gathered_ += end;
+    written_ += end.size();
+    pieces_.push_back({written_, true, std::move(report)});
+    return Flush();
+}
 
 void DataPhaseWriter::Write(std::string_view bytes, bool text, FailureReport report) {
     if (failed_) return;
-    written_ += bytes.size();
-    pieces_.push_back({written_, text, std::move(report)});
     if (gathered_.size() + bytes.size() <= kGatherLimit) {
-        gathered_ += bytes;
+        const size_t doubled = Stuff(bytes, atLineStart_, &gathered_);
+        written_ += bytes.size() + doubled;
+        pieces_.push_back({written_, text, std::move(report)});
         return;
     }
+    // Large content goes out from its own buffer, or from a copy with its
+    // dots doubled when it has any.
+    bool lineStart = atLineStart_;
+    if (Stuff(bytes, lineStart, nullptr) > 0) {
+        doubled_.clear();
+        Stuff(bytes, atLineStart_, &doubled_);
+        bytes = doubled_;
+    } else {
+        atLineStart_ = lineStart;
+    }
+    written_ += bytes.size();
+    pieces_.push_back({written_, text, std::move(report)});
     if (!Flush()) return;
     if (bytes.size() > kKeptTail) {
-        // Large content goes out from its own buffer; its tail stays to go
-        // out with the pieces after it.
+        // Its tail stays to go out with the pieces after it.
         const size_t head = bytes.size() - kKeptTail;
         if (!Send(bytes.substr(0, head))) return;
         bytes.remove_prefix(head);

@@ -232,10 +232,11 @@ class Body(InteropCase):
         self.assertEqual(got.raw_body, wire(received(body)))
 
 
-# An empty file has no Base64 text: the encoder says so once for the load and
-# once for the message's own copy, and the part goes out empty.
+# An empty file has no Base64 text: the encoder says so once, when it is
+# attached (the data phase's read finds nothing to encode), and the part goes
+# out empty.
 EMPTY_FILE_ENTRIES = ["CSMTPAttachment::EncodeBase64: One or both buffer sizes are <= 0 "
-                      "(in = 0, out = 3)."] * 2
+                      "(in = 0, out = 3)."]
 
 
 class Attachments(InteropCase):

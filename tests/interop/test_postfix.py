@@ -5,10 +5,9 @@ private Postfix instance of this test's own, which delivers it into a
 Maildir of the test (a virtual mailbox), read back with Python's email
 package.
 
-The instance lives in a temporary folder and touches nothing outside it:
-its own main.cf and master.cf (`postfix -c DIR start|stop`), queue and data
-directories, log file (maillog_file through postlogd), and two smtpd
-listeners on free ports of 127.0.0.1: one with smtputf8_enable = yes, one
+The instance (postfix_instance.py) lives in a temporary folder and touches
+nothing outside it, and no process of it outlives the test: two smtpd
+listeners on free ports of 127.0.0.1, one with smtputf8_enable = yes, one
 with smtputf8_enable = no (a -o override in master.cf, the same instance).
 No DNS: the mail is for the instance's own virtual domains.
 
@@ -19,228 +18,52 @@ import email
 import email.policy
 import json
 import os
-import pwd
 import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from sink import free_port  # noqa: E402
+import postfix_instance  # noqa: E402
+from postfix_instance import WAIT_SECONDS, Listener, wait_for  # noqa: E402
 
 CONFIG = None
 HOST = None
 
 SKIPPED = 77
-# Bounds of the waits for Postfix: its start, a delivery, a log line; its stop.
-WAIT_SECONDS = 30
-START_ATTEMPTS = 3  # starts tried when a port was taken meanwhile
-STOP_SECONDS = 20
-
-MAIN_CF = """\
-compatibility_level = 3.6
-queue_directory = {dir}/queue
-data_directory = {dir}/data
-maillog_file = {dir}/postfix.log
-maillog_file_prefixes = {dir}
-myhostname = postfix.quor.test
-mydomain = quor.test
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtputf8_enable = yes
-smtpd_peername_lookup = no
-smtp_dns_support_level = disabled
-alias_maps =
-alias_database =
-local_recipient_maps =
-biff = no
-# Every recipient of these domains into one Maildir of the test; smtpd
-# refuses any other (nothing is relayed, and nothing leaves the machine).
-smtpd_relay_restrictions = permit_auth_destination, reject
-# The client's HELO name must be a fully qualified domain or an address
-# literal, as many relays insist (a short host name gets 504).
-smtpd_helo_required = yes
-smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
-virtual_mailbox_domains = example.test, xn--bcher-kva.example
-virtual_mailbox_base = {dir}/mail
-virtual_mailbox_maps = static:Maildir/
-virtual_uid_maps = static:{uid}
-virtual_gid_maps = static:{gid}
-"""
-
-# Only the services that receiving and delivering use, none chrooted.
-MASTER_CF = """\
-127.0.0.1:{port} inet n - n - - smtpd
-127.0.0.1:{plain_port} inet n - n - - smtpd
-  -o smtputf8_enable=no
-  -o syslog_name=postfix/plain
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n -  - trivial-rewrite
-bounce    unix  - - n -  0 bounce
-defer     unix  - - n -  0 bounce
-trace     unix  - - n -  0 bounce
-verify    unix  - - n -  1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -  - proxymap
-showq     unix  n - n -  - showq
-error     unix  - - n -  - error
-retry     unix  - - n -  - error
-discard   unix  - - n -  - discard
-virtual   unix  - n n -  - virtual
-anvil     unix  - - n -  1 anvil
-scache    unix  - - n -  1 scache
-postlog   unix-dgram n - n - 1 postlogd
-"""
-
-# The queue's folders where a message waits (the Maildir has the delivered).
-QUEUES = ["maildrop", "incoming", "active", "deferred", "hold", "corrupt"]
 
 ACCEPTED = "0: the message was accepted by the server\n"
 FAILED = ("-10: sending the message failed: the server refused it or a recipient, "
           "or the session broke off\n")
 
 
-def wait_for(condition, seconds, what, log=None):
-    """condition()'s first true value, polled for at most `seconds`; a wait
-    that runs out shows Postfix's log when given."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {seconds} s for {what}" +
-                                 (f"; Postfix's log:\n{log.log_text()}" if log else ""))
-        time.sleep(0.05)
+# The client's HELO name must be a fully qualified domain or an address
+# literal, as many relays insist (a short host name gets 504).
+STRICT_HELO = """\
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+"""
 
 
-class Postfix:
-    """A Postfix instance of its own under `root`."""
+class Postfix(postfix_instance.Postfix):
+    """The instance: smtpd with smtputf8_enable = yes (its lines in the log
+    "postfix/smtpd[pid]"), and one with smtputf8_enable = no
+    ("postfix/plain/smtpd[pid]"); both check the HELO name strictly."""
 
     def __init__(self, root):
-        self.dir = os.path.join(root, "postfix")
-        self.config = os.path.join(self.dir, "etc")
-        self.maildir = os.path.join(self.dir, "mail", "Maildir")
-        self.log = os.path.join(self.dir, "postfix.log")
-        self.pid_file = os.path.join(self.dir, "queue", "pid", "master.pid")
-        self.port = free_port()
-        self.plain_port = free_port()
-        self.master_pid = None
+        super().__init__(root, [Listener("smtp", syslog_name="postfix"),
+                                Listener("plain", ["smtputf8_enable=no"])],
+                         main_cf=STRICT_HELO)
 
     @property
     def address(self):
-        return f"127.0.0.1:{self.port}"
+        return self["smtp"].address
 
     @property
     def plain_address(self):
-        return f"127.0.0.1:{self.plain_port}"
-
-    def postfix(self, command):
-        return subprocess.run(["postfix", "-c", self.config, command], capture_output=True,
-                              text=True, timeout=60)
-
-    def start(self):
-        nobody = pwd.getpwnam("nobody")
-        os.makedirs(self.config)
-        # Postfix's daemons run as its own user and as nobody: they must
-        # reach their folders. The queue folder belongs to root.
-        for path in (os.path.dirname(self.dir), self.dir, self.config):
-            os.chmod(path, 0o755)
-        os.makedirs(os.path.join(self.dir, "queue"), mode=0o755)
-        os.makedirs(os.path.dirname(self.maildir), mode=0o755)
-        os.chown(os.path.dirname(self.maildir), nobody.pw_uid, nobody.pw_gid)
-        with open(os.path.join(self.config, "main.cf"), "w") as f:
-            f.write(MAIN_CF.format(dir=self.dir, uid=nobody.pw_uid, gid=nobody.pw_gid))
-        # A free port can be taken by another test between free_port() and
-        # the master's bind: then the start is tried again on other ports.
-        for attempt in range(START_ATTEMPTS):
-            with open(os.path.join(self.config, "master.cf"), "w") as f:
-                f.write(MASTER_CF.format(port=self.port, plain_port=self.plain_port))
-            log_before = len(self.log_text())
-            done = self.postfix("start")
-            if done.returncode == 0:
-                break
-            log = self.log_text()[log_before:]
-            if "Address already in use" not in log or attempt + 1 == START_ATTEMPTS:
-                raise RuntimeError(f"postfix start failed ({done.returncode}):\n"
-                                   f"{done.stdout}{done.stderr}{self.log_text()}")
-            self.port, self.plain_port = free_port(), free_port()
-        self.master_pid = wait_for(lambda: self.read_pid(self.pid_file), WAIT_SECONDS,
-                                   "the master's pid file", self)
-        # Both listeners accept connections once the master is up.
-        for port in (self.port, self.plain_port):
-            wait_for(lambda: self.accepts(port), WAIT_SECONDS, f"smtpd on port {port}",
-                     self)
-
-    @staticmethod
-    def read_pid(path):
-        try:
-            with open(path) as f:
-                return int(f.read().strip() or 0)
-        except (OSError, ValueError):
-            return 0
-
-    @staticmethod
-    def accepts(port):
-        """Whether smtpd greets on `port` (the probe leaves with QUIT)."""
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                greeted = s.recv(512).startswith(b"220")
-                s.sendall(b"QUIT\r\n")
-                s.recv(512)
-                return greeted
-        except OSError:
-            return False
-
-    def stop(self):
-        """Stops the master (which ends its daemons) and waits for it."""
-        self.master_pid = self.master_pid or self.read_pid(self.pid_file)
-        if not self.master_pid:
-            return
-        self.postfix("stop")
-        alive = lambda: os.path.exists(f"/proc/{self.master_pid}")  # noqa: E731
-        deadline = time.monotonic() + STOP_SECONDS
-        while alive() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if alive():
-            os.kill(self.master_pid, signal.SIGKILL)
-        self.master_pid = None
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def delivered(self):
-        """The Maildir's messages, oldest first, by file name."""
-        new = os.path.join(self.maildir, "new")
-        if not os.path.isdir(new):
-            return []
-        return sorted(os.listdir(new))
-
-    def read(self, name):
-        with open(os.path.join(self.maildir, "new", name), "rb") as f:
-            return f.read()
-
-    def queued(self):
-        """The files of messages waiting in the queue."""
-        out = []
-        for queue in QUEUES:
-            for top, _, files in os.walk(os.path.join(self.dir, "queue", queue)):
-                out += [os.path.join(top, f) for f in files]
-        return out
+        return self["plain"].address
 
 
 def parse(raw):
@@ -376,6 +199,53 @@ class PostfixInternational(unittest.TestCase):
         self.assertEqual(len(disconnect), 1, disconnect)
         self.assertIn("ehlo=1", disconnect[0])
         self.assertNotRegex(disconnect[0], r"\b(mail|rcpt|data)=")
+        self.assertEqual(self.postfix.queued(), [])
+        self.assertEqual(self.postfix.delivered(), before)
+
+    def test_size_is_declared_and_a_mail_over_the_limit_stops_before_mail(self):
+        """SIZE (RFC 1870) in the EHLO session that a mailbox that is not
+        ASCII opens: a mail under the listener's message_size_limit arrives
+        whole; one over it fails before MAIL, with an entry that names both
+        sizes, and nothing of it goes out."""
+        limit = int(self.postfix.postfix_conf("message_size_limit"))
+        attachment = os.path.join(self.dir, "part.bin")
+        content = os.urandom(limit // 4)
+        with open(attachment, "wb") as f:
+            f.write(content)
+        raw = self.send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
+                        "--subject", "Sized", "--message", "Hallo", "--attach",
+                        HOST.path(attachment))
+        parts = [p for p in parse(raw).iter_attachments()]
+        self.assertEqual([p.get_content() for p in parts], [content])
+
+        # Over the limit: the Base64 text alone is 4/3 of the file's size.
+        with open(attachment, "wb") as f:
+            f.write(os.urandom(limit * 3 // 4 + 1))
+        before = self.postfix.delivered()
+        done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
+                              "--subject", "Too large", "--message", "Hallo", "--attach",
+                              HOST.path(attachment), server=self.postfix.address)
+        # Too large stays too large: refused content, not worth another try.
+        self.assertEqual((done.returncode, done.stdout), (65, FAILED), done.stderr)
+        self.assertRegex(done.stderr.splitlines()[-1],
+                         r"^quor-send: not sent: 552 5\.3\.4 The message's size \(\d+ bytes\) "
+                         rf"exceeds the server's limit \({limit} bytes\)$")
+        entries = self.entries(done)
+        self.assertEqual(len(entries), 2, entries)
+        match = re.fullmatch(r"CSMTPConnection::MessageSend: The message's size \((\d+) bytes\) "
+                             rf"exceeds the server's limit \({limit} bytes\)\.", entries[0])
+        self.assertTrue(match, entries[0])
+        self.assertGreater(int(match.group(1)), limit)
+        self.assertEqual(entries[1],
+                         f"Failed to send message via SMTP Server ('{self.postfix.address}').")
+        # The session's counts, as smtpd logs them when the client leaves:
+        # EHLO, QUIT, and nothing of the mail.
+        disconnects = wait_for(
+            lambda: re.findall(r"postfix/smtpd\[\d+\]: disconnect from \S+ (.*ehlo=.*)",
+                               self.postfix.log_text()),
+            WAIT_SECONDS, "the listener's disconnect line", self.postfix)
+        self.assertIn("quit=1", disconnects[-1])
+        self.assertNotRegex(disconnects[-1], r"\b(mail|rcpt|data)=")
         self.assertEqual(self.postfix.queued(), [])
         self.assertEqual(self.postfix.delivered(), before)
 

@@ -459,18 +459,20 @@ private:
 
     bool ReadData() {
         auto deadline = Clock::now() + kClientPatience;
-        // The data begins at a line start, so the closing line may be the very first.
+        // The data begins at a line start, so the closing line may be the very
+        // first. Each search goes on where the last one stopped (a copy of the
+        // data per arrival made a large mail take seconds).
         size_t searched = 0;
         for (;;) {
-            std::string probe = "\r\n" + pending_;
-            size_t end = probe.find("\r\n.\r\n", searched);
+            const bool first = pending_.starts_with(".\r\n");
+            const size_t end = first ? 0 : pending_.find("\r\n.\r\n", searched);
             if (end != std::string::npos) {
-                std::string message = pending_.substr(0, end >= 2 ? end - 2 : 0);
-                pending_.erase(0, end + 3);
+                std::string message = pending_.substr(0, end);
+                pending_.erase(0, first ? 3 : end + 5);
                 server_.Update(index_, [&](SmtpSession& s) { s.messages.push_back(message); });
                 return true;
             }
-            searched = probe.size() >= 4 ? probe.size() - 4 : 0;
+            searched = pending_.size() >= 4 ? pending_.size() - 4 : 0;
             if (ended_ || !ReceiveSome(deadline)) {
                 if (!server_.Stopping())
                     Fail(ended_ ? "client closed during the data phase"

@@ -39,7 +39,6 @@ bool CloseHandle(Handle object);
 bool DeleteFile(const tchar* fileName);
 Dword GetLastError();
 bool IsFileReadableByOthers(Handle file, bool* readable);
-void PrefaultBuffer(void* buffer, size_t size);
 Dword GetEnvironmentVariable(const tchar* name, tchar* buffer, Dword size);
 bool LookupContentType(const char* extension, char* type, Dword size);
 // Test hook: the table LookupContentType reads from now on (null restores

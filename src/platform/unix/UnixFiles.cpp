@@ -2,7 +2,6 @@
 // contracts the library relies on. A handle is the file descriptor; the last
 // error is errno.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -258,25 +257,6 @@ bool DeleteFile(const tchar* fileName) {
 }
 
 Dword GetLastError() { return static_cast<Dword>(errno); }
-
-// The whole pages inside the buffer; those at its edges are shared with
-// other memory and fill themselves as usual.
-void PrefaultBuffer(void* buffer, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<uintptr_t>(buffer);
-    const uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const uintptr_t end = (start + size) & ~(page - 1);
-    if (end > begin) {
-        const int saved = errno;  // a refusal is no failure: errno stays as it was
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-        errno = saved;
-    }
-#else
-    (void)buffer;
-    (void)size;
-#endif
-}
 
 bool IsFileReadableByOthers(Handle file, bool* readable) {
     struct stat status {};

@@ -49,7 +49,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .DeleteFile = DeleteFile,
         .GetLastError = GetLastError,
         .IsFileReadableByOthers = IsFileReadableByOthers,
-        .PrefaultBuffer = PrefaultBuffer,
         .GetEnvironmentVariable = GetEnvironmentVariable,
         .LookupContentType = LookupContentType,
         .WSAStartup = WSAStartup,

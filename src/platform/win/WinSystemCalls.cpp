@@ -183,9 +183,6 @@ bool DeleteFileImpl(const tchar* fileName) {
 
 Dword GetLastErrorImpl() { return ::GetLastError(); }
 
-// The pages come as they are first written.
-void PrefaultBufferImpl(void*, size_t) {}
-
 bool IsFileReadableByOthersImpl(Handle, bool* readable) {
     *readable = false;
     return true;
@@ -346,7 +343,6 @@ const SystemCallTable& DefaultSystemCalls() {
         .DeleteFile = DeleteFileImpl,
         .GetLastError = GetLastErrorImpl,
         .IsFileReadableByOthers = IsFileReadableByOthersImpl,
-        .PrefaultBuffer = PrefaultBufferImpl,
         .GetEnvironmentVariable = GetEnvironmentVariableImpl,
         .LookupContentType = LookupContentTypeImpl,
         .WSAStartup = WSAStartupImpl,

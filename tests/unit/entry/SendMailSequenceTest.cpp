@@ -877,9 +877,9 @@ TEST_F(SendMailSequenceTest, AnExceptionIsAResultNotAnException) {
     }
 }
 
-// Fails every open for reading after the first: the message's copy of the
-// attachment cannot load the file again (it was deleted or made unreadable
-// after the first load).
+// Fails every open for reading after the first: the data phase cannot read
+// the attachment's file again (it was deleted or made unreadable after the
+// first load).
 int g_readOpens = 0;
 sys::Handle FailSecondReadOpen(const tchar* name, sys::Dword access, sys::Dword share,
                                void* security, sys::Dword creation, sys::Dword flags,
@@ -892,9 +892,9 @@ sys::Handle FailSecondReadOpen(const tchar* name, sys::Dword access, sys::Dword 
                                                 templateFile);
 }
 
-// A lost attachment is never reported as sent: the copy without encoded text
-// fails the send, and the call says so.
-TEST_F(SendMailSequenceTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
+// A lost attachment is never reported as sent: the data phase that cannot
+// read it again ends the session without the end of data, and the call says so.
+TEST_F(SendMailSequenceTest, AnAttachmentTheDataPhaseCannotReadAgainFailsTheSend) {
     ScriptedSmtpServer server;
     EventLogCapture log;
     const tstring path = PathText(WriteFile("report.txt", "contents"));
@@ -909,22 +909,20 @@ TEST_F(SendMailSequenceTest, AnAttachmentTheCopyCannotLoadFailsTheSend) {
         EXPECT_EQ(call.Run(), QUOR_SMTP_E_SEND);
     }
     const auto entries = Entries(log);
-    ASSERT_GE(entries.size(), 4u) << ::testing::PrintToString(entries);
-    const std::vector<Expected> chain(entries.begin(), entries.begin() + 4);
-    EXPECT_EQ(chain,
+    EXPECT_EQ(entries,
               (std::vector<Expected>{
                   {kError, 0,
-                   "CSMTPAttachment::Attach: Failed to open file ('" + Utf8(path) +
-                       "').  CreateFile returned (112)."},
-                  {kError, 0, "CSMTPSocket::SendA: Buffer to send is NULL."},
+                   "CSMTPAttachment::Send: Failed to open file ('" + Utf8(path) +
+                       "') again.  CreateFile returned (112)."},
                   {kError, 0,
                    "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
-                   "attachment ('') at index (0)."},
+                   "attachment ('" +
+                       Utf8(path) + "') at index (0)."},
                   {kError, -10,
                    "Failed to send message via SMTP Server ('" + Utf8(call.server) + "')."}}));
-    for (const auto& e : entries) EXPECT_NE(e.type, kSuccess) << e.text;
     const SmtpSession session = server.Session(0);
-    EXPECT_NE(session.received.find("QUIT\r\n"), std::string::npos) << "the session is ended";
+    EXPECT_TRUE(session.clientClosed);
+    EXPECT_EQ(session.received.find("QUIT\r\n"), std::string::npos) << "QUIT would be data";
     EXPECT_TRUE(session.messages.empty()) << "the mail was completed";
 }
 

@@ -63,7 +63,7 @@ protected:
         CSMTPAttachment a;
         EXPECT_FALSE(a.Attach(T(path_)));
         EXPECT_EQ(g_closes, 1);
-        EXPECT_EQ(a.EncodedText(), nullptr);
+        EXPECT_FALSE(a.HasContent());
         EXPECT_TRUE(a.Title.empty());
         return Entries(log);
     }
@@ -72,23 +72,30 @@ protected:
     ScopedSystemCall<bool(sys::Handle)> close_{&sys::SystemCallTable::CloseHandle, &CountingClose};
 };
 
-// Only a buffer of 1 MiB or more is mapped ahead, once, whole; a buffer an
-// earlier load lends is not mapped again.
-TEST_F(CSMTPAttachmentFaultsTest, OnlyLargeBuffersArePrefaulted) {
-    static std::vector<size_t> s_sizes;
-    s_sizes.clear();
-    ScopedSystemCall prefault(&sys::SystemCallTable::PrefaultBuffer,
-                              [](void*, size_t size) { s_sizes.push_back(size); });
-    CSMTPAttachment small;
-    ASSERT_TRUE(small.Attach(T(path_)));
-    EXPECT_TRUE(s_sizes.empty());
-    const size_t size = 1u << 20;
+// A load reads in blocks of at most kReadBlock bytes, whatever the file's
+// size: no buffer of the file's size (or of its text's) is taken.
+TEST_F(CSMTPAttachmentFaultsTest, ALoadReadsInBoundedBlocks) {
+    static std::vector<sys::Dword> s_asked;
+    s_asked.clear();
+    ScopedSystemCall read(
+        &sys::SystemCallTable::ReadFile,
+        [](sys::Handle file, void* buffer, sys::Dword count, sys::Dword* got, void* overlapped) {
+            s_asked.push_back(count);
+            return sys::DefaultSystemCalls().ReadFile(file, buffer, count, got, overlapped);
+        });
+    const size_t size = 2 * CSMTPAttachment::kReadBlock + 100;
     CSMTPAttachment large;
     ASSERT_TRUE(large.Attach(T(dir_.Write("large.bin", std::string(size, 'x')))));
-    EXPECT_EQ(s_sizes, std::vector<size_t>{static_cast<size_t>(Base64BufferSize(size))});
-    const CSMTPAttachment reloaded = CSMTPAttachment::Reload(std::move(large));
-    EXPECT_EQ(s_sizes.size(), 1u);
-    EXPECT_EQ(reloaded.EncodedLength(), static_cast<int>(Base64BufferSize(size)) - 1);
+    const auto block = static_cast<sys::Dword>(CSMTPAttachment::kReadBlock);
+    EXPECT_EQ(s_asked, (std::vector<sys::Dword>{block, block, 100}));
+    EXPECT_EQ(large.ContentSize(), size);
+    EXPECT_EQ(large.EncodedLength(), static_cast<int>(EncodedOf(large).size()));
+    // The blocks' texts make the text of the whole file.
+    const std::string content(size, 'x');
+    std::string whole(static_cast<size_t>(Base64BufferSize(size)), '\0');
+    whole.resize(EncodeBase64Lines(reinterpret_cast<const unsigned char*>(content.data()), size,
+                                   whole.data()));
+    EXPECT_EQ(EncodedOf(large), whole);
 }
 
 TEST_F(CSMTPAttachmentFaultsTest, SizeQuery) {
@@ -178,19 +185,19 @@ TEST_F(CSMTPAttachmentFaultsTest, ReadFails) {
                                                  "').  CloseHandle returned (5)."}}));
 }
 
-// The one whole-file buffer cannot be had: the load ends after the close,
-// with the size it asked for.
+// The read buffer cannot be had: the load ends after the close, with the
+// entry it has always written (the size of the file's Base64 text).
 TEST_F(CSMTPAttachmentFaultsTest, NoMemoryForTheBufferEndsTheLoadAndClosesTheFile) {
     const int64_t needed = Base64BufferSize(10);
     EventLogCapture log;
     CSMTPAttachment a;
     {
-        FailingArrayAllocation noMemory(static_cast<size_t>(needed));
+        FailingArrayAllocation noMemory(10);
         EXPECT_FALSE(a.Attach(T(path_)));
         EXPECT_EQ(noMemory.Refused(), 1);
     }
     EXPECT_EQ(g_closes, 1);
-    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_FALSE(a.HasContent());
     EXPECT_EQ(
         Entries(log),
         (std::vector<Entry>{{kError, kAttach + "Failed to allocate " + std::to_string(needed) +
@@ -198,17 +205,23 @@ TEST_F(CSMTPAttachmentFaultsTest, NoMemoryForTheBufferEndsTheLoadAndClosesTheFil
                                          "') with size of 10 bytes."}}));
 }
 
+// Short reads are followed by more until one gives nothing: then only what
+// arrived (5 + 2 + 1 + 1 of the 10 bytes) is attached, with a warning, and
+// the data phase sends those bytes.
 TEST_F(CSMTPAttachmentFaultsTest, ShortReadWarnsAndEncodesOnlyWhatArrived) {
-    ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &HalfRead);
     EventLogCapture log;
     CSMTPAttachment a;
-    ASSERT_TRUE(a.Attach(T(path_)));
+    {
+        ScopedSystemCall read(&sys::SystemCallTable::ReadFile, &HalfRead);
+        ASSERT_TRUE(a.Attach(T(path_)));
+    }
     EXPECT_EQ(g_closes, 1);
-    EXPECT_EQ(EncodedOf(a), "MDEyMzQ=\r\n");  // "01234"
+    EXPECT_EQ(a.ContentSize(), 9u);
+    EXPECT_EQ(EncodedOf(a), "MDEyMzQ1Njc4\r\n");  // "012345678"
     EXPECT_EQ(
         Entries(log),
         (std::vector<Entry>{
-            {kWarning, kAttach + "Mismatch between bytes read in (5 bytes) and size of file ('" +
+            {kWarning, kAttach + "Mismatch between bytes read in (9 bytes) and size of file ('" +
                            path_ + "' 10 bytes)."}}));
 }
 

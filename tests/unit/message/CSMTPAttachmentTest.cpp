@@ -17,6 +17,7 @@
 #include "message/Base64.h"
 #include "message/CSMTPAttachment.h"
 #include "message/CSMTPMessage.h"
+#include "message/MediaType.h"
 #include "support/RedirectedOpen.h"
 #include "support/ReferenceBase64.h"
 
@@ -33,13 +34,13 @@ TEST(CSMTPAttachmentTest, AttachLoadsAndEncodesAFile) {
     const std::string path = dir.Write("hello.txt", "hello");
     EventLogCapture log;
     CSMTPAttachment a;
-    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_FALSE(a.HasContent());
     ASSERT_TRUE(a.Attach(T(path)));
     EXPECT_EQ(Utf8(a.Title), "hello.txt");
     EXPECT_EQ(Utf8(a.FileName), path);
     EXPECT_EQ(EncodedOf(a), "aGVsbG8=\r\n");
     EXPECT_EQ(a.EncodedLength(), 10);
-    EXPECT_EQ(a.EncodedText()[10], '\0');
+    EXPECT_EQ(a.ContentSize(), 5u);
     EXPECT_TRUE(Entries(log).empty());
 
     // Loading another file replaces everything.
@@ -71,7 +72,7 @@ TEST(CSMTPAttachmentTest, AttachMissingFileKeepsTitleAndPathButNotTheText) {
     EXPECT_FALSE(a.Attach(T(missing)));
     EXPECT_EQ(Utf8(a.Title), "report.txt");
     EXPECT_EQ(Utf8(a.FileName), path);
-    EXPECT_EQ(a.EncodedText(), nullptr);
+    EXPECT_FALSE(a.HasContent());
     EXPECT_EQ(a.EncodedLength(), 0);
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(missing)}));
 }
@@ -83,8 +84,9 @@ TEST(CSMTPAttachmentTest, AttachEmptyFileAttachesWithEmptyText) {
     CSMTPAttachment a;
     ASSERT_TRUE(a.Attach(T(path)));
     EXPECT_EQ(Utf8(a.Title), "empty.dat");
-    ASSERT_NE(a.EncodedText(), nullptr);
-    EXPECT_STREQ(a.EncodedText(), "");
+    ASSERT_TRUE(a.HasContent());
+    EXPECT_TRUE(a.HasContent());
+    EXPECT_EQ(EncodedOf(a), "");
     EXPECT_EQ(a.EncodedLength(), 0);
     EXPECT_EQ(Entries(log),
               (std::vector<Entry>{{kError,
@@ -209,6 +211,33 @@ TEST(CSMTPAttachmentTest, AttachUnsizedProcSelfStatusArrivesWhole) {
 }
 #endif
 
+// A text file is read in blocks: its charset is that of all its bytes, a
+// UTF-8 sequence cut by a block's end and a byte that spoils it anywhere
+// included, as TextCharsetOf says of the whole file.
+TEST(CSMTPAttachmentTest, AttachContentTypeOfALargeTextFileIsThatOfAllItsBytes) {
+    const size_t block = CSMTPAttachment::kReadBlock;
+    const std::string ascii(block - 1, 'a');
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"ASCII over blocks", std::string(2 * block + 3, 'a')},
+        {"a sequence across the first block's end", ascii + "\xC3\xBC" + ascii},
+        {"a four-byte sequence across it", std::string(block - 2, 'a') + "\xF0\x9F\x98\x80"
+                                                                         "b"},
+        {"a spoilt byte in the last block", ascii + "\xC3\xBC" + ascii + "\xFF"},
+        {"a sequence the file ends inside", ascii + "a\xE2\x82"},
+        {"a byte order mark", "\xFF\xFE" + std::string(block, 'a')},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPAttachment a;
+        ASSERT_TRUE(a.Attach(T(dir.Write("big.txt", c.content))));
+        EXPECT_EQ(a.ContentType(), AttachmentContentType(T("big.txt"), c.content));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Copies load the file again.
 
@@ -249,16 +278,17 @@ TEST(CSMTPAttachmentTest, AttachmentCopyReloadsFromDisk) {
     const CSMTPAttachment changed = a;
     EXPECT_EQ(EncodedOf(changed), "dHdv\r\n");
     EXPECT_EQ(Utf8(changed.Title), "doc.txt");
-    EXPECT_NE(changed.EncodedText(), a.EncodedText());
+    // The source holds what it read: its file is not the one it attached.
+    EXPECT_EQ(EncodedOf(a), "<failed>");
 
     dir.Remove("doc.txt");
     EventLogCapture log;
     const CSMTPAttachment gone = a;
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(path)}));
-    EXPECT_EQ(gone.EncodedText(), nullptr);
+    EXPECT_FALSE(gone.HasContent());
     EXPECT_TRUE(gone.Title.empty());
     EXPECT_TRUE(gone.FileName.empty());
-    EXPECT_EQ(EncodedOf(a), "b25l\r\n");  // the source is untouched
+    EXPECT_EQ(Utf8(a.FileName), path);  // the source is untouched
 }
 
 TEST(CSMTPAttachmentTest, AttachmentCopyEmptyFileReportsAgainOnEveryCopy) {
@@ -286,12 +316,12 @@ TEST(CSMTPAttachmentTest, AttachmentCopyAssignment) {
     // From a record that never loaded, a temporary too: the text goes,
     // title and path stay.
     target = CSMTPAttachment();
-    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_FALSE(target.HasContent());
     EXPECT_EQ(Utf8(target.Title), "second.txt");
     ASSERT_TRUE(target.Attach(T(dir.PathOf("first.txt"))));
     const CSMTPAttachment empty;
     target = empty;
-    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_FALSE(target.HasContent());
     EXPECT_EQ(Utf8(target.Title), "first.txt");
 
     // From a record whose file has gone: reported, and the text goes.
@@ -300,14 +330,15 @@ TEST(CSMTPAttachmentTest, AttachmentCopyAssignment) {
     EventLogCapture log;
     target = second;
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(dir.PathOf("second.txt"))}));
-    EXPECT_EQ(target.EncodedText(), nullptr);
+    EXPECT_FALSE(target.HasContent());
     EXPECT_EQ(Utf8(target.Title), "first.txt");
 
     // Self-assignment does not reload (and so does not report).
     log.Clear();
     const CSMTPAttachment& same = second;
     second = same;
-    EXPECT_EQ(EncodedOf(second), "MjI=\r\n");
+    EXPECT_TRUE(second.HasContent());
+    EXPECT_EQ(second.ContentSize(), 2u);
     EXPECT_TRUE(Entries(log).empty());
 }
 
@@ -322,11 +353,19 @@ TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAReloadedCopyAndKeepsItWhile
     EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");  // read again from disk
 
     // Adding more must not load the earlier ones again.
-    dir.Remove("a.txt");
     EventLogCapture log;
+    ScopedSystemCall<sys::Handle(const tchar*, sys::Dword, sys::Dword, void*, sys::Dword,
+                                 sys::Dword, sys::Handle)>
+        countOpens(&sys::SystemCallTable::CreateFile,
+                   [](const tchar* name, sys::Dword access, sys::Dword share, void* security,
+                      sys::Dword creation, sys::Dword flags, sys::Handle model) {
+                       if (Utf8(name).ends_with("a.txt")) ADD_FAILURE() << "a.txt opened again";
+                       return sys::DefaultSystemCalls().CreateFile(name, access, share, security,
+                                                                   creation, flags, model);
+                   });
     for (int i = 2; i <= 9; ++i) EXPECT_EQ(message.AddAttachment(b), i);
     EXPECT_TRUE(Entries(log).empty());
-    EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");
+    EXPECT_EQ(message.Attachments[0].ContentSize(), 3u);
     EXPECT_EQ(EncodedOf(message.Attachments[8]), "YmJi\r\n");
 }
 
@@ -339,67 +378,13 @@ TEST(CSMTPAttachmentTest, AttachmentCopyMessageCopyOfAVanishedFileIsReported) {
     CSMTPMessage message;
     EXPECT_EQ(message.AddAttachment(a), 1);
     EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(dir.PathOf("gone.txt"))}));
-    EXPECT_EQ(message.Attachments[0].EncodedText(), nullptr);
-}
-
-// A record the caller is done with gives its buffer to the reloaded copy:
-// the file is read and encoded again, into memory already there when it is
-// large enough (no allocation of that size may happen), into a new buffer
-// when the file has grown, and a vanished file fails as a copy's load does.
-TEST(CSMTPAttachmentTest, AttachmentCopyAGivenUpRecordLendsItsBufferToTheReload) {
-    const std::string original = "the first content, long enough to matter";
-    struct Case {
-        const char* name;
-        const char* now;  // the file's content at the reload; null: removed
-        bool reuses;      // no allocation of the first buffer's size may happen
-    };
-    const Case cases[] = {
-        {"unchanged", original.c_str(), true},
-        {"shorter now", "short", true},
-        {"longer now", "a content that has grown well past the first one, and then some more",
-         false},
-        {"removed", nullptr, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        const std::string path = dir.Write("lent.txt", original);
-        CSMTPAttachment source;
-        ASSERT_TRUE(source.Attach(T(path)));
-        if (c.now) {
-            dir.Write("lent.txt", c.now);
-        } else {
-            dir.Remove("lent.txt");
-        }
-        EventLogCapture log;
-        const CSMTPAttachment copy = [&] {
-            FailingArrayAllocation noSecondBuffer(
-                c.reuses ? static_cast<size_t>(Base64BufferSize(original.size())) : 1);
-            CSMTPAttachment reloaded = CSMTPAttachment::Reload(std::move(source));
-            EXPECT_EQ(noSecondBuffer.Refused(), 0);
-            return reloaded;
-        }();
-        EXPECT_EQ(source.EncodedText(), nullptr);
-        EXPECT_EQ(source.EncodedLength(), 0);
-        EXPECT_EQ(Utf8(source.FileName), path);  // the record keeps its names
-        if (!c.now) {
-            EXPECT_EQ(Entries(log), (std::vector<Entry>{OpenFailed(path)}));
-            EXPECT_EQ(copy.EncodedText(), nullptr);
-            EXPECT_TRUE(copy.Title.empty());
-            continue;
-        }
-        EXPECT_TRUE(Entries(log).empty());
-        CSMTPAttachment fresh;
-        ASSERT_TRUE(fresh.Attach(T(path)));
-        EXPECT_EQ(EncodedOf(copy), EncodedOf(fresh));
-        EXPECT_EQ(Utf8(copy.Title), "lent.txt");
-        EXPECT_EQ(Utf8(copy.FileName), path);
-    }
+    EXPECT_FALSE(message.Attachments[0].HasContent());
 }
 
 // The message's AddAttachment for a given-up record: the same refusal of an
-// untitled record, the same reloaded copy.
-TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAGivenUpRecordAsItTakesACopy) {
+// untitled record; the record is taken as it is, without a read, and what it
+// read is what the data phase must find.
+TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAGivenUpRecordWithoutARead) {
     ScratchDir dir;
     CSMTPMessage message;
     EventLogCapture log;
@@ -409,9 +394,11 @@ TEST(CSMTPAttachmentTest, AttachmentCopyMessageTakesAGivenUpRecordAsItTakesACopy
                   {kError, "CSMTPMessage::AddAttachment: Attachment file name is empty."}}));
     CSMTPAttachment a;
     ASSERT_TRUE(a.Attach(T(dir.Write("a.txt", "aaa"))));
-    dir.Write("a.txt", "AAA");
     EXPECT_EQ(message.AddAttachment(std::move(a)), 1);
-    EXPECT_EQ(EncodedOf(message.Attachments[0]), "QUFB\r\n");  // read again from disk
+    EXPECT_FALSE(a.HasContent());
+    EXPECT_EQ(EncodedOf(message.Attachments[0]), "YWFh\r\n");
+    dir.Write("a.txt", "AAA");
+    EXPECT_EQ(EncodedOf(message.Attachments[0]), "<failed>");  // changed since it was attached
 }
 
 }  // namespace

@@ -12,64 +12,42 @@
 namespace quor::test {
 namespace {
 
-TEST(CSMTPMessageTest, DoubleLeadingDotsDoublesEveryDotAfterALineFeedOnly) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"a\n.b", "a\n..b"},
-        {"a\r\n.\r\nb", "a\r\n..\r\nb"},
-        {"a\n..b", "a\n...b"},
-        {"a\n.\n.", "a\n..\n.."},
-        {".a", ".a"},
-        {"a.b\nc", "a.b\nc"},
-        {"no line feed . at all.", "no line feed . at all."},
-        {"a\r.b", "a\r.b"},  // only a line feed counts here
-        {"\n.", "\n.."},
-        {"\n\n.\n", "\n\n..\n"},
-        {".\n.\n.", ".\n..\n.."},
-    };
-    for (const auto& [in, out] : cases) {
-        tstring text = T(in);
-        CSMTPMessage::DoubleLeadingDots(text);
-        EXPECT_EQ(Utf8(text), out) << "input '" << in << "'";
-    }
-}
-
 // Each case: SetBodyText with the first piece, AppendBodyText with the rest.
 struct BodyCase {
     std::vector<std::string> pieces;
     std::string body;
 };
 
-TEST(CSMTPMessageTest, BodyTextGoesOnTheWireWithCrLfAndLineLeadingDotsDoubled) {
+TEST(CSMTPMessageTest, BodyTextGetsCrLfLineEndsAndKeepsItsDots) {
     const std::vector<BodyCase> cases = {
         {{""}, ""},
         {{"plain"}, "plain"},
-        {{"a\n.b"}, "a\r\n..b"},
-        {{"a\r\n.\r\nb"}, "a\r\n..\r\nb"},
-        {{"a\n..b"}, "a\r\n...b"},
-        {{".a"}, "..a"},  // the body begins a line on the wire
-        {{"..a"}, "...a"},
+        {{"a\n.b"}, "a\r\n.b"},
+        {{"a\r\n.\r\nb"}, "a\r\n.\r\nb"},
+        {{"a\n..b"}, "a\r\n..b"},
+        {{".a"}, ".a"},
+        {{"..a"}, "..a"},
         {{"a.b\nc"}, "a.b\r\nc"},
         {{"a\rb\nc\r\nd"}, "a\r\nb\r\nc\r\nd"},
         {{"a\r\r\n\n\rb"}, "a\r\n\r\n\r\n\r\nb"},
-        {{"a\r.b"}, "a\r\n..b"},  // a lone CR ends a line too
-        // Smuggling attempts: the data can never hold CR LF "." CR LF.
-        {{".\r\nMAIL FROM:<x>"}, "..\r\nMAIL FROM:<x>"},
-        {{"a\n.\nMAIL FROM:<x>"}, "a\r\n..\r\nMAIL FROM:<x>"},
-        {{"a\r.\rMAIL FROM:<x>"}, "a\r\n..\r\nMAIL FROM:<x>"},
-        {{"a\r\n.\nb"}, "a\r\n..\r\nb"},
+        {{"a\r.b"}, "a\r\n.b"},  // a lone CR ends a line too
+        // Smuggling attempts: the dot lines stay for the data phase to double.
+        {{".\r\nMAIL FROM:<x>"}, ".\r\nMAIL FROM:<x>"},
+        {{"a\n.\nMAIL FROM:<x>"}, "a\r\n.\r\nMAIL FROM:<x>"},
+        {{"a\r.\rMAIL FROM:<x>"}, "a\r\n.\r\nMAIL FROM:<x>"},
+        {{"a\r\n.\nb"}, "a\r\n.\r\nb"},
         // Appending.
         {{"x\n", "y"}, "x\r\ny"},
-        {{"x\n", ".y"}, "x\r\n..y"},
+        {{"x\n", ".y"}, "x\r\n.y"},
         {{"x", ".y"}, "x.y"},
-        {{"", ".y"}, "..y"},
+        {{"", ".y"}, ".y"},
         {{"x\n", ""}, "x\r\n"},
         {{"x\r", "\ny"}, "x\r\ny"},  // one line end across the join
-        {{"x\r", "\n.y"}, "x\r\n..y"},
+        {{"x\r", "\n.y"}, "x\r\n.y"},
         {{"x\r", "\n", "\n"}, "x\r\n\r\n"},
         {{"x\r\n", "\ny"}, "x\r\n\r\ny"},  // two line ends
         {{"x\r", "y"}, "x\r\ny"},
-        {{"a\n.", ".\n."}, "a\r\n...\r\n.."},  // text already in the body is not processed again
+        {{"a\n.", ".\n."}, "a\r\n..\r\n."},
     };
     for (const auto& c : cases) {
         std::string trace;
@@ -98,8 +76,7 @@ TEST(CSMTPMessageTest, BodyTextSetReplacesAndEmptySetClears) {
     EXPECT_EQ(Utf8(message.Body), "y\r\nz");
 }
 
-// The wire form of a text: CR LF, CR or LF -> CR LF, then one more "." at the
-// start of every line.
+// The body form of a text: CR LF, CR or LF -> CR LF; dots stay.
 std::string Reference(const std::string& text) {
     std::string lines;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -111,14 +88,11 @@ std::string Reference(const std::string& text) {
         }
     }
     std::string wire;
-    bool lineStart = true;
     for (char c : lines) {
-        if (lineStart && c == '.') wire += '.';
         if (c == '\n')
             wire += "\r\n";
         else
             wire += c;
-        lineStart = c == '\n';
     }
     return wire;
 }

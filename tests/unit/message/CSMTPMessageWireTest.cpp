@@ -47,7 +47,7 @@ TEST(CSMTPMessageWireTest, APlainAsciiMessageGoesOutAsComposedByteForByte) {
               "Message-ID: <1.2.3.4@client.test>\r\nX-Mailer: CSMTPConnection v1.21\r\n"
               "Reply-To: reply.box\r\n\r\n");
     EXPECT_EQ(message.FormatWireHeader(), header);
-    EXPECT_EQ(message.WireBody(), "Hi\r\n..dot\r\nbye");
+    EXPECT_EQ(message.WireBody(), "Hi\r\n.dot\r\nbye");
     EXPECT_EQ(message.BodyCharset(), "us-ascii");
 
     // With an attachment: the multipart lines, and the text part encoded.
@@ -81,7 +81,7 @@ TEST(CSMTPMessageWireTest, APlainBodyIsEncodedAndLabelledOnlyWhenPlainTextWouldL
         {"ASCII", "Hi", "a=b\r\n" + line998, false, "us-ascii", "a=b\r\n" + line998},
         {"a line of 999", "Hi", line998 + "y", true, "us-ascii", std::string(75, 'x') + "=\r\n"},
         {"a dot line of 998 is 999 on the wire", "Hi", "x\n." + std::string(997, 'y'), true,
-         "us-ascii", "x\r\n.."},
+         "us-ascii", "x\r\n.y"},
         {"non-ASCII body", "Hi",
          "Gr\xC3\xBC\xC3\x9F"
          "e",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "message/AttachmentBody.h"
 #include "message/CSMTPAttachment.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
@@ -84,10 +85,19 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 // The start of the attachment's entries.
 inline const std::string kAttach = "CSMTPAttachment::Attach: ";
 
-// The attachment's encoded text, or "<null>".
+// The attachment's encoded text as the data phase reads it from its file,
+// "<null>" for a record that holds none, "<failed>" for a read that failed.
 inline std::string EncodedOf(const CSMTPAttachment& a) {
-    return a.EncodedText() ? std::string(a.EncodedText(), static_cast<size_t>(a.EncodedLength()))
-                           : std::string("<null>");
+    if (!a.HasContent()) return "<null>";
+    AttachmentBody body(a);
+    std::string text;
+    for (;;) {
+        switch (body.Next()) {
+            case AttachmentBody::Step::Text: text += body.Text(); break;
+            case AttachmentBody::Step::End: return text;
+            default: return "<failed>";
+        }
+    }
 }
 
 // GetFileSize of a file that reports a size of 0 and holds bytes all the

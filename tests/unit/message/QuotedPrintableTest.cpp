@@ -1,5 +1,5 @@
-// Quoted-printable encoding of the text part, checked against a decoder that
-// applies the SMTP data phase's dot rule first, as a recipient's side does.
+// Quoted-printable encoding of the text part, checked against a decoder
+// written apart from it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,26 +10,10 @@
 namespace quor {
 namespace {
 
-// The data phase's dot rule undone: one dot dropped from each line that
-// starts with one.
-std::string Unstuffed(const std::string& text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        out += line;
-        if (end < text.size()) out += "\r\n";
-        at = end + 2;
-    }
-    return out;
-}
-
-// What a recipient reads: the data phase drops one dot from each line that
-// starts with one, then quoted-printable is decoded.
+// What a recipient reads: the quoted-printable decoded (the data phase's dot
+// rule is DataPhaseWriter's, tested there).
 std::string Received(const std::string& wire) {
-    return test::DecodeQuotedPrintable(Unstuffed(wire)).value_or("<not quoted-printable>");
+    return test::DecodeQuotedPrintable(wire).value_or("<not quoted-printable>");
 }
 
 TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
@@ -43,7 +27,13 @@ TEST(QuotedPrintableTest, EncodesWhatMustBeEncodedAndNothingElse) {
         {"two  \r\n", "two =20\r\n"},
         {"caf\xC3\xA9", "caf=C3=A9"},
         {"bare\rcr", "bare=0Dcr"},
-        {"..stuffed dot line\r\n", "..stuffed dot line\r\n"},
+        // Dots of the text stay as they are; only a soft break never puts one
+        // at the start of a line.
+        {".dot line\r\n..\r\n.", ".dot line\r\n..\r\n."},
+        // A line's length is the text's: the data phase's second dot is not
+        // counted (it is gone again when the recipient reads the line).
+        {"." + std::string(74, 'x'), "." + std::string(74, 'x')},
+        {"." + std::string(75, 'x'), "." + std::string(74, 'x') + "=\r\nx"},
         {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
         {std::string(75, 'x') + ".dot", std::string(75, 'x') + "=\r\n=2Edot"},
         {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
@@ -66,11 +56,9 @@ TEST(QuotedPrintableTest, RecipientsReadTheTextAsItWas) {
         if (i % 131 == 0) text += "\r\n..";
         if (i % 151 == 0) text += "\r\n--#BOUNDARY#--";
     }
-    // Dots at line starts are doubled in the text, as the body holds it.
-    const std::string unstuffed = Unstuffed(text);
     // Lone CRs and LFs are encoded as bytes, so compare after that too.
     const std::string encoded = EncodeQuotedPrintable(text);
-    EXPECT_EQ(Received(encoded), unstuffed);
+    EXPECT_EQ(Received(encoded), text);
     EXPECT_EQ(encoded.rfind('-', 0), std::string::npos);
     EXPECT_EQ(encoded.find("\r\n-"), std::string::npos);
 }

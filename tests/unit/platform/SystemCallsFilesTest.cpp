@@ -157,20 +157,6 @@ TEST(SystemCallsFilesTest, FilesWriteReadRoundTripWithSizeAndCleanLastError) {
     EXPECT_FALSE(fs::exists(ToPath(name)));
 }
 
-// The prefault is only a hint: every byte, and the last error, stay as they
-// were, for a buffer of many pages at an odd address and for tiny ones.
-TEST(SystemCallsFilesTest, FilesPrefaultBufferChangesNoByteAndNoLastError) {
-    std::vector<unsigned char> big((3u << 20) + 4099);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7 + 3);
-    const std::vector<unsigned char> before = big;
-    errno = EACCES;
-    sys::SystemCalls().PrefaultBuffer(big.data() + 1, big.size() - 1);
-    sys::SystemCalls().PrefaultBuffer(big.data(), 10);
-    sys::SystemCalls().PrefaultBuffer(nullptr, 0);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_TRUE(big == before);
-}
-
 TEST(SystemCallsFilesTest, FilesFailuresGiveInvalidHandleAndALastError) {
     ScratchDirectory dir;
     auto& calls = sys::SystemCalls();

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "message/Base64.h"
 #include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
 #include "support/RedirectedOpen.h"
+#include "support/ReferenceBase64.h"
+#include "support/ScopedSystemCall.h"
 #include "support/ScriptedSmtpServer.h"
 #include "support/TestText.h"
 
@@ -301,6 +306,21 @@ TEST(CSMTPConnectionMessageSendTest, EachRefusalEndsTheTransactionWithItsReports
           "response (552).\r\nLast command response: '552 too big'",
           "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
           "command."}},
+        // A reply that comes with the 354, before any data, answers nothing:
+        // the end of data's reply is the one that comes after it.
+        {"a reply sent early with the 354",
+         SmtpScript::WellBehaved({{"DATA", "354 go ahead\r\n250 early\r\n"},
+                                  {".", "554 rejected\r\n"}}),
+         {Address("bob@example.com")},
+         {},
+         {},
+         false,
+         1,
+         {"GARBAGE", mail, toBob, "DATA", "QUIT"},
+         {"CSMTPConnection::ReadResponse: Expected response (250) does not match received "
+          "response (554).\r\nLast command response: '554 rejected'",
+          "CSMTPConnection::MessageSend: Unexpected response was received for ('\r\n.\r\n') "
+          "command."}},
         {"every recipient skipped",
          SmtpScript::WellBehaved(),
          {empty},
@@ -519,7 +539,9 @@ TEST(CSMTPConnectionMessageSendTest, EachFailedSendIsReportedAndEndsTheTransacti
 // The data phase goes out in as few sends as it needs: a small mail, with or
 // without a small attachment, in one (no piece waits behind another for its
 // acknowledgement); large content from its own buffer, the pieces around it
-// gathered, in a few. Either way the data arrives whole.
+// gathered, in a few: a large attachment goes out in blocks of its file
+// (two here), each from its own buffer but for a tail gathered with what
+// follows. Either way the data arrives whole.
 TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
     std::string large(300 * 1024, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
@@ -530,7 +552,7 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
     } cases[] = {
         {"without attachments", std::nullopt, 1},
         {"with a small attachment", "hello", 1},
-        {"with a large attachment", large, 4},
+        {"with a large attachment", large, 5},
     };
     const std::string body = "Hi Bob,\r\n..a line with a dot\r\nbye";  // dots doubled
     test::FixedDate date;
@@ -545,9 +567,14 @@ TEST(CSMTPConnectionMessageSendTest, TheDataGoesOutWholeInAsFewSendsAsItNeeds) {
             file.emplace(FileName("sends.bin"), *c.content);
             ASSERT_EQ(message.AddAttachment(test::Attachment(*file)), 1);
             const CSMTPAttachment& attachment = message.Attachments[0];
-            data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) +
-                   std::string(attachment.EncodedText(),
-                               static_cast<size_t>(attachment.EncodedLength())) +
+            std::string encoded(
+                static_cast<size_t>(Base64BufferSize(static_cast<int64_t>(c.content->size()))),
+                '\0');
+            encoded.resize(
+                EncodeBase64Lines(reinterpret_cast<const unsigned char*>(c.content->data()),
+                                  c.content->size(), encoded.data()));
+            EXPECT_EQ(encoded.size(), static_cast<size_t>(attachment.EncodedLength()));
+            data = kTextPartHeader + body + PartHeader(FileName("sends.bin")) + encoded +
                    "\r\n--#BOUNDARY#--";
         }
         data = message.FormatWireHeader() + data;
@@ -690,6 +717,152 @@ TEST(CSMTPConnectionMessageSendTest, ConcurrentSessionsDeliverEveryMessageOnce) 
     std::sort(subjects.begin(), subjects.end());
     EXPECT_EQ(std::unique(subjects.begin(), subjects.end()), subjects.end());
     EXPECT_EQ(subjects.size(), static_cast<size_t>(kThreads * kMailsPerThread));
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+using test::EventLogCapture;
+using test::ScriptedSmtpServer;
+using test::SmtpSession;
+using test::T;
+using test::TempFile;
+
+// The bytes of the one attachment of a mail as `session` carried them: its
+// Base64 lines, from the part header to the closing delimiter, decoded.
+std::optional<std::string> AttachedBytes(const SmtpSession& session) {
+    if (session.messages.size() != 1) return std::nullopt;
+    const std::string& data = session.messages[0];
+    const size_t start = data.find("Content-Disposition: attachment;");
+    const size_t text = data.find("\r\n\r\n", start);
+    const size_t end = data.rfind("\r\n--#BOUNDARY#--");
+    if (start == std::string::npos || text == std::string::npos || end == std::string::npos)
+        return std::nullopt;
+    std::string lines = data.substr(text + 4, end - text - 4), joined;
+    joined.reserve(lines.size());
+    for (const char c : lines)
+        if (c != '\r' && c != '\n') joined += c;
+    std::string bytes;
+    if (!test::DecodeBase64(joined, bytes)) return std::nullopt;
+    return bytes;
+}
+
+// A file is read again in blocks while it is sent: ten MiB of random bytes
+// (44 blocks) arrive byte for byte.
+TEST(CSMTPConnectionMessageSendTest, ATenMebibyteRandomFileArrivesByteForByte) {
+    std::string content(10 << 20, '\0');
+    std::mt19937_64 random(20270104);
+    for (size_t i = 0; i < content.size(); i += 8) {
+        const uint64_t word = random();
+        std::memcpy(content.data() + i, &word, 8);
+    }
+    const TempFile file(FileName("ten_mib.bin"), content);
+    CSMTPMessage message;
+    message.From = test::Address("ann@example.com");
+    message.To.push_back(test::Address("bob@example.com"));
+    message.SetBodyText(T("See the file."));
+    ASSERT_EQ(message.AddAttachment(test::Attachment(file)), 1);
+    ScriptedSmtpServer server;
+    const SmtpSession session = SendThrough(server, message);
+    const std::optional<std::string> arrived = AttachedBytes(session);
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_TRUE(*arrived == content) << "the bytes differ";
+}
+
+bool NothingMoreRead(sys::Handle, void*, sys::Dword, sys::Dword* read, void*) {
+    *read = 0;
+    return true;
+}
+
+bool ReadFails(sys::Handle, void*, sys::Dword, sys::Dword* read, void*) {
+    *read = 0;
+    return false;
+}
+
+// A file that is not the one attached when the data phase reads it again,
+// or that cannot be read again: the mail fails with the attachment's entry,
+// and the session ends inside the data phase, so that nothing is delivered
+// (no end of data, no QUIT, which would be message text).
+TEST(CSMTPConnectionMessageSendTest, AFileChangedSinceItWasAttachedAbandonsTheMail) {
+    const std::string original(1000, 'o');
+    using ReadFile = bool (*)(sys::Handle, void*, sys::Dword, sys::Dword*, void*);
+    const struct {
+        const char* name;
+        std::optional<std::string> now;  // the file's content when it is sent; none: removed
+        ReadFile read;                   // the data phase's ReadFile, if not the system's
+        std::string entry;               // the attachment's entry, after "File ('path') "
+    } cases[] = {
+        {"other bytes", std::string(999, 'o') + "x", nullptr,
+         "changed after it was attached (the same size, other bytes); the message is abandoned."},
+        {"truncated", std::string(10, 'o'), nullptr,
+         "changed after it was attached (1000 bytes then, 10 bytes now); the message is "
+         "abandoned."},
+        {"grown", original + "more", nullptr,
+         "changed after it was attached (1000 bytes then, 1004 bytes now); the message is "
+         "abandoned."},
+        {"shorter while it is read", original, &NothingMoreRead,
+         "changed after it was attached (1000 bytes then, 0 bytes now); the message is "
+         "abandoned."},
+        {"removed", std::nullopt, nullptr, ""},
+        {"unreadable", original, &ReadFails, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = FileName("changing.bin");
+        std::optional<TempFile> file(std::in_place, name, original);
+        CSMTPMessage message;
+        message.From = test::Address("ann@example.com");
+        message.To.push_back(test::Address("bob@example.com"));
+        message.SetBodyText(T("body"));
+        ASSERT_EQ(message.AddAttachment(test::Attachment(*file)), 1);
+        const std::string path = Utf8(message.Attachments[0].FileName);
+        if (c.now) {
+            file.emplace(name, *c.now);
+        } else {
+            file.reset();
+        }
+        ScriptedSmtpServer server;
+        CSMTPConnection connection;
+        ASSERT_TRUE(test::ConnectTo(connection, server));
+        EventLogCapture log;
+        {
+            std::optional<
+                test::ScopedSystemCall<bool(sys::Handle, void*, sys::Dword, sys::Dword*, void*)>>
+                read;
+            if (c.read) read.emplace(&sys::SystemCallTable::ReadFile, c.read);
+            EXPECT_FALSE(connection.MessageSend(message));
+        }
+        EXPECT_FALSE(connection.IsConnected());
+        EXPECT_TRUE(connection.Disconnect()) << "nothing is left to end";
+        std::vector<std::string> texts = log.Texts();
+        ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+        const std::string& entry = texts[0];
+        if (!c.entry.empty()) {
+            EXPECT_EQ(entry, "CSMTPAttachment::Send: File ('" + path + "') " + c.entry);
+        } else if (!c.now) {
+            EXPECT_EQ(entry, "CSMTPAttachment::Send: Failed to open file ('" + path +
+                                 "') again.  CreateFile returned (2).");
+        } else {
+            EXPECT_EQ(entry.rfind("CSMTPAttachment::Send: Failed to read in contents of file ('" +
+                                      path + "').  ReadFile returned (",
+                                  0),
+                      0u)
+                << entry;
+        }
+        EXPECT_EQ(texts[1],
+                  "CSMTPConnection::MessageSend: Failed to send Mime encoded body of "
+                  "attachment ('" +
+                      path + "') at index (0).");
+        const SmtpSession session = server.Session(0);
+        EXPECT_TRUE(session.messages.empty()) << "the mail was ended";
+        const size_t data = session.received.find("DATA\r\n");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(session.received.find(".\r\n", data), std::string::npos);
+        EXPECT_EQ(session.received.find("QUIT"), std::string::npos);
+    }
 }
 
 }  // namespace

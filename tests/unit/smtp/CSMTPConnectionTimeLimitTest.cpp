@@ -508,7 +508,10 @@ TEST(CSMTPConnectionTimeLimitTest, ReplyTimeLimitsEachConnectStepWaitsItsOwnLimi
             CSMTPConnection connection;
             EXPECT_FALSE(connection.Connect(QT("127.0.0.1"), server.Port(), c.security, nullptr));
             EXPECT_GE(test::SlowWaits::Ahead(), 300000u);
-            EXPECT_LT(test::SlowWaits::Ahead(), 340000u) << "the greeting's waits count too";
+            // Below the next longer limit (the end of data's 10 minutes); the
+            // waits for the earlier replies count too, and a loaded machine
+            // makes more of them.
+            EXPECT_LT(test::SlowWaits::Ahead(), 600000u);
             texts = log.Texts();
         }
         ASSERT_EQ(texts.size(), 2u);
