@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 
@@ -38,6 +39,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     if (!Ehlo(offered)) return false;
     if (security == TransportSecurity::StartTls) {
         if (!offered.startTls) {
+            CallStatus::Failed(554, QT("5.7.10"), QT("The server does not offer STARTTLS"));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) does "
                                 "not offer STARTTLS."),

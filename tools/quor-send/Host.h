@@ -55,6 +55,8 @@ public:
 
     // The address of QuorSendMail, or null (with `error`).
     void* FindSendMail(std::string& error) const;
+    // The address of QuorLastStatus, or null for a library without it.
+    void* FindLastStatus() const;
 
     const std::string& LoadedFrom() const { return loadedFrom_; }
 

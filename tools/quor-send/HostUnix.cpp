@@ -113,4 +113,6 @@ void* Library::FindSendMail(std::string& error) const {
     return symbol;
 }
 
+void* Library::FindLastStatus() const { return dlsym(handle_, "QuorLastStatus"); }
+
 }  // namespace quor_send::host

@@ -196,4 +196,8 @@ void* Library::FindSendMail(std::string& error) const {
     return reinterpret_cast<void*>(symbol);
 }
 
+void* Library::FindLastStatus() const {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "QuorLastStatus"));
+}
+
 }  // namespace quor_send::host
