@@ -64,6 +64,10 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
                             "mechanism ('%s'), but no netrc login was found for SMTP server "
                             "('%s') on port (%d)."),
                          requestedMechanism_.c_str(), host, port);
+        CallStatus::Failed(530, QT("5.7.0"),
+                           QT("A login with %s was asked for, but the netrc file holds none for "
+                              "the host"),
+                           requestedMechanism_.c_str());
         Disconnect();
         return false;
     }

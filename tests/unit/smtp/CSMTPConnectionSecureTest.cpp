@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "diag/CallStatus.h"
 #include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
@@ -188,8 +189,14 @@ TEST_F(CSMTPConnectionSecureTest, AMechanismAskedForWithoutALoginFailsTheConnect
         SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250 AUTH PLAIN\r\n").Serve());
     CSMTPConnection connection;
     connection.RequestLoginMechanism(QT("PLAIN"));
-    EXPECT_FALSE(connection.Connect(QT("127.0.0.1"), server.Port(),
-                                    TransportSecurity::ImplicitTls, nullptr));
+    CallStatus::Reset();
+    EXPECT_FALSE(connection.Connect(QT("127.0.0.1"), server.Port(), TransportSecurity::ImplicitTls,
+                                    nullptr));
+    tchar status[CallStatus::kTextCapacity];
+    EXPECT_EQ(CallStatus::Read(status, CallStatus::kTextCapacity), 530);
+    EXPECT_EQ(test::Utf8(status),
+              "530 5.7.0 A login with PLAIN was asked for, but the netrc file holds none for the "
+              "host");
     session_ = server.Session(0);
     EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
     const auto events = log_.Events();
