@@ -85,8 +85,8 @@ const char* Meaning(int32_t result) {
     }
 }
 
-// The status line of the last call, as UTF-8 (the 8-bit build's text as it
-// comes); empty when the library has no QuorLastStatus or gives none.
+// The status line of the last call, as UTF-8 (the 8-bit build's text from
+// its code page); empty when the library has no QuorLastStatus or gives none.
 std::string LastStatus(void* symbol, bool wide) {
     if (symbol == nullptr) return {};
     if (wide) {
@@ -96,7 +96,7 @@ std::string LastStatus(void* symbol, bool wide) {
     }
     char text[kStatusSize] = {};
     reinterpret_cast<NarrowLastStatus>(symbol)(text, kStatusSize);
-    return text;
+    return host::FromLibraryNarrow(text);
 }
 
 // The reply code of a status line, 0 when it has none.
