@@ -76,8 +76,10 @@ enum {
                                       refused, the TLS handshake failed (an untrusted or
                                       expired certificate, another host's name, a protocol
                                       below TLS 1.2), the netrc file cannot be read or may be
-                                      read by others (Linux), or the login was refused or the
-                                      server offers neither AUTH PLAIN nor AUTH LOGIN */
+                                      read by others (Linux), or the login was refused, the
+                                      server offers no mechanism the library speaks, or the
+                                      one asked for with ;auth= is not offered or has no
+                                      netrc login */
     QUOR_SMTP_E_SEND = -10,        /* sending the message failed: MAIL FROM, a RCPT TO, DATA
                                       or the message itself refused (530 from a server that
                                       wants a login the netrc file did not give), a reply not
