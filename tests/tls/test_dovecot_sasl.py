@@ -147,6 +147,9 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+START_ATTEMPTS = 5
+
+
 def wait_for(condition, what, log=None):
     deadline = time.monotonic() + WAIT_SECONDS
     while True:
@@ -248,14 +251,19 @@ class Servers:
 class DovecotLogins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quor-dovecot-")
-        cls.servers = Servers(cls.dir)
-        try:
-            cls.servers.start()
-        except BaseException:
-            cls.servers.stop()
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise
+        # A free port can be taken by another test between free_port() and
+        # Postfix's bind: then the servers start again, on other ports.
+        for attempt in range(START_ATTEMPTS):
+            cls.dir = tempfile.mkdtemp(prefix="quor-dovecot-")
+            cls.servers = Servers(cls.dir)
+            try:
+                cls.servers.start()
+                break
+            except BaseException as error:
+                cls.servers.stop()
+                shutil.rmtree(cls.dir, ignore_errors=True)
+                if "Address already in use" not in str(error) or attempt + 1 == START_ATTEMPTS:
+                    raise
 
     @classmethod
     def tearDownClass(cls):
