@@ -9,7 +9,9 @@
  *             "Hello" "Sent from C." notes.txt
  *
  * Failures are written to the event log under "QUOR_SMTP" (on Linux: the file
- * named by QUOR_SMTP_EVENT_LOG, else journald or syslog).
+ * named by QUOR_SMTP_EVENT_LOG, else journald or syslog). After a failure the
+ * status of the call says whether to try again: the exit status is 75 for a
+ * 4xx status (try later), 1 for anything else (fix what the status names).
  */
 #include <stdio.h>
 
@@ -33,7 +35,16 @@ int main(int argc, char** argv) {
                                         0,                /* (query results would go in the body) */
                                         0);               /* no success entry in the event log */
     if (result != QUOR_SMTP_OK) {
-        fprintf(stderr, "QuorSendMail failed with %d (see the event log)\n", (int)result);
+        /* "550 5.1.1 <bo@example.test>: Recipient address rejected" and the like;
+           512 characters always hold the whole line. */
+        char status[512];
+        const int32_t code = QuorLastStatus(status, (int32_t)sizeof status);
+        fprintf(stderr, "QuorSendMail failed with %d: %s\n", (int)result,
+                code != 0 ? status : "(see the event log)");
+        if (code >= 400 && code <= 499) {
+            fprintf(stderr, "a transient failure: try again later\n");
+            return 75;
+        }
         return 1;
     }
     printf("sent\n");

@@ -9,6 +9,12 @@
 texts are UTF-16. The result is 0 when the server accepted the mail, else one
 of the negative codes in include/quor_smtp.h; failures are written to the
 event log under "QUOR_SMTP" (on Linux: the file named by QUOR_SMTP_EVENT_LOG).
+After a failure QuorLastStatus tells whether to try again: the exit status is
+75 for a 4xx status (try later), 1 for anything else.
+
+The texts go as raw buffers of the build's units. ctypes.c_wchar_p is right
+for the 16-bit build only on Windows: on Linux wchar_t has 4 bytes, and the
+library would read "s\0\0\0e..." as the one-character text "s".
 """
 
 import argparse
@@ -28,6 +34,10 @@ class QuorSmtp:
         self.send.restype = ctypes.c_int32
         # Nine texts (null for "not given"), then two one-byte switches.
         self.send.argtypes = [ctypes.c_void_p] * 9 + [ctypes.c_ubyte] * 2
+        # What decided this thread's last call: a buffer and its size in units.
+        self.status = self.library.QuorLastStatus
+        self.status.restype = ctypes.c_int32
+        self.status.argtypes = [ctypes.c_void_p, ctypes.c_int32]
 
     def _text(self, value, keep):
         """A zero-terminated text of the build's type; None stays null."""
@@ -50,6 +60,22 @@ class QuorSmtp:
         texts = [self._text(v, keep) for v in (server, sender, to, subject, message,
                                                query_results, attachment, cc, bcc)]
         return self.send(*texts, int(attach_query_results), int(log_success))
+
+    def last_status(self):
+        """(code, line) of this thread's last send_mail: 250 and the server's
+        reply when it was sent, a 4xx worth another try, a 5xx that is not;
+        (0, "") after a failure of the call's own arguments or files."""
+        units = 512  # always enough for the whole line
+        unit = 2 if self.wide else 1
+        buffer = ctypes.create_string_buffer(units * unit)
+        code = self.status(ctypes.addressof(buffer), units)
+        raw = buffer.raw
+        if self.wide:
+            text = raw.decode("utf-16-le").split("\0", 1)[0]
+        else:
+            text = raw.split(b"\0", 1)[0].decode("mbcs" if os.name == "nt" else "utf-8",
+                                                "replace")
+        return code, text
 
 
 def main():
@@ -74,7 +100,14 @@ def main():
                             attachment=args.attach, cc=args.cc, bcc=args.bcc,
                             attach_query_results=args.attach_query_results)
     print(f"QuorSendMail returned {result}")
-    return 0 if result == 0 else 1
+    if result == 0:
+        return 0
+    code, line = quor.last_status()
+    print(f"status: {line or '(none: see the event log)'}", file=sys.stderr)
+    if 400 <= code <= 499:
+        print("a transient failure: try again later", file=sys.stderr)
+        return 75
+    return 1
 
 
 if __name__ == "__main__":

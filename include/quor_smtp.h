@@ -15,7 +15,8 @@
  * needs C11 or C++11 (char16_t). The library itself is built as C++20.
  *
  * QuorSendMail may be called from any number of threads at once: each call
- * has its own session and blocks only its own thread.
+ * has its own session and blocks only its own thread. QuorLastStatus then
+ * tells each thread what decided its own last call (the SMTP status).
  *
  * The library writes every failure, and on request the success, to the
  * system's event log under the source "QUOR_SMTP", one entry per step that
@@ -75,8 +76,10 @@ enum {
                                       refused, the TLS handshake failed (an untrusted or
                                       expired certificate, another host's name, a protocol
                                       below TLS 1.2), the netrc file cannot be read or may be
-                                      read by others (Linux), or the login was refused or the
-                                      server offers neither AUTH PLAIN nor AUTH LOGIN */
+                                      read by others (Linux), or the login was refused, the
+                                      server offers no mechanism the library speaks, or the
+                                      one asked for with ;auth= is not offered or has no
+                                      netrc login */
     QUOR_SMTP_E_SEND = -10,        /* sending the message failed: MAIL FROM, a RCPT TO, DATA
                                       or the message itself refused (530 from a server that
                                       wants a login the netrc file did not give), a reply not
@@ -89,9 +92,10 @@ enum {
 #define QUOR_SMTP_EVENT_DISCONNECT_WARNING (-11)
 
 /*
- * The calling convention of QuorSendMail: on 32-bit Windows the Win32 API's
- * (__stdcall, WINAPI), as C APIs for many host languages use, exported
- * undecorated as "QuorSendMail"; on 64-bit Windows there is one convention.
+ * The calling convention of QuorSendMail and QuorLastStatus: on 32-bit
+ * Windows the Win32 API's (__stdcall, WINAPI), as C APIs for many host
+ * languages use, exported undecorated as "QuorSendMail" and
+ * "QuorLastStatus"; on 64-bit Windows there is one convention.
  */
 #if defined(_WIN32) && !defined(_WIN64)
 #define QUOR_SMTP_CALL __stdcall
@@ -150,7 +154,8 @@ enum {
  *  bLogSuccess          non-zero: a success entry with the message header is
  *                       written when the result is 0.
  *
- * Returns 0 or one of the negative QUOR_SMTP_E_* codes above.
+ * Returns 0 or one of the negative QUOR_SMTP_E_* codes above; after -9, -10
+ * or -12, QuorLastStatus says whether to try again.
  */
 QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL
 QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
@@ -163,6 +168,41 @@ typedef int32_t(QUOR_SMTP_CALL* QuorSendMailFn)(const QuorChar*, const QuorChar*
                                                 const QuorChar*, const QuorChar*, const QuorChar*,
                                                 const QuorChar*, const QuorChar*, const QuorChar*,
                                                 QuorBool, QuorBool);
+
+/*
+ * What decided the calling thread's last QuorSendMail call, so that a host
+ * can tell "try later" from "give up". Returns an SMTP reply code:
+ *
+ *   250      the mail was accepted (text: the server's reply to its end);
+ *   4xx      it may pass if tried later: the server's transient refusal
+ *            (450, 421, 452, 454, ...), or the library's own for a failure
+ *            with no reply: 421 4.4.1 the connection was refused or timed
+ *            out, 421 4.4.2 the connection was lost or a reply did not come
+ *            within its limit, 451 4.4.3 the name lookup failed for now,
+ *            451 4.3.0 out of memory;
+ *   5xx      it will fail again until something changes: the server's
+ *            permanent refusal (550 5.1.1, 552, 554, 535 5.7.8, ...), or the
+ *            library's own: 550 5.4.4 the server's name does not exist,
+ *            554 5.7.0 TLS failed (the certificate does not verify, names
+ *            another host or has expired; no TLS 1.2; no TLS at all),
+ *            554 5.7.10 STARTTLS not offered, 554 5.7.4 no login
+ *            mechanism to use, 554 5.3.5 the netrc file cannot be used,
+ *            553 5.6.7 a mailbox that is not ASCII and no SMTPUTF8,
+ *            554 5.5.0 a reply that is no SMTP reply;
+ *   0        the call ended on its own arguments or files (-2 to -8), or
+ *            this thread has made no call.
+ *
+ * When `text` is not null and `size` is at least 1, one line
+ * "CODE X.Y.Z TEXT" is copied into it (the enhanced status of RFC 3463: the
+ * server's when it sent one, else one of the code's class), cut to size - 1
+ * characters and zero-terminated; empty for 0. 512 characters always hold
+ * the whole line. Nothing is allocated for the host; each thread reads its
+ * own status, which the next call on that thread replaces.
+ */
+QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL QuorLastStatus(QuorChar* text, int32_t size);
+
+/* The type of QuorLastStatus. */
+typedef int32_t(QUOR_SMTP_CALL* QuorLastStatusFn)(QuorChar*, int32_t);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,11 @@
-// The library's one export.
+// The library's two exports: the call, and what decided it.
 #include "quor_smtp.h"
 
 #include <new>
 #include <type_traits>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "entry/SendMailSequence.h"
 #include "text/Text.h"
 
@@ -16,6 +17,27 @@ namespace {
 
 bool IsMissing(const quor::tchar* text) { return text == nullptr || text[0] == 0; }
 
+int32_t SendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
+                 const QuorChar* pszSubject, const QuorChar* pszMessage,
+                 const QuorChar* pszQueryResults, const QuorChar* pszAttachment,
+                 const QuorChar* pszCc, const QuorChar* pszBcc, QuorBool bAttachQueryResults,
+                 QuorBool bLogSuccess);
+
+// The status a result leaves: none for the call's own arguments and files;
+// for a failure of the session that recorded nothing at its point, a
+// transient one of the library's.
+void SettleStatus(int32_t result) {
+    using quor::CallStatus;
+    if (result >= QUOR_SMTP_E_TEMP_FILE && result <= QUOR_SMTP_E_ARGUMENT) {
+        CallStatus::Clear();
+    } else if (result == QUOR_SMTP_E_INTERNAL && !CallStatus::Decided()) {
+        CallStatus::Failed(451, QT("4.3.0"), QT("Out of memory or an internal error"));
+    } else if (result < 0 && !CallStatus::Decided()) {
+        CallStatus::Failed(451, QT("4.3.0"), QT("Failed with result %d (see the event log)"),
+                           static_cast<int>(result));
+    }
+}
+
 }  // namespace
 
 extern "C" QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL
@@ -23,6 +45,25 @@ QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorC
              const QuorChar* pszSubject, const QuorChar* pszMessage,
              const QuorChar* pszQueryResults, const QuorChar* pszAttachment, const QuorChar* pszCc,
              const QuorChar* pszBcc, QuorBool bAttachQueryResults, QuorBool bLogSuccess) {
+    quor::CallStatus::Reset();
+    const int32_t result =
+        SendMail(pszSMTPServer, pszFrom, pszTo, pszSubject, pszMessage, pszQueryResults,
+                 pszAttachment, pszCc, pszBcc, bAttachQueryResults, bLogSuccess);
+    SettleStatus(result);
+    return result;
+}
+
+extern "C" QUOR_SMTP_EXPORT int32_t QUOR_SMTP_CALL QuorLastStatus(QuorChar* text, int32_t size) {
+    return quor::CallStatus::Read(text, size);
+}
+
+namespace {
+
+int32_t SendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorChar* pszTo,
+                 const QuorChar* pszSubject, const QuorChar* pszMessage,
+                 const QuorChar* pszQueryResults, const QuorChar* pszAttachment,
+                 const QuorChar* pszCc, const QuorChar* pszBcc, QuorBool bAttachQueryResults,
+                 QuorBool bLogSuccess) {
     using namespace quor;
     // The first missing one is the only one reported.
     if (IsMissing(pszSMTPServer)) {
@@ -56,3 +97,5 @@ QuorSendMail(const QuorChar* pszSMTPServer, const QuorChar* pszFrom, const QuorC
     }
     return QUOR_SMTP_E_INTERNAL;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "entry/QueryResultsFile.h"
 #include "message/CSMTPAddress.h"
 #include "message/CSMTPAddressUtils.h"
@@ -131,6 +132,10 @@ int32_t SendMailSequence::Run(const tchar* server, const tchar* from, const tcha
                NetrcLookup::Failed) {
         connected =
             connection.Connect(address.Host.c_str(), address.Port, address.Security, &login);
+    } else {
+        CallStatus::Failed(554, QT("5.3.5"),
+                           QT("The netrc file cannot be used: it cannot be read, others may read "
+                              "it, or its login holds a NUL byte"));
     }
     login.Password.Wipe();
     if (!connected) {

@@ -275,10 +275,12 @@ bool CSMTPAttachment::Attach(const tstring& fileName) {
     }
     if (load != Load::Loaded) return false;
     if (content.size == 0) {
-        // An empty file has no text; attaching one has always said so.
-        const unsigned char nothing = 0;
-        char text[3] = {};
-        EncodeBase64(&nothing, 0, text, static_cast<int>(Base64BufferSize(0)), nullptr);
+        // An empty file has no text; attaching one has always said so, with
+        // the encoder's text. The mail still goes, so it is a warning.
+        ReportToEventLog(kSeverityWarning, 0,
+                         QT("CSMTPAttachment::EncodeBase64: One or both buffer sizes are <= 0 ")
+                             QT("(in = %d, out = %d)."),
+                         0, static_cast<int>(Base64BufferSize(0)));
     }
 
     attached_ = true;

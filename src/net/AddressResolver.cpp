@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "net/AddressText.h"
 #include "platform/TextConversion.h"
 
@@ -15,6 +16,20 @@ namespace {
 // The lookup code for a name that has no address of a usable family
 // (WSANO_DATA).
 constexpr int kLookupNoData = 11004;
+// The name does not exist (WSAHOST_NOT_FOUND).
+constexpr int kLookupHostNotFound = 11001;
+
+// The status of a failed lookup: a name that does not exist, or has no
+// address, stays so; anything else (no answer from the resolver, a server
+// failure) may pass.
+void RecordLookupFailure(const tchar* host, int code) {
+    if (code == kLookupHostNotFound || code == kLookupNoData) {
+        CallStatus::Failed(550, QT("5.4.4"), QT("Host not found: %s"), host);
+    } else {
+        CallStatus::Failed(451, QT("4.4.3"), QT("Host lookup for %s failed for now (%d)"), host,
+                           code);
+    }
+}
 
 bool IsAscii(const tchar* text) {
     for (; *text; ++text)
@@ -51,6 +66,7 @@ bool AddressResolver::Resolve(const tchar* host, int port,
     candidates.clear();
     std::string name;
     if (int error = 0; !AsciiHost(host, name, error)) {
+        CallStatus::Failed(550, QT("5.4.4"), QT("Host name not valid: %s"), host);
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Connect: Failed to convert host ('%s') to its ASCII "
                             "form.  IdnToAscii returned (%d)."),
@@ -109,6 +125,7 @@ bool AddressResolver::Resolve(const tchar* host, int port,
     calls.freeaddrinfo(found);
     if (code == 0 && candidates.empty()) code = kLookupNoData;
     if (code != 0) {
+        RecordLookupFailure(host, code);
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::Connect: Failed to get host ('%s'). gethostbyname "
                             "returned (%d)."),

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "net/CSocketEnv.h"
 #include "net/ConnectRace.h"
 #include "net/PlainTransport.h"
@@ -145,6 +146,8 @@ bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
     const sys::SendOutcome outcome = transport_->Send(bytes, length, sendStallLimit_, sent, error);
     if (outcome == sys::SendOutcome::Stalled) {
         // The server has stopped reading: a later send (QUIT) does not wait again.
+        CallStatus::Failed(421, QT("4.4.2"), QT("Timeout: the server took no data for %d s"),
+                           static_cast<int>(sendStallLimit_ / 1000));
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::SendA: Timeout error (current timeout = %d seconds) "
                             "while sending buffer."),
@@ -153,6 +156,7 @@ bool CSMTPSocket::SendAll(const char* bytes, int length, int& sent) {
         return false;
     }
     if (outcome == sys::SendOutcome::Failed) {
+        CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while sending (error %d)"), error);
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPSocket::SendA: Failed to send buffer. send returned (%d)."),
                          error);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "net/TimeLimits.h"
 #include "platform/TextConversion.h"
 
@@ -105,6 +106,8 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
         if (elapsed >= limits::kConnectPhase) {
             closePending();
             reportFailures(kSeverityError);
+            CallStatus::Failed(421, QT("4.4.1"), QT("Connection timed out after %d s"),
+                               static_cast<int>(limits::kConnectPhase / 1000));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Timeout error (current timeout = %d "
                                 "seconds) while connecting."),
@@ -147,6 +150,14 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
             continue;
         }
         if (pending.empty()) {  // every address failed
+            // The last address's code names the failure.
+            const int error = failures.empty() ? 0 : failures.back().second;
+            if (error == sys::kErrorConnectionRefused) {
+                CallStatus::Failed(421, QT("4.4.1"), QT("Connection refused"));
+            } else {
+                CallStatus::Failed(421, QT("4.4.1"), QT("Connection failed (connect returned %d)"),
+                                   error);
+            }
             reportFailures(kSeverityError);
             return false;
         }
@@ -169,6 +180,8 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
             const int error = calls.WSAGetLastError();
             closePending();
             reportFailures(kSeverityError);
+            CallStatus::Failed(421, QT("4.4.1"), QT("Connection failed (select returned %d)"),
+                               error);
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPSocket::Connect: Failed to wait for the connection.  select "
                                 "returned (%d)."),

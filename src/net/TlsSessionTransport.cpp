@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 
 namespace quor {
 
@@ -25,6 +26,7 @@ void Failed(sys::TlsSession* session, const tchar* host, const sys::TlsError& er
             break;
         default: break;
     }
+    CallStatus::Failed(554, QT("5.7.0"), QT("TLS with %s failed: %s"), host, reason);
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPSocket::StartTls: TLS with host ('%s') failed: %s.  The TLS library "
                         "returned (%d)."),
@@ -61,6 +63,7 @@ std::unique_ptr<TlsSessionTransport> TlsSessionTransport::Open(sys::Socket socke
         const Deadline::State state = deadline.Check();
         if (state != Deadline::State::Running) {
             calls.TlsClose(session);
+            CallStatus::Failed(421, QT("4.4.2"), QT("Timeout in the TLS handshake"));
             if (state == Deadline::State::Silent) {
                 ReportToEventLog(kSeverityError, 0,
                                  QT("CSMTPSocket::StartTls: Timeout error (current timeout = %d "

@@ -148,6 +148,8 @@ extern const int kSolSocket;
 extern const int kSoError;
 // The peer reset the connection: WSAECONNRESET, ECONNRESET.
 extern const int kErrorConnectionReset;
+// Nothing listens at the address: WSAECONNREFUSED, ECONNREFUSED.
+extern const int kErrorConnectionRefused;
 
 // Where the user's netrc file is: the value of the first of these variables
 // that is set, followed by its suffix.
@@ -204,6 +206,9 @@ enum class TlsStep { Done, Waiting, Failed };
 
 // TlsReceive's result when no plain text has arrived yet.
 inline constexpr int kTlsNothingYet = -2;
+
+// The size of the block ThreadBlock gives each thread.
+inline constexpr size_t kThreadBlockSize = 1152;
 
 // The table. Each entry has the Win32 name and contract; text entries take the
 // build's character type (the A functions in quor_smtp, the W functions in
@@ -373,6 +378,15 @@ struct SystemCallTable {
     bool (*DeriveKeyPbkdf2)(HashAlgorithm algorithm, const void* password, size_t passwordLength,
                             const void* salt, size_t saltLength, Dword iterations,
                             unsigned char* key, size_t keyLength);
+
+    // Per-thread storage: the calling thread's own block of kThreadBlockSize
+    // bytes (aligned for any object), all zero when the thread first asks,
+    // kept until the thread ends or the library is unloaded, whichever comes
+    // first; null when the system gives none. Linux: a thread_local array;
+    // Windows: a TLS index the DLL holds from load to unload and one block
+    // per thread on the process heap, freed when the thread ends and, for
+    // every thread still running, when the DLL is freed.
+    void* (*ThreadBlock)();
 };
 
 // The live table, filled with the platform's functions on first use.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "message/AttachmentBody.h"
 #include "net/AddressText.h"
 #include "platform/SystemCalls.h"
@@ -161,6 +162,46 @@ bool IsQualifiedDomain(const std::string& name) {
     return name.find('.') != std::string::npos && IsDomainName(name);
 }
 
+// The status of a read that ended without its reply: what may pass, but
+// for a reply too long to be one.
+void RecordReadFailure(ReplyReader::Outcome why, const ReplyLimits& limits) {
+    const int silence = static_cast<int>(limits.silence / 1000);
+    switch (why) {
+        case ReplyReader::Outcome::Complete: break;
+        case ReplyReader::Outcome::Silent:
+            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no greeting from the server within %d s"), silence);
+            } else {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("Timeout: no reply from the server within %d s"), silence);
+            }
+            break;
+        case ReplyReader::Outcome::Overdue:
+            CallStatus::Failed(421, QT("4.4.2"),
+                               QT("Timeout: the reply was not complete after %d s"),
+                               static_cast<int>(limits.total / 1000));
+            break;
+        case ReplyReader::Outcome::Readiness:
+        case ReplyReader::Outcome::Receive:
+            CallStatus::Failed(421, QT("4.4.2"), QT("Connection lost while reading the reply"));
+            break;
+        case ReplyReader::Outcome::Closed:
+            if (CallStatus::Answering() == CallStatus::Subject::Greeting) {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("The server closed the connection before its greeting"));
+            } else {
+                CallStatus::Failed(421, QT("4.4.2"),
+                                   QT("The server closed the connection before its reply"));
+            }
+            break;
+        case ReplyReader::Outcome::TooLong:
+            CallStatus::Failed(554, QT("5.5.0"), QT("The reply is longer than %d bytes"),
+                               CSMTPConnection::kMaxReplySize);
+            break;
+    }
+}
+
 }  // namespace
 
 CSMTPConnection::CSMTPConnection() = default;
@@ -237,7 +278,10 @@ bool CSMTPConnection::Connect(const tchar* host, int port) {
 bool CSMTPConnection::Greet(const tchar* host, int port) {
     // From here on every failure says QUIT.
     connected_ = true;
-    if (CheckResponse(220, limits::kGreeting)) return true;
+    CallStatus::Answering(CallStatus::Subject::Greeting);
+    const bool greeted = CheckResponse(220, limits::kGreeting);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    if (greeted) return true;
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Connect: Unexpected response was received for login "
                         "command on SMTP Server ('%s') on port (%d)."),
@@ -304,8 +348,10 @@ bool CSMTPConnection::SendRCPTCommand(const CSMTPAddress& address) {
     }
     const tstring command = RcptCommand(address);
     if (!SendAddressCommand(command)) return RcptNotSent(command);
-    if (!CheckResponse(250, limits::kRcpt)) return RcptRefused(command);
-    return true;
+    CallStatus::Answering(CallStatus::Subject::Recipient);
+    const bool accepted = CheckResponse(250, limits::kRcpt);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    return accepted || RcptRefused(command);
 }
 
 bool CSMTPConnection::CheckResponse(int expectedCode, const ReplyLimits& limits) {
@@ -324,6 +370,7 @@ bool CSMTPConnection::ReadFailed(ReplyReader::Outcome why, const ReplyBuffer& re
     outOfStep_ = true;
     lastCommandResponse_.assign(reply.Text());
     if (entries == ReadEntries::None) return false;
+    RecordReadFailure(why, limits);
     const tchar* held = lastCommandResponse_.c_str();
     switch (why) {
         case ReplyReader::Outcome::Complete: break;
@@ -408,6 +455,8 @@ bool CSMTPConnection::ReadReply(tchar* buffer, int bufferSize, const tchar* term
     if (responseCode_ == expectedCode) return true;
 
     lastCommandResponse_.assign(reply.Text());
+    // Only a refusal that fails the step decides the call (not the probe's).
+    if (entries == ReadEntries::All) CallStatus::Refused(lastCommandResponse_);
     if (entries == ReadEntries::None) return false;
     ReportToEventLog(entries == ReadEntries::All ? kSeverityError : kSeverityWarning, 0,
                      QT("CSMTPConnection::ReadResponse: Expected response (%d) does not match "
@@ -439,6 +488,10 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     const std::vector<CSMTPMessage::WirePiece> pieces = message.WirePieces();
     declaredSize_ = DataPhaseWriter::DataSize(message, pieces);
     if (sizeOffered_ && sizeLimit_ > 0 && declaredSize_ > sizeLimit_) {
+        CallStatus::Failed(552, QT("5.3.4"),
+                           QT("The message's size (%s bytes) exceeds the server's limit (%s "
+                              "bytes)"),
+                           Decimal(declaredSize_).c_str(), Decimal(sizeLimit_).c_str());
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::MessageSend: The message's size (%s bytes) exceeds "
                             "the server's limit (%s bytes)."),
@@ -457,7 +510,13 @@ bool CSMTPConnection::MessageSend(const CSMTPMessage& message) {
     reader_.Discard();
     const tchar* endOfData = DataPhaseWriter::kEndOfData;
     if (!SendData(message, pieces, endOfData)) return false;
-    if (!CheckResponse(250, limits::kEndOfData)) return UnexpectedResponse(endOfData);
+    tchar reply[kResponseBufferSize] = {};
+    CallStatus::Answering(CallStatus::Subject::Content);
+    const bool accepted =
+        ReadResponse(reply, kResponseBufferSize, kLineEnd, 250, limits::kEndOfData);
+    CallStatus::Answering(CallStatus::Subject::Session);
+    if (!accepted) return UnexpectedResponse(endOfData);
+    CallStatus::Sent(reply);
     return lastStepSucceeded_ = true;
 }
 
@@ -703,9 +762,12 @@ bool CSMTPConnection::SendPipelinedEnvelope(const CSMTPMessage& message) {
                 if (!failed) RecipientEmpty(*step.list, step.index);
                 break;
             case Kind::Recipient:
+                CallStatus::Answering(CallStatus::Subject::Recipient);
                 if (CheckResponse(250, limits::kRcpt)) {
+                    CallStatus::Answering(CallStatus::Subject::Session);
                     anyAccepted = true;
                 } else {
+                    CallStatus::Answering(CallStatus::Subject::Session);
                     RcptRefused(step.command);
                     RecipientFailed(*step.list, recipient(step));
                     failed = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "message/Base64.h"
 #include "net/TimeLimits.h"
 #include "platform/TextConversion.h"
@@ -105,6 +106,10 @@ bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& off
     if (!requestedMechanism_.empty()) {
         requested = ParseSaslMechanism(requestedMechanism_);
         if (!requested) {
+            CallStatus::Failed(554, QT("5.7.4"),
+                               QT("The server text asks for a login mechanism this library does "
+                                  "not know: %s"),
+                               requestedMechanism_.c_str());
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Login: The server text asks for the login "
                                 "mechanism ('%s'), which this library does not know."),
@@ -117,6 +122,9 @@ bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& off
     const std::optional<SaslMechanism> mechanism =
         ChooseSaslMechanism(offered.mechanisms, requested);
     if (!mechanism) {
+        CallStatus::Failed(554, QT("5.7.4"),
+                           QT("The server offers no login mechanism to use (it offers %s)"),
+                           offered.authWords.c_str());
         if (requested) {
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Login: SMTP server ('%s') on port (%d) does not "
@@ -136,6 +144,7 @@ bool CSMTPConnection::Login(const tchar* host, int port, const Capabilities& off
     SecretBytes response;
     bool hasResponse = false;
     if (!client.InitialResponse(response.text, hasResponse)) {
+        CallStatus::Failed(451, QT("4.3.0"), QT("The system's cryptography failed"));
         ReportToEventLog(kSeverityError, 0,
                          QT("CSMTPConnection::Login: The system's random numbers or "
                             "cryptography failed: the %s login cannot be made."),
@@ -179,9 +188,11 @@ bool CSMTPConnection::RunLoginExchange(const tchar* host, int port, const NetrcL
             break;
         }
         if (!expected && !errorChallenge) return false;
+        if (errorChallenge) CallStatus::Reset();  // the reply after it decides
         std::string challenge;
         SecretBytes answer;
         if (!DecodeChallenge(reply, challenge)) {
+            CallStatus::Failed(554, QT("5.5.0"), QT("The login challenge is not Base64"));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Login: SMTP server ('%s') on port (%d) sent a "
                                 "login challenge that is not Base64."),
@@ -193,17 +204,22 @@ bool CSMTPConnection::RunLoginExchange(const tchar* host, int port, const NetrcL
             if (why == ScramClient::Failure::ServerSignature) break;
             const tstring user = FromWire(login.Login);
             if (why == ScramClient::Failure::ServerError) {
+                CallStatus::Failed(535, QT("5.7.8"), QT("The server ended the login: %s"),
+                                   Quoted(client.ErrorDetail()).c_str());
                 ReportToEventLog(kSeverityError, 0,
                                  QT("CSMTPConnection::Login: SMTP server ('%s') on port (%d) "
                                     "ended the login as ('%s') with the error (%s)."),
                                  host, port, user.c_str(), Quoted(client.ErrorDetail()).c_str());
             } else if (why == ScramClient::Failure::Crypto) {
+                CallStatus::Failed(451, QT("4.3.0"), QT("The system's cryptography failed"));
                 ReportToEventLog(kSeverityError, 0,
                                  QT("CSMTPConnection::Login: The system's cryptography failed to "
                                     "answer the login challenge of SMTP server ('%s') on port "
                                     "(%d)."),
                                  host, port);
             } else {
+                CallStatus::Failed(554, QT("5.7.0"),
+                                   QT("The login challenge cannot be answered: %s"), Reason(why));
                 ReportToEventLog(kSeverityError, 0,
                                  QT("CSMTPConnection::Login: SMTP server ('%s') on port (%d) sent "
                                     "a login challenge that cannot be answered: %s."),
@@ -217,6 +233,9 @@ bool CSMTPConnection::RunLoginExchange(const tchar* host, int port, const NetrcL
     // The server took the login, or went on with it, without the signature
     // that proves it knows the password: it may be an impostor.
     const tstring user = FromWire(login.Login);
+    CallStatus::Reset();  // an early 235 decides nothing: the missing proof does
+    CallStatus::Failed(554, QT("5.7.0"),
+                       QT("The server did not prove that it knows the password (SCRAM)"));
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::Login: SMTP server ('%s') on port (%d) did not prove "
                         "that it knows the password of ('%s'): its SCRAM signature is wrong or "

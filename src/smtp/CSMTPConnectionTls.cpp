@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "smtp/CNetrc.h"
 #include "smtp/CSMTPConnection.h"
 
@@ -38,6 +39,7 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     if (!Ehlo(offered)) return false;
     if (security == TransportSecurity::StartTls) {
         if (!offered.startTls) {
+            CallStatus::Failed(554, QT("5.7.10"), QT("The server does not offer STARTTLS"));
             ReportToEventLog(kSeverityError, 0,
                              QT("CSMTPConnection::Connect: SMTP server ('%s') on port (%d) does "
                                 "not offer STARTTLS."),
@@ -54,6 +56,21 @@ bool CSMTPConnection::Connect(const tchar* host, int port, TransportSecurity sec
     smtpUtf8Offered_ = offered.smtpUtf8;
     if (login && !login->Login.empty())
         return lastStepSucceeded_ = Login(host, port, offered, *login);
+    if (!requestedMechanism_.empty()) {
+        // A mechanism asked for by name is a login asked for: without one the
+        // mail would go unauthenticated, which is not what the host meant.
+        ReportToEventLog(kSeverityError, 0,
+                         QT("CSMTPConnection::Login: The server text asks for the login "
+                            "mechanism ('%s'), but no netrc login was found for SMTP server "
+                            "('%s') on port (%d)."),
+                         requestedMechanism_.c_str(), host, port);
+        CallStatus::Failed(530, QT("5.7.0"),
+                           QT("A login with %s was asked for, but the netrc file holds none for "
+                              "the host"),
+                           requestedMechanism_.c_str());
+        Disconnect();
+        return false;
+    }
     if (offered.auth) WarnNoLogin(host, port);
     return lastStepSucceeded_ = true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diag/CEventLogReporter.h"
+#include "diag/CallStatus.h"
 #include "platform/TextConversion.h"
 #include "smtp/CSMTPConnection.h"
 
@@ -56,6 +57,7 @@ bool CSMTPConnection::ExtendedHello() {
     // A server that knows no EHLO refuses it (5xx): HELO then, and the mail
     // fails before MAIL for want of SMTPUTF8. Anything else ends the session.
     if (connected_ && !outOfStep_ && responseCode_ >= 500 && responseCode_ <= 599) {
+        CallStatus::Reset();  // the refusal of EHLO decides nothing
         return ConnectCommand(QT("HELO ") + heloName_ + kLineEnd, 250);
     }
     ReportToEventLog(kSeverityError, 0,
@@ -69,6 +71,9 @@ bool CSMTPConnection::ExtendedHello() {
 bool CSMTPConnection::CheckSmtpUtf8(const CSMTPMessage& message) const {
     const CSMTPAddress* mailbox = message.InternationalMailbox();
     if (!mailbox || smtpUtf8Offered_) return true;
+    CallStatus::Failed(553, QT("5.6.7"),
+                       QT("The address <%s> is not ASCII and the server does not offer SMTPUTF8"),
+                       mailbox->EmailAddress.c_str());
     ReportToEventLog(kSeverityError, 0,
                      QT("CSMTPConnection::MessageSend: Address ('%s') is not ASCII, and the SMTP "
                         "server does not offer SMTPUTF8."),

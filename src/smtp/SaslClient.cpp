@@ -13,21 +13,6 @@ bool IsOAuth(SaslMechanism mechanism) {
     return mechanism == SaslMechanism::XOAuth2 || mechanism == SaslMechanism::OAuthBearer;
 }
 
-// The authorisation identity of OAUTHBEARER's GS2 header, a saslname.
-std::string SaslName(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        if (c == '=') {
-            out += "=3D";
-        } else if (c == ',') {
-            out += "=2C";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 SaslClient::SaslClient(SaslMechanism mechanism, std::string_view user, std::string_view secret)

@@ -32,20 +32,6 @@ std::string Base64(const unsigned char* bytes, size_t length) {
     return out;
 }
 
-// A saslname (RFC 5802 5.1): "=" and "," escaped.
-std::string SaslName(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        if (c == '=') {
-            out += "=3D";
-        } else if (c == ',') {
-            out += "=2C";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The value of the attribute `name` ("r" in "r=abc") at the front of
 // `message`, which then moves past it and its comma.
@@ -77,6 +63,20 @@ bool ParseIterations(std::string_view digits, unsigned long& count) {
 }
 
 }  // namespace
+
+std::string SaslName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '=') {
+            out += "=3D";
+        } else if (c == ',') {
+            out += "=2C";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 ScramClient::ScramClient(sys::HashAlgorithm algorithm, size_t nonceBytes)
     : algorithm_(algorithm), nonceBytes_(nonceBytes) {}

@@ -21,6 +21,11 @@
 
 namespace quor {
 
+// A saslname (RFC 5802 section 5.1): the name with "=" and "," escaped as
+// "=3D" and "=2C"; SCRAM's user name and OAUTHBEARER's authorisation
+// identity.
+std::string SaslName(std::string_view name);
+
 class ScramClient {
 public:
     enum class Failure {

@@ -1,8 +1,8 @@
 // The fault matrix: a server that goes wrong at one point of the session.
 // Each row sends one mail (To, Cc and Bcc, query results attached as a
 // temporary file) through the loaded library to a scripted server and
-// checks the result, every entry in order, that the call ended within its
-// bound, that no temporary file and (on Linux) no descriptor is left, and
+// checks the result, every entry in order, the status QuorLastStatus gives
+// after it, that the call ended within its bound, that no temporary file and (on Linux) no descriptor is left, and
 // which commands the server saw.
 //
 // Points: the greeting, HELO, MAIL, each RCPT (To, Cc, Bcc), DATA, the end
@@ -185,6 +185,29 @@ std::vector<Entry> QuitEntries(const FaultKind& kind) {
     return {};
 }
 
+const char* const kClosedStatus = "421 4.4.2 The server closed the connection before its reply";
+const char* const kAccepted = "250 2.0.0 OK: message accepted";
+
+// The status of a close before the reply due at `where`.
+std::string ClosedStatus(Where where) {
+    return where == Where::Greeting
+               ? "421 4.4.2 The server closed the connection before its greeting"
+               : kClosedStatus;
+}
+
+// The status of a reset inside a reply, as this platform reads it.
+std::string ResetStatus(Where where = Where::Mail) {
+    return ResetReadsAsEndOfStream() ? ClosedStatus(where)
+                                     : "421 4.4.2 Connection lost while reading the reply";
+}
+
+// The status of a call that `kind` failed at `where`: the server's reply
+// when it sent one; a reply that did not come may come another time.
+std::string ExpectedStatus(Where where, const FaultKind& kind) {
+    if (kind.reply) return WithoutLineEnd(kind.reply);
+    return kind.fault == Fault::Reset ? ResetStatus(where) : ClosedStatus(where);
+}
+
 // Whether Disconnect fails after `fault` (no 221 came, or no QUIT went).
 bool DisconnectFails(const FaultKind& kind) {
     return kind.fault != Fault::Transient && kind.fault != Fault::Permanent;
@@ -347,6 +370,8 @@ std::vector<Case> FaultCases() {
     auto serve = [](SmtpScript script) {
         return std::make_shared<ScriptedSmtpServer>(std::move(script));
     };
+    // The status line the case added last leaves.
+    auto status = [&cases](std::string line) { cases.back().expectedStatus = std::move(line); };
     // A failed call whose chain follows from the point and the fault.
     auto row = [&](std::string name, SmtpScript script, Where where, std::vector<Entry> reader,
                    std::vector<Entry> quit, SeenBy seen, bool disconnectFails = true,
@@ -376,6 +401,7 @@ std::vector<Case> FaultCases() {
                 point.where, ReaderEntries(kind, point.expectedCode), QuitEntries(kind),
                 SeenBy{VerbsBefore(point.where), quit, point.where == Where::EndOfData},
                 DisconnectFails(kind));
+            status(ExpectedStatus(point.where, kind));
         }
         // The server closes or resets inside its reply.
         if (point.where != Where::Greeting) {
@@ -383,10 +409,12 @@ std::vector<Case> FaultCases() {
             row(std::string("fault.") + point.name + ".close_in_reply",
                 Before(point.where).Send(partial).Close(), point.where, {Closed(partial)}, {},
                 SeenBy{VerbsBefore(point.where), false, point.where == Where::EndOfData});
+            status(kClosedStatus);
             row(std::string("fault.") + point.name + ".reset_in_reply",
                 Before(point.where).Send(partial).Stall(milliseconds(200)).Abort(), point.where,
                 ResetEntries(partial), {},
                 SeenBy{VerbsBefore(point.where), false, point.where == Where::EndOfData});
+            status(ResetStatus());
         }
     }
 
@@ -404,6 +432,7 @@ std::vector<Case> FaultCases() {
         verbs.push_back("From");  // the first line of the data
         row("fault.mid_data.close", midData().Close(), Where::EndOfData, {Closed()}, {},
             SeenBy{verbs, false});
+        status(kClosedStatus);
 
         Mail large = FaultMail();
         large.attachment = work.LargeAttachment();
@@ -420,6 +449,7 @@ std::vector<Case> FaultCases() {
         entries.push_back({kEventWarning, -11,
                            "Failed to disconnect from SMTP Server ('" + large.server + "')."});
         add("fault.mid_data.reset", server, large, -10, std::move(entries), SeenBy{verbs, false});
+        status("421 4.4.2 Connection lost while sending (error *");
     }
 
     // Replies that are no proper reply.
@@ -436,17 +466,21 @@ std::vector<Case> FaultCases() {
         tooLong.prefix = true;
         row("fault.greeting.endless_continuation", SmtpScript().Send(endless).Serve(),
             Where::Greeting, {tooLong}, {}, SeenBy{{}, false});
+        status("554 5.5.0 The reply is longer than 65536 bytes");
         Entry lineTooLong = tooLong;
         lineTooLong.text += "250 " + std::string(1019, 'x') + "'";
         row("fault.rcpt_to.long_line",
             Before(Where::RcptTo).Send("250 " + std::string(130 * 1024, 'x') + "\r\n").Serve(),
             Where::RcptTo, {lineTooLong}, {}, SeenBy{VerbsBefore(Where::RcptTo), false});
+        status("554 5.5.0 The reply is longer than 65536 bytes");
 
         row("fault.mail.no_number", Before(Where::Mail).Send("hello there\r\n").Serve(),
             Where::Mail, {Mismatch(250, 0, "hello there")}, {},
             SeenBy{VerbsBefore(Where::Mail), true}, false);
+        status("554 5.5.0 Unexpected reply: hello there");
         row("fault.data.bare_250", Before(Where::Data).Send("250\r\n").Serve(), Where::Data,
             {Mismatch(354, 250, "250")}, {}, SeenBy{VerbsBefore(Where::Data), true}, false);
+        status("554 5.5.0 Unexpected reply: 250");
 
         // A bare code is a whole reply: the mail is accepted.
         auto server = serve(Before(Where::EndOfData).Send("250\r\n").Serve());
@@ -454,6 +488,7 @@ std::vector<Case> FaultCases() {
         add("fault.end_of_data.bare_250", server, m, 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true});
+        status("250 2.0.0");
     }
 
     // A server that refuses the probe with 502 (Postfix does): the mail is
@@ -469,6 +504,7 @@ std::vector<Case> FaultCases() {
         add("fault.mail.probe_502", server, FaultMail(), 0,
             {probe, Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true});
+        status(kAccepted);  // the probe's refusal decides nothing
     }
 
     // Slow servers that wait in real time, within the limits of RFC 5321
@@ -490,6 +526,7 @@ std::vector<Case> FaultCases() {
                           .Serve()),
                 FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true},
                 seconds);
+            status(kAccepted);
         }
         add("fault.slow.greeting_postscreen_6s",
             serve(SmtpScript()
@@ -497,6 +534,7 @@ std::vector<Case> FaultCases() {
                                   milliseconds(6000))
                       .Serve()),
             FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true}, 6);
+        status(kAccepted);
         const std::pair<const char*, int> rcpts[] = {{"fault.slow.rcpt_3s", 3},
                                                      {"fault.slow.rcpt_8s", 8}};
         for (const auto& [name, seconds] : rcpts) {
@@ -507,6 +545,7 @@ std::vector<Case> FaultCases() {
                           .Serve()),
                 FaultMail(), 0, success(), SeenBy{VerbsBefore(Where::EndOfData), true, true},
                 seconds);
+            status(kAccepted);
         }
     }
 
@@ -519,6 +558,7 @@ std::vector<Case> FaultCases() {
         add("fault.end_of_data.late_250", late, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true}, 3.0);
+        status("250 2.0.0 queued after a scan");
 
         // 4.5 s for the reply, never 2 s without a byte.
         auto drip = serve(Before(Where::Mail)
@@ -527,6 +567,7 @@ std::vector<Case> FaultCases() {
         add("fault.mail.drip_within_limit", drip, FaultMail(), 0,
             {Success("From: Sender <from@example.com>\r\nTo: to@example.com\r\n")},
             SeenBy{VerbsBefore(Where::EndOfData), true, true}, 4.5);
+        status(kAccepted);
     }
     return cases;
 }

@@ -22,12 +22,40 @@
 #include "E2eHost.h"
 #include "support/ReportRecord.h"
 #include "text/Json.h"
+#include "text/Utf.h"
 
 namespace quor::e2e {
 
 bool Matches(const Entry& expected, const Entry& got) {
     if (expected.type != got.type || expected.eventId != got.eventId) return false;
     return expected.prefix ? got.text.rfind(expected.text, 0) == 0 : got.text == expected.text;
+}
+
+bool StatusMatches(const std::string& expected, const std::string& line) {
+    if (!expected.empty() && expected.back() == '*')
+        return line.rfind(expected.substr(0, expected.size() - 1), 0) == 0;
+    return line == expected;
+}
+
+namespace {
+QuorLastStatusFn s_lastStatus = nullptr;
+}  // namespace
+
+void SetLastStatus(QuorLastStatusFn lastStatus) { s_lastStatus = lastStatus; }
+
+int32_t LastStatus(std::string& line) {
+    QuorChar text[512] = {};
+    const int32_t code = s_lastStatus(text, 512);
+    if constexpr (sizeof(QuorChar) == 1) {
+        line = reinterpret_cast<const char*>(text);
+    } else {
+        line = utf::Utf16ToUtf8<QuorChar>(std::basic_string_view<QuorChar>(text));
+    }
+    // The code and the line agree: the line begins with it (0: no line).
+    if (code == 0 ? !line.empty()
+                  : line.rfind(std::to_string(code) + " ", 0) != 0 && line != std::to_string(code))
+        line = "(code " + std::to_string(code) + " with the line '" + line + "')";
+    return code;
 }
 
 int HostThreads(int usual) {
@@ -66,6 +94,14 @@ bool RunCase(const Case& c, QuorSendMailFn sendMail, EventLogTap& tap) {
     if (result != c.expectedResult) {
         std::printf("  result %d, expected %d\n", result, c.expectedResult);
         ok = false;
+    }
+    if (c.expectedStatus) {
+        std::string line;
+        LastStatus(line);
+        if (!StatusMatches(*c.expectedStatus, line)) {
+            std::printf("  status '%s', expected '%s'\n", line.c_str(), c.expectedStatus->c_str());
+            ok = false;
+        }
     }
     if (tap.Readable()) {
         std::vector<Entry> entries;

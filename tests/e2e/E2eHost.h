@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,7 +52,20 @@ struct Case {
     int32_t expectedResult;
     // Every entry the case writes, in order.
     std::vector<Entry> expectedEntries;
+    // When set: the status line QuorLastStatus gives on this thread after
+    // the run ("" for code 0 and an empty text; a text ending in '*' only
+    // has to begin the line).
+    std::optional<std::string> expectedStatus = std::nullopt;
 };
+
+// Whether `line` is what `expected` (as in Case::expectedStatus) describes.
+bool StatusMatches(const std::string& expected, const std::string& line);
+
+// The loaded library's QuorLastStatus on the calling thread: the code, and
+// the line as UTF-8 in `line`.
+int32_t LastStatus(std::string& line);
+// Set by LoadLibraryAt.
+void SetLastStatus(QuorLastStatusFn lastStatus);
 
 // How many host threads a many-threads case starts: `usual`, or fewer where
 // QUOR_E2E_HOST_THREADS says so. Under valgrind every thread of the process,

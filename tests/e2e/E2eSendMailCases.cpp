@@ -1,6 +1,7 @@
 // End-to-end cases of the whole send-mail call against the scripted loopback
 // SMTP server: the reference mail byte for byte, each result code with the
-// chain of entries it leaves, and many host threads at once.
+// chain of entries it leaves and the status QuorLastStatus gives, and many
+// host threads at once.
 //
 // Servers are started when the table is built, so that their ports can
 // stand in the expected entries; each lives as long as its case.
@@ -304,6 +305,82 @@ std::vector<Case> SendMailCases() {
              std::vector<Entry>(static_cast<size_t>(kThreads) * kMailsPerThread,
                                 Success("From: Sender <from@example.com>\r\nTo: "
                                         "to@example.com\r\nSubject: mail "))});
+    }
+
+    // Two threads fail with different codes, one after the other, and then
+    // each reads its own status: the other's call did not replace it. (At
+    // the same moment: CallStatusTest; here the entries keep their order.)
+    {
+        auto greylisting = serve(SmtpScript::WellBehaved(
+            {{"RCPT", "450 4.2.0 <to@example.com>: Recipient address rejected: Greylisted\r\n"}}));
+        auto unknown = serve(SmtpScript::WellBehaved(
+            {{"RCPT", "550 5.1.1 <to@example.com>: Recipient address rejected\r\n"}}));
+        const std::string first = Endpoint(greylisting->Port()), second = Endpoint(unknown->Port());
+        const auto chain = [](int code, const std::string& reply, const std::string& server) {
+            return std::vector<Entry>{
+                Error("CSMTPConnection::ReadResponse: Expected response (250) does not match "
+                      "received response (" +
+                      std::to_string(code) + ").\r\nLast command response: '" + reply + "'"),
+                Error("CSMTPConnection::SendRCPTCommand: Unexpected response was received for "
+                      "('RCPT TO:<to@example.com>\r\n') command."),
+                Error("CSMTPConnection::MessageSend: Failed to send RCPT command for recipient "
+                      "('to@example.com')."),
+                {kEventError, -10, "Failed to send message via SMTP Server ('" + server + "')."}};
+        };
+        const std::string grey =
+            "450 4.2.0 <to@example.com>: Recipient address rejected: Greylisted";
+        const std::string refused = "550 5.1.1 <to@example.com>: Recipient address rejected";
+        std::vector<Entry> entries = chain(450, grey, first);
+        for (const Entry& e : chain(550, refused, second)) entries.push_back(e);
+        cases.push_back(
+            {"threads_status",
+             [greylisting, unknown, first, second, grey, refused](QuorSendMailFn sendMail) {
+                 std::atomic<int> turn{0};
+                 const auto waitFor = [&turn](int t) {
+                     while (turn.load() < t) std::this_thread::yield();
+                 };
+                 int32_t results[2] = {};
+                 std::string lines[2];
+                 int32_t codes[2] = {};
+                 const auto run = [&](int self, const std::string& server) {
+                     waitFor(self);  // thread 0 calls first, then thread 1
+                     Mail m;
+                     m.server = server;
+                     results[self] = m.Send(sendMail);
+                     ++turn;
+                     waitFor(2);  // both calls are over
+                     codes[self] = LastStatus(lines[self]);
+                 };
+                 std::thread a(run, 0, first), b(run, 1, second);
+                 a.join();
+                 b.join();
+                 bool ok = Check(results[0] == -10 && results[1] == -10, "both calls gave -10");
+                 ok = Check(codes[0] == 450 && lines[0] == grey,
+                            "the first thread reads 450: " + lines[0]) &&
+                      ok;
+                 return Verdict(-10, Check(codes[1] == 550 && lines[1] == refused,
+                                           "the second thread reads 550: " + lines[1]) &&
+                                         ok);
+             },
+             -10, entries});
+    }
+
+    // The status each case leaves on the calling thread: none for the
+    // call's own arguments and files.
+    const std::pair<const char*, const char*> statuses[] = {
+        {"mail_whole", "250 2.0.0 OK: message accepted"},
+        {"sender_with_semicolon", ""},
+        {"cc_empty", ""},
+        {"attachment_missing", ""},
+        {"temp_directory_missing", ""},
+        {"connect_refused_with_query_file", "421 4.4.1 Connection refused"},
+        {"rcpt_refused", "550 5.1.0 no such user"},
+        {"quit_refused", "250 2.0.0 OK: message accepted"},
+    };
+    for (const auto& [name, status] : statuses) {
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [name = name](const Case& k) { return k.name == name; });
+        if (c != cases.end()) c->expectedStatus = status;
     }
     return cases;
 }

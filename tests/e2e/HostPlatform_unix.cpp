@@ -257,11 +257,13 @@ std::unique_ptr<LoadedLibrary> LoadLibraryAt(const std::string& path, std::strin
         return nullptr;
     }
     void* symbol = dlsym(handle, "QuorSendMail");
-    if (!symbol) {
-        error = "no QuorSendMail";
+    void* status = dlsym(handle, "QuorLastStatus");
+    if (!symbol || !status) {
+        error = symbol ? "no QuorLastStatus" : "no QuorSendMail";
         dlclose(handle);
         return nullptr;
     }
+    SetLastStatus(reinterpret_cast<QuorLastStatusFn>(status));
     return std::make_unique<DlLibrary>(handle, reinterpret_cast<QuorSendMailFn>(symbol));
 }
 

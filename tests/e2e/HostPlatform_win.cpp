@@ -49,11 +49,13 @@ std::unique_ptr<LoadedLibrary> LoadLibraryAt(const std::string& path, std::strin
         return nullptr;
     }
     FARPROC symbol = GetProcAddress(module, "QuorSendMail");
-    if (!symbol) {
-        error = "no QuorSendMail";
+    FARPROC status = GetProcAddress(module, "QuorLastStatus");
+    if (!symbol || !status) {
+        error = symbol ? "no QuorLastStatus" : "no QuorSendMail";
         FreeLibrary(module);
         return nullptr;
     }
+    SetLastStatus(reinterpret_cast<QuorLastStatusFn>(reinterpret_cast<void (*)()>(status)));
     // Through the generic function-pointer type, to the export's own type.
     auto generic = reinterpret_cast<void (*)()>(symbol);
     return std::make_unique<WinLibrary>(module, reinterpret_cast<QuorSendMailFn>(generic));

@@ -2,11 +2,13 @@
 """Checks what a built library exports and, for a DLL, what it imports.
 
   check_library.py elf LIBRARY.so SONAME
-      the dynamic symbol table defines exactly QuorSendMail (a function), the
-      SONAME is as given, and the libraries needed at load time are the C
-      and C++ runtimes only (OpenSSL and libidn2 are loaded at first use).
+      the dynamic symbol table defines exactly QuorLastStatus and QuorSendMail
+      (functions), the SONAME is as given, and the libraries needed at load
+      time are the C and C++ runtimes only (OpenSSL and libidn2 are loaded
+      at first use).
   check_library.py pe LIBRARY.dll OBJDUMP
-      the export table holds exactly QuorSendMail, undecorated, and every
+      the export table holds exactly QuorLastStatus and QuorSendMail,
+      undecorated, and every
       imported DLL is a system DLL: KERNEL32, ADVAPI32, WS2_32, Schannel's
       SECUR32, CRYPT32 (the certificate store), BCRYPT (CNG: the login
       mechanisms' hashes) and the C runtime (msvcrt or api-ms-win-crt-*);
@@ -24,6 +26,9 @@ SYSTEM_DLLS = re.compile(r"^(kernel32|advapi32|ws2_32|secur32|crypt32|bcrypt|msv
 # build, the sanitizers' runtimes).
 RUNTIMES = re.compile(r"^(ld-linux[-\w]*|libasan|libubsan|libtsan|liblsan|libc|libm|libdl|libpthread|libstdc\+\+|libgcc_s)\.so\.\d+$")
 
+# The library's two exports, and nothing else.
+EXPORTED = ["QuorLastStatus", "QuorSendMail"]
+EXPORTED_ELF = [("T", name) for name in EXPORTED]
 # Suspending threads and rewriting their registers (winpthreads' thread
 # cancellation) and setting the system clock: a security review asks why a
 # mail library imports them.
@@ -41,8 +46,8 @@ def check_elf(library, soname):
         fields = line.split()
         if len(fields) >= 3:
             defined.append((fields[1], fields[2]))
-    if defined != [("T", "QuorSendMail")]:
-        problems.append("defined dynamic symbols are %s, expected only QuorSendMail (T)" % defined)
+    if sorted(defined) != EXPORTED_ELF:
+        problems.append("defined dynamic symbols are %s, expected only %s" % (defined, EXPORTED_ELF))
     sonames = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]",
                          output("readelf", "-d", "-W", library))
     if sonames != [soname]:
@@ -62,8 +67,8 @@ def check_pe(library, objdump):
     table = dump.split("[Ordinal/Name Pointer] Table", 1)
     exports = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)\s*$", table[1].split("\n\n", 1)[0],
                          re.MULTILINE) if len(table) == 2 else []
-    if exports != ["QuorSendMail"]:
-        problems.append("exports are %s, expected only QuorSendMail" % exports)
+    if sorted(exports) != EXPORTED:
+        problems.append("exports are %s, expected only %s" % (exports, EXPORTED))
     imports = re.findall(r"^\s*DLL Name: (\S+)\s*$", dump, re.MULTILINE)
     if not imports:
         problems.append("no import table found")
@@ -87,7 +92,7 @@ def main():
     kind, library, extra = sys.argv[1:]
     if kind == "elf":
         problems = check_elf(library, extra)
-        summary = "exports QuorSendMail only, SONAME %s" % extra
+        summary = "exports %s only, SONAME %s" % (" and ".join(EXPORTED), extra)
     else:
         problems, exports, imports = check_pe(library, extra)
         summary = "exports %s, imports %s" % (exports, imports)

@@ -107,7 +107,7 @@ def wait_for(condition, seconds, what, log=None):
         time.sleep(0.05)
 
 
-def _die_with_parent(parent):
+def die_with_parent(parent):
     """Runs in the child before it execs unshare: SIGKILL when the test
     process goes, and no start at all if it is already gone."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -203,7 +203,7 @@ class Postfix:
                  'postfix -c "$1" start >&2 || exit 1; echo started; exec sleep infinity',
                  "sh", self.config],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=output,
-                preexec_fn=lambda parent=os.getpid(): _die_with_parent(parent))
+                preexec_fn=lambda parent=os.getpid(): die_with_parent(parent))
         ready, _, _ = select.select([self.process.stdout], [], [], WAIT_SECONDS)
         started = ready and self.process.stdout.readline() == b"started\n"
         self.process.stdout.close()

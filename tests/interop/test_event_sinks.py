@@ -166,7 +166,12 @@ class EventSinks(unittest.TestCase):
             return json.load(f)
 
     def entries(self, stderr):
-        return [ENTRY.fullmatch(line) for line in stderr.splitlines()]
+        """The entries on standard error: every line but quor-send's own
+        status line, which comes last."""
+        lines = stderr.splitlines()
+        if lines and lines[-1].startswith("quor-send: not sent: "):
+            lines.pop()
+        return [ENTRY.fullmatch(line) for line in lines]
 
     def test_standard_error_takes_the_entries_without_journald_or_syslog(self):
         holder, port = refused_port()
@@ -175,16 +180,19 @@ class EventSinks(unittest.TestCase):
             result, fallen = self.run_inside("none", [
                 self.send(f"127.0.0.1:{port}"),
                 self.send(f"127.0.0.1:{port}", env={"QUOR_SMTP_EVENT_LOG": missing})])
-        # Every entry, one line each, the call's own (-9) last.
-        self.assertEqual(result["status"], 69, result)
+        # Every entry, one line each, the call's own (-9) last; then the
+        # status (a refused connection may pass: 75).
+        self.assertEqual(result["status"], 75, result)
+        self.assertTrue(result["stderr"].endswith("\nquor-send: not sent: 421 4.4.1 Connection "
+                                                  "refused\n"), result["stderr"])
         lines = self.entries(result["stderr"])
         self.assertTrue(lines and all(lines), result["stderr"])
         self.assertEqual([m.group(3) for m in lines], ["0"] * (len(lines) - 1) + ["-9"])
         self.assertEqual(lines[-1].group(4), f"Failed to connect to SMTP Server ('127.0.0.1:{port}').")
         # The log file that cannot be written: one warning naming it, then
         # the same entries.
-        self.assertEqual(fallen["status"], 69, fallen)
-        warning, *rest = fallen["stderr"].splitlines()
+        self.assertEqual(fallen["status"], 75, fallen)
+        warning, *rest = fallen["stderr"].splitlines()[:-1]
         self.assertRegex(warning, r"^QUOR_SMTP\[\d+\]: warning 0: QUOR_SMTP_EVENT_LOG names a file "
                          r"that cannot be written \('" + re.escape(missing) +
                          r"'\): No such file or directory \(2\)\. ")
@@ -202,7 +210,8 @@ class EventSinks(unittest.TestCase):
             server.close()
         for result in results:
             self.assertEqual(result["status"], 69, result)
-            self.assertEqual(result["stderr"], "", "nothing falls through to standard error")
+            # No entry falls through to standard error: only the status line is there.
+            self.assertEqual(result["stderr"], "quor-send: not sent: 554 5.0.0 second line\n")
         with open(os.path.join(self.dir, "syslog.out"), encoding="utf-8") as f:
             found = subprocess.run(["grep", "QUOR_SMTP"], stdin=f, capture_output=True,
                                    text=True).stdout.splitlines()

@@ -817,9 +817,14 @@ class International(InteropCase):
                      handler_class=CommandRecorder).start()
         self.addCleanup(plain.stop)
         done = self.send_international(plain)
+        # The mail cannot be carried by this server: refused content, for good.
         self.assertEqual((done.returncode, done.stdout),
-                         (75, "-10: sending the message failed: the server refused it or a "
+                         (65, "-10: sending the message failed: the server refused it or a "
                               "recipient, or the session broke off\n"), done.stderr)
+        status = done.stderr.splitlines()[-1]
+        self.assertTrue(status.startswith("quor-send: not sent: 553 5.6.7 The address <") and
+                        status.endswith("> is not ASCII and the server does not offer SMTPUTF8"),
+                        status)
         self.assertEqual(plain.deliveries(), [])
         self.assertEqual(plain.handler.commands, ["EHLO"])  # nothing of the mail
         if not HOST.windows:
@@ -859,8 +864,10 @@ class Failures(InteropCase):
                 before = len(self.sink.deliveries())
                 done = self.quor_send(*argv)
                 self.assertEqual((done.returncode, done.stdout),
-                                 (75, "-10: sending the message failed: the server refused it "
+                                 (67, "-10: sending the message failed: the server refused it "
                                       "or a recipient, or the session broke off\n"))
+                self.assertEqual(done.stderr.splitlines()[-1],
+                                 "quor-send: not sent: 550 5.1.1 No such mailbox")
                 self.assertEqual(len(self.sink.deliveries()), before, "a message was delivered")
                 if not HOST.windows:
                     event = self.last_event()
@@ -879,7 +886,9 @@ class Failures(InteropCase):
                                   server=f"127.0.0.1:{port}")
             quiet = self.quor_send("--from", "ann@a.test", "--to", "bo@b.test",
                                    server=f"127.0.0.1:{port}")
-        self.assertEqual(done.returncode, 69, done.stderr)
+        # A refused connection may pass later: 75, and the status line last.
+        self.assertEqual(done.returncode, 75, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1], "quor-send: not sent: 421 4.4.1 Connection refused")
         entry = re.compile(r"QUOR_SMTP\[(\d+)\]: (error|warning|success) (-?\d+): (.*)")
         lines = [entry.fullmatch(line) for line in done.stderr.splitlines()
                  if line.startswith("QUOR_SMTP[")]
@@ -893,7 +902,7 @@ class Failures(InteropCase):
         if not HOST.windows:
             self.assertEqual([m.group(4) for m in lines], [e["text"] for e in self.event_log()])
         self.assertNotIn("QUOR_SMTP[", quiet.stderr)
-        self.assertEqual(quiet.returncode, 69)
+        self.assertEqual(quiet.returncode, 75)
 
         # A success entry of many lines is one line, its line ends shown.
         done = self.quor_send("-v", "--log-success", "--from", "ann@a.test", "--to", "bo@b.test",
@@ -913,8 +922,9 @@ class Failures(InteropCase):
                                   "--query-results", "x", "--attach-query-results",
                                   server=f"127.0.0.1:{port}")
         self.assertEqual((done.returncode, done.stdout),
-                         (69, "-9: no session with the SMTP server: connecting, the greeting, "
+                         (75, "-9: no session with the SMTP server: connecting, the greeting, "
                               "TLS, the netrc file or the login failed\n"))
+        self.assertEqual(done.stderr, "quor-send: not sent: 421 4.4.1 Connection refused\n")
         if not HOST.windows:
             self.assertEqual(self.last_event()["text"],
                              f"Failed to connect to SMTP Server ('127.0.0.1:{port}').")

@@ -181,7 +181,10 @@ class PostfixInternational(unittest.TestCase):
         done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
                               "--subject", "Grüße", "--message", "Hallo",
                               server=self.postfix.plain_address)
-        self.assertEqual((done.returncode, done.stdout), (75, FAILED), done.stderr)
+        self.assertEqual((done.returncode, done.stdout), (65, FAILED), done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "quor-send: not sent: 553 5.6.7 The address <jörg@example.test> is not "
+                         "ASCII and the server does not offer SMTPUTF8")
         self.assertEqual(self.entries(done), [
             "CSMTPConnection::MessageSend: Address ('jörg@example.test') is not ASCII, and "
             "the SMTP server does not offer SMTPUTF8.",
@@ -222,7 +225,11 @@ class PostfixInternational(unittest.TestCase):
         done = self.quor_send("--from", "ann@example.test", "--to", "Jörg <jörg@example.test>",
                               "--subject", "Too large", "--message", "Hallo", "--attach",
                               HOST.path(attachment), server=self.postfix.address)
-        self.assertEqual((done.returncode, done.stdout), (75, FAILED), done.stderr)
+        # Too large stays too large: refused content, not worth another try.
+        self.assertEqual((done.returncode, done.stdout), (65, FAILED), done.stderr)
+        self.assertRegex(done.stderr.splitlines()[-1],
+                         r"^quor-send: not sent: 552 5\.3\.4 The message's size \(\d+ bytes\) "
+                         rf"exceeds the server's limit \({limit} bytes\)$")
         entries = self.entries(done)
         self.assertEqual(len(entries), 2, entries)
         match = re.fullmatch(r"CSMTPConnection::MessageSend: The message's size \((\d+) bytes\) "

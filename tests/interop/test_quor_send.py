@@ -192,6 +192,8 @@ class ArgumentsReachTheCall(QuorSendCase):
 
 class ResultAndExitStatus(QuorSendCase):
     def test_result_is_printed_with_its_meaning_and_its_own_exit_status(self):
+        # The stand-in has no QuorLastStatus: -9 and -10 exit as they did
+        # before there was one.
         table = [
             (0, "0: the message was accepted by the server", 0),
             (-2, "-2: the server, the sender or the To recipients are missing or empty", 64),
@@ -220,7 +222,7 @@ class ResultAndExitStatus(QuorSendCase):
         section = done.stdout.split("Exit status:\n", 1)[1].split("\n\n", 1)[0]
         statuses = [int(line.split()[0]) for line in section.splitlines()
                     if line[:5].strip().isdigit()]
-        self.assertEqual(statuses, [0, 64, 65, 66, 69, 70, 72, 73, 75])
+        self.assertEqual(statuses, [0, 64, 65, 66, 67, 68, 69, 70, 72, 73, 75, 77])
         for code in (-2, -3, -5, -6, -7, -8, -9, -10, -12):
             self.assertIn(f"{code}", section)
 

@@ -8,7 +8,7 @@
    llvm-pdbutil, with QuorSendMail and the project's sources); the licence
    is in every package (the .deb's copyright file too); Linux libraries have their soname
    and links, DLLs the architecture of their zip, and all export
-   QuorSendMail only;
+   QuorSendMail and QuorLastStatus only;
  - each Windows zip, unpacked: a small C host built against its header and
    each of its import libraries (.dll.a and the MSVC .lib) with the mingw
    compiler of its width, a host with no C runtime built by clang and

@@ -15,14 +15,12 @@ dies with this test: killing the test (CTest's time-out) kills the namespace,
 and with it every Dovecot and Postfix process. Root only (Postfix's master):
 otherwise, or without Postfix, Dovecot or unshare, the test exits 77."""
 
-import ctypes
 import getpass
 import json
 import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -34,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import postfix_instance  # noqa: E402
 import tlsfixture  # noqa: E402
 from tlsfixture import HOST  # noqa: E402
 from sink import free_port  # noqa: E402
@@ -117,34 +116,11 @@ LISTENER = """\
   -o syslog_name=postfix/{name}
 """
 
-SERVICES = """\
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n -  - trivial-rewrite
-bounce    unix  - - n -  0 bounce
-defer     unix  - - n -  0 bounce
-trace     unix  - - n -  0 bounce
-verify    unix  - - n -  1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -  - proxymap
-showq     unix  n - n -  - showq
-error     unix  - - n -  - error
-retry     unix  - - n -  - error
-discard   unix  - - n -  - discard
-virtual   unix  - n n -  - virtual
-anvil     unix  - - n -  1 anvil
-scache    unix  - - n -  1 scache
-tlsmgr    unix  - - n 1000? 1 tlsmgr
-postlog   unix-dgram n - n - 1 postlogd
-"""
+# The daemons Postfix needs to receive and deliver, as the interop instance runs them.
+SERVICES = postfix_instance.MASTER_CF_SERVICES
 
 
-def die_with_parent():
-    """In the child before exec: SIGKILL when this test process dies."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_PDEATHSIG = 1
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+START_ATTEMPTS = 5
 
 
 def wait_for(condition, what, log=None):
@@ -228,7 +204,7 @@ class Servers:
         script = " && ".join(commands) + " && exec sleep 100000"
         self.namespace = subprocess.Popen(
             ["unshare", "--fork", "--pid", "--kill-child=SIGKILL", "sh", "-c", script],
-            preexec_fn=die_with_parent, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            preexec_fn=lambda parent=os.getpid(): postfix_instance.die_with_parent(parent), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for name in SETUPS:
             wait_for(lambda: os.path.exists(os.path.join(self.root, name, "auth")),
                      f"Dovecot's auth socket ({name})", self.logs)
@@ -248,14 +224,19 @@ class Servers:
 class DovecotLogins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quor-dovecot-")
-        cls.servers = Servers(cls.dir)
-        try:
-            cls.servers.start()
-        except BaseException:
-            cls.servers.stop()
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise
+        # A free port can be taken by another test between free_port() and
+        # Postfix's bind: then the servers start again, on other ports.
+        for attempt in range(START_ATTEMPTS):
+            cls.dir = tempfile.mkdtemp(prefix="quor-dovecot-")
+            cls.servers = Servers(cls.dir)
+            try:
+                cls.servers.start()
+                break
+            except BaseException as error:
+                cls.servers.stop()
+                shutil.rmtree(cls.dir, ignore_errors=True)
+                if "Address already in use" not in str(error) or attempt + 1 == START_ATTEMPTS:
+                    raise
 
     @classmethod
     def tearDownClass(cls):

@@ -7,15 +7,19 @@ STARTTLS reply or instead of TLS; a refused login; a netrc others may read.
 A host name beyond ASCII is reached, and its certificate checked, by its
 A-labels (natively, as root: a private /etc/hosts names it).
 A plain server text never logs in. No entry, and nothing quor-send prints,
-holds the password in any form."""
+holds the password in any form. Each failure's status line (QuorLastStatus,
+as quor-send prints it) and exit status say whether to try again."""
 
 import getpass
 import json
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +40,35 @@ WINE_ENTRY = re.compile(r':eventlog:ReportEventW L"(.*?)"(\.\.\.)?$')
 
 def wine_text(shown):
     return shown.replace("\\r", "\r").replace("\\n", "\n").replace('\\"', '"').replace("\\\\", "\\")
+
+
+class OneShotListener:
+    """A loopback listener that sends `greeting` to each connection and
+    closes it `close_after` seconds later, reading nothing. Gives its port."""
+
+    def __init__(self, greeting, close_after):
+        self.greeting, self.close_after = greeting, close_after
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(self.greeting)
+                time.sleep(self.close_after)
+
+    def __enter__(self):
+        self.thread.start()
+        return self.sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.sock.close()
 
 
 class TlsMail(unittest.TestCase):
@@ -79,6 +112,7 @@ class TlsMail(unittest.TestCase):
             done = RUN.run(wrap[0], [*wrap[1:], CONFIG.quor_send, *argv], env=env)
         else:
             done = RUN.run(CONFIG.quor_send, argv, env=env)
+        self.done = done
         code = int(done.stdout.split(":")[0]) if done.stdout[:1] in "-0" and done.stdout else None
         if RUN.windows:
             entries = [wine_text(m.group(1)) for m in map(WINE_ENTRY.search,
@@ -95,12 +129,26 @@ class TlsMail(unittest.TestCase):
         self.assertIsNotNone(code, done.stdout + done.stderr)
         return code, entries
 
-    def assert_send_fails(self, server, *parts, shown=None):
+    def assert_status(self, status, exit_status, hint=None):
+        """quor-send's standard error ends with the status line that begins
+        `status` (and the hint that begins `hint`); it exited `exit_status`."""
+        lines = [line for line in self.done.stderr.splitlines() if line.startswith("quor-send: ")]
+        expected = ["quor-send: not sent: " + status] + (["quor-send: hint: " + hint] if hint else [])
+        self.assertEqual([line[:len(e)] for line, e in zip(lines, expected)], expected,
+                         self.done.stderr)
+        self.assertEqual(len(lines), len(expected), self.done.stderr)
+        self.assertEqual(self.done.returncode, exit_status, self.done.stderr)
+
+    def assert_send_fails(self, server, *parts, shown=None, status=None, exit_status=None,
+                          hint=None):
         """One call to `server` fails with -9: every part stands in some entry,
         in this order, and the export's entry, last, quotes `shown` (the
-        server text as the entries show it, by default `server` itself)."""
+        server text as the entries show it, by default `server` itself);
+        then the status as assert_status has it."""
         code, entries = self.send(server)
         self.assertEqual(code, -9)
+        if status is not None:
+            self.assert_status(status, exit_status, hint)
         at = 0
         for part in parts:
             found = [i for i in range(at, len(entries)) if part in entries[i]]
@@ -118,6 +166,7 @@ class TlsMail(unittest.TestCase):
                                mechanisms=mechanisms) as server:
                     code, entries = self.send(f"{scheme}://{HOST}:{server.port}")
                     self.assertEqual((code, entries), (0, []))
+                    self.assertNotIn("quor-send:", self.done.stderr)  # no status line
                     self.assertEqual(len(server.deliveries()), 1)
                     # Only the EHLO inside TLS counts; the login happens inside it.
                     self.assertEqual(server.handler.ehlo, ehlo)
@@ -190,14 +239,20 @@ class TlsMail(unittest.TestCase):
                         self.assert_send_fails(f"{scheme}://{LOGIN}@{HOST}:{server.port}",
                                                f"CSMTPSocket::StartTls: TLS with host ('{HOST}') "
                                                f"failed: {reason}", "Failed to start TLS with SMTP",
-                                               shown=f"{scheme}://{HOST}:{server.port}")
+                                               shown=f"{scheme}://{HOST}:{server.port}",
+                                               status=f"554 5.7.0 TLS with {HOST} failed: {reason}",
+                                               exit_status=69,
+                                               hint="the certificate's root is not in" if
+                                               kind == "untrusted" else None)
                         self.assertEqual(server.handler.auth, [])
                         self.assertEqual(server.deliveries(), [])
 
     def test_a_server_without_starttls_is_never_used_in_plain_text(self):
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "plain") as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "does not offer STARTTLS")
+                                   "does not offer STARTTLS",
+                                   status="554 5.7.10 The server does not offer STARTTLS",
+                                   exit_status=69)
             self.assertEqual(server.handler.auth, [])
             self.assertEqual(server.deliveries(), [])
 
@@ -216,19 +271,46 @@ class TlsMail(unittest.TestCase):
         # OpenSSL refuses the plain text at once; Schannel waits for the rest
         # of what it takes for a record, which the server never sends: within
         # the handshake's 5 minutes of silence, the server's close after 10 s
-        # ends it the same way.
+        # ends it the same way. The status: a refused handshake will not pass.
         first = "failed: the handshake failed"
+        status = f"554 5.7.0 TLS with {HOST} failed: the handshake failed"
         with ScriptedTlsServer(CERTS, b"220 Ready to start TLS\r\n", speak_tls=False) as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}", first,
-                                   "Failed to start TLS")
+                                   "Failed to start TLS", status=status, exit_status=69)
+
+    def test_the_wrong_kind_of_port_fails_with_a_hint(self):
+        # Plain text to a port that waits for TLS: no greeting comes, and the
+        # server gives up on the handshake (here after 1 s); TLS to a port
+        # that speaks plain text first: the handshake fails (Schannel once
+        # the server closes).
+        with OneShotListener(b"", close_after=1.0) as port:
+            code, _ = self.send(f"smtp://{HOST}:{port}")
+            self.assertEqual(code, -9)
+            self.assert_status("421 4.4.2 The server closed the connection before its greeting",
+                               75, hint="a server that sends no greeting may be waiting for TLS")
+        with OneShotListener(b"220 plain text first\r\n", close_after=3.0) as port:
+            code, _ = self.send(f"smtps://{HOST}:{port}")
+            self.assertEqual(code, -9)
+            self.assert_status(f"554 5.7.0 TLS with {HOST} failed: the handshake failed", 69,
+                               hint="a server that speaks plain text first")
 
     def test_a_refused_login_ends_the_call(self):
-        with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls",
-                       refuse_login=True) as server:
-            self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "received response (535)", f"Login as ('{LOGIN}') was refused")
-            self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
-            self.assertEqual(server.deliveries(), [])
+        # For good (535) or for now (454).
+        cases = [(True, "535", "535 5.7.8 Authentication credentials invalid", 77),
+                 ("454 4.7.0 Temporary authentication failure", "454",
+                  "454 4.7.0 Temporary authentication failure", 75)]
+        for refuse, code, status, exit_status in cases:
+            with self.subTest(code=code), AioServer(os.path.join(self.dir, "Maildir" + code),
+                                                    CERTS, "starttls",
+                                                    refuse_login=refuse) as server:
+                self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
+                                       f"received response ({code})",
+                                       f"Login as ('{LOGIN}') was refused", status=status,
+                                       exit_status=exit_status,
+                                       hint="the server refused the netrc file's login"
+                                       if code == "535" else None)
+                self.assertEqual(server.handler.auth, [("PLAIN", LOGIN, True)])
+                self.assertEqual(server.deliveries(), [])
 
     def test_a_plain_server_text_never_logs_in(self):
         # The server offers AUTH over plain text and the netrc has the login.
@@ -249,7 +331,9 @@ class TlsMail(unittest.TestCase):
                                                       "starttls") as server:
                 self.write_netrc(netrc)
                 self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                       "holds a NUL byte; it is not used.")
+                                       "holds a NUL byte; it is not used.",
+                                       status="554 5.3.5 The netrc file cannot be used",
+                                       exit_status=69)
                 self.assertEqual(server.handler.auth, [])
                 self.assertEqual(server.handler.ehlo, [])
 
@@ -259,7 +343,9 @@ class TlsMail(unittest.TestCase):
         self.write_netrc(f"machine {HOST} login {LOGIN} password {PASSWORD}\n", mode=0o644)
         with AioServer(os.path.join(self.dir, "Maildir"), CERTS, "starttls") as server:
             self.assert_send_fails(f"smtp+starttls://{HOST}:{server.port}",
-                                   "is readable by group or others")
+                                   "is readable by group or others",
+                                   status="554 5.3.5 The netrc file cannot be used",
+                                   exit_status=69)
             self.assertEqual(server.handler.ehlo, [])
 
 

@@ -98,7 +98,9 @@ class AioServer:
         login = auth_data.login.decode()
         self.handler.auth.append((mechanism, login, inside_tls(server)))
         ok = not self.refuse_login and login == LOGIN and auth_data.password.decode() == PASSWORD
-        return AuthResult(success=ok, handled=False)
+        # refuse_login may name the reply (else aiosmtpd's 535).
+        message = self.refuse_login if isinstance(self.refuse_login, str) else None
+        return AuthResult(success=ok, handled=False, message=message)
 
     def __enter__(self):
         try:

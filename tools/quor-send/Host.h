@@ -36,6 +36,10 @@ bool CheckReadable(const std::string& path, std::string& error);
 // system's ANSI code page on Windows. Nothing when the code page lacks one of
 // its characters.
 std::optional<std::string> ToLibraryNarrow(const std::string& utf8);
+// The 8-bit build's text (its status line) as UTF-8, for standard error
+// beside the library's own UTF-8 lines: unchanged on Linux, from the ANSI
+// code page on Windows.
+std::string FromLibraryNarrow(const std::string& narrow);
 
 // Sets a variable of the process's environment, where the library reads it.
 void SetEnvironment(const char* name, const char* value);
@@ -55,6 +59,8 @@ public:
 
     // The address of QuorSendMail, or null (with `error`).
     void* FindSendMail(std::string& error) const;
+    // The address of QuorLastStatus, or null for a library without it.
+    void* FindLastStatus() const;
 
     const std::string& LoadedFrom() const { return loadedFrom_; }
 

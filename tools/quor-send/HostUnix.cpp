@@ -53,6 +53,8 @@ bool CheckReadable(const std::string& path, std::string& error) {
 
 std::optional<std::string> ToLibraryNarrow(const std::string& utf8) { return utf8; }
 
+std::string FromLibraryNarrow(const std::string& narrow) { return narrow; }
+
 Library::~Library() {
     if (handle_ != nullptr) {
         dlclose(handle_);
@@ -112,5 +114,7 @@ void* Library::FindSendMail(std::string& error) const {
     }
     return symbol;
 }
+
+void* Library::FindLastStatus() const { return dlsym(handle_, "QuorLastStatus"); }
 
 }  // namespace quor_send::host

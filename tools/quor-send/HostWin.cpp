@@ -114,6 +114,17 @@ std::optional<std::string> ToLibraryNarrow(const std::string& utf8) {
     return out;
 }
 
+std::string FromLibraryNarrow(const std::string& narrow) {
+    if (narrow.empty() || GetACP() == CP_UTF8) {
+        return narrow;
+    }
+    const int length = static_cast<int>(narrow.size());
+    const int n = MultiByteToWideChar(CP_ACP, 0, narrow.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, narrow.data(), length, wide.data(), n);
+    return Narrow(wide);
+}
+
 Library::~Library() {
     if (handle_ != nullptr) {
         FreeLibrary(static_cast<HMODULE>(handle_));
@@ -194,6 +205,10 @@ void* Library::FindSendMail(std::string& error) const {
         return nullptr;
     }
     return reinterpret_cast<void*>(symbol);
+}
+
+void* Library::FindLastStatus() const {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "QuorLastStatus"));
 }
 
 }  // namespace quor_send::host

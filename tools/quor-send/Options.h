@@ -50,16 +50,20 @@ ParseResult ParseArguments(const std::vector<std::string>& args);
 std::string HelpText();
 
 // quor-send's exit statuses, from sysexits.h where one fits.
+// After -9 and -10 the status of QuorLastStatus decides.
 enum ExitStatus {
     kExitSent = 0,
     kExitUsage = 64,        // EX_USAGE: a bad command line (or -2)
-    kExitDataError = 65,    // EX_DATAERR: -3, -5, -6; a text that cannot be passed
+    kExitDataError = 65,    // EX_DATAERR: -3, -5, -6; a text that cannot be passed; content refused
     kExitNoInput = 66,      // EX_NOINPUT: -7; a file of the command line cannot be read
-    kExitUnavailable = 69,  // EX_UNAVAILABLE: -9
+    kExitNoUser = 67,       // EX_NOUSER: a recipient refused (5.1.x)
+    kExitNoHost = 68,       // EX_NOHOST: the server's name does not exist (5.4.4)
+    kExitUnavailable = 69,  // EX_UNAVAILABLE: any other 5xx
     kExitSoftware = 70,     // EX_SOFTWARE: -12, or a result code this program does not know
     kExitOsFile = 72,       // EX_OSFILE: the library or its QuorSendMail cannot be loaded
     kExitCantCreate = 73,   // EX_CANTCREAT: -8
-    kExitTempFail = 75,     // EX_TEMPFAIL: -10
+    kExitTempFail = 75,     // EX_TEMPFAIL: every 4xx
+    kExitNoPermission = 77,  // EX_NOPERM: the login refused or wanted
 };
 
 // One line of the exit-status table of --help and the man page.
@@ -70,7 +74,13 @@ struct ExitStatusRow {
 };
 const std::vector<ExitStatusRow>& ExitStatusTable();
 
-// The exit status for a result of QuorSendMail.
-int ExitStatusFor(int32_t result);
+// The exit status for a result of QuorSendMail and the status line
+// "CODE X.Y.Z TEXT" that QuorLastStatus gave after it (empty when the
+// library has no QuorLastStatus: then -9 is 69 and -10 is 75).
+int ExitStatusFor(int32_t result, const std::string& status);
+
+// What may help after a failure with `status` of a call to the server text
+// `server`; empty when nothing does.
+std::string HintFor(const std::string& server, const std::string& status);
 
 }  // namespace quor_send

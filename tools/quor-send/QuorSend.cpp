@@ -29,6 +29,13 @@ using WideSendMail = int32_t(QUOR_SMTP_CALL*)(const WideChar*, const WideChar*, 
                                               QuorBool, QuorBool);
 static_assert(std::is_same_v<NarrowSendMail, QuorSendMailFn>,
               "the 8-bit call matches the public header");
+using NarrowLastStatus = int32_t(QUOR_SMTP_CALL*)(char*, int32_t);
+using WideLastStatus = int32_t(QUOR_SMTP_CALL*)(WideChar*, int32_t);
+static_assert(std::is_same_v<NarrowLastStatus, QuorLastStatusFn>,
+              "the 8-bit status matches the public header");
+
+// Room for the whole status line.
+constexpr int32_t kStatusSize = 512;
 
 // The nine text arguments in the order of the call; unset ones are null.
 enum Slot {
@@ -77,6 +84,47 @@ const char* Meaning(int32_t result) {
         default: return "unknown result code";
     }
 }
+
+// The status line of the last call, as UTF-8 (the 8-bit build's text from
+// its code page); empty when the library has no QuorLastStatus or gives none.
+std::string LastStatus(void* symbol, bool wide) {
+    if (symbol == nullptr) return {};
+    if (wide) {
+        WideChar text[kStatusSize] = {};
+        reinterpret_cast<WideLastStatus>(symbol)(text, kStatusSize);
+        return quor::utf::Utf16ToUtf8<WideChar>(std::basic_string_view<WideChar>(text));
+    }
+    char text[kStatusSize] = {};
+    reinterpret_cast<NarrowLastStatus>(symbol)(text, kStatusSize);
+    return host::FromLibraryNarrow(text);
+}
+
+// The reply code of a status line, 0 when it has none.
+int StatusCode(const std::string& status) {
+    if (status.size() < 3 || (status.size() > 3 && status[3] != ' ')) return 0;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (status[i] < '0' || status[i] > '9') return 0;
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
+
+// The enhanced status of a status line ("5.1.1"), empty when it has none.
+std::string EnhancedStatus(const std::string& status) {
+    if (status.size() < 9) return {};
+    const std::string word = status.substr(4, status.find(' ', 4) - 4);
+    int dots = 0;
+    for (const char c : word) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return {};
+    }
+    return dots == 2 ? word : std::string();
+}
+
+bool BeginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "quor-send: %s\n", message.c_str());
@@ -152,21 +200,41 @@ const std::vector<ExitStatusRow>& ExitStatusTable() {
         {kExitUsage, "EX_USAGE", "a bad command line;\nor -2: server, sender or To empty"},
         {kExitDataError, "EX_DATAERR",
          "-3, -5, -6: sender, To, Cc or Bcc unusable;\nor a text that cannot be passed to the "
-         "library"},
+         "library;\nor -10 with 5.6.x or 5.3.4: the message refused\n(a refusal of the message "
+         "after DATA without\nan enhanced status reads as 5.6.0)"},
         {kExitNoInput, "EX_NOINPUT",
          "-7: the attachment failed to load;\nor a file of the command line cannot be read"},
+        {kExitNoUser, "EX_NOUSER", "-9, -10 with 5xx 5.1.x: a recipient refused"},
+        {kExitNoHost, "EX_NOHOST", "-9 with 550 5.4.4: the server's name does not exist"},
         {kExitUnavailable, "EX_UNAVAILABLE",
-         "-9: no session: connecting, the greeting, TLS,\nthe netrc file or the login failed"},
+         "-9, -10 with any other 5xx: refused for good\n(TLS, the netrc file, the server); do not "
+         "retry\nbefore fixing what the status names"},
         {kExitSoftware, "EX_SOFTWARE", "-12: out of memory; or an unknown result code"},
         {kExitOsFile, "EX_OSFILE", "the library or its QuorSendMail cannot be loaded"},
         {kExitCantCreate, "EX_CANTCREAT", "-8: the query-results temporary file failed"},
         {kExitTempFail, "EX_TEMPFAIL",
-         "-10: sending failed (refused, timed out,\nbroken off); worth another try later"},
+         "-9, -10 with any 4xx: refused for now, timed out,\nthe connection refused or lost, the "
+         "lookup\nfailed for now; worth another try later"},
+        {kExitNoPermission, "EX_NOPERM",
+         "-9, -10 with 530, 534, 535, 538 (5.7.8, 5.7.9,\n5.7.11): the login refused or wanted"},
     };
     return table;
 }
 
-int ExitStatusFor(int32_t result) {
+int ExitStatusFor(int32_t result, const std::string& status) {
+    const int code = StatusCode(status);
+    if ((result == QUOR_SMTP_E_CONNECT || result == QUOR_SMTP_E_SEND) && code >= 400 &&
+        code <= 599) {
+        const std::string enhanced = EnhancedStatus(status);
+        if (code < 500) return kExitTempFail;
+        if (BeginsWith(enhanced, "5.1.")) return kExitNoUser;
+        if (enhanced == "5.4.4") return kExitNoHost;
+        if (code == 530 || code == 534 || code == 535 || code == 538 || enhanced == "5.7.8" ||
+            enhanced == "5.7.9" || enhanced == "5.7.11")
+            return kExitNoPermission;
+        if (BeginsWith(enhanced, "5.6.") || enhanced == "5.3.4") return kExitDataError;
+        return kExitUnavailable;
+    }
     switch (result) {
         case QUOR_SMTP_OK: return kExitSent;
         case QUOR_SMTP_E_ARGUMENT: return kExitUsage;
@@ -175,10 +243,39 @@ int ExitStatusFor(int32_t result) {
         case QUOR_SMTP_E_BCC: return kExitDataError;
         case QUOR_SMTP_E_ATTACHMENT: return kExitNoInput;
         case QUOR_SMTP_E_TEMP_FILE: return kExitCantCreate;
+        // A library without QuorLastStatus.
         case QUOR_SMTP_E_CONNECT: return kExitUnavailable;
         case QUOR_SMTP_E_SEND: return kExitTempFail;
         default: return kExitSoftware;  // -12 and codes this program does not know
     }
+}
+
+std::string HintFor(const std::string& server, const std::string& status) {
+    const bool implicitTls = BeginsWith(server, "smtps://");
+    const bool plain = !implicitTls && !BeginsWith(server, "smtp+starttls://");
+    const int code = StatusCode(status);
+    if (!implicitTls &&
+        (BeginsWith(status, "421 4.4.2 Timeout: no greeting") ||
+         BeginsWith(status, "421 4.4.2 The server closed the connection before its greeting")))
+        return "a server that sends no greeting may be waiting for TLS from the first byte "
+               "(port 465): try smtps://";
+    if (implicitTls && status.find("TLS with ") != std::string::npos &&
+        status.find("the handshake failed") != std::string::npos)
+        return "a server that speaks plain text first (ports 25 and 587) takes smtp:// or "
+               "smtp+starttls://";
+    if (status.find("the certificate is not trusted") != std::string::npos)
+        return "the certificate's root is not in the system's trust store (on Linux "
+               "SSL_CERT_FILE or SSL_CERT_DIR name others)";
+    if (code == 530 && plain)
+        return "the server wants a login, which goes only over TLS: use smtp+starttls:// or "
+               "smtps:// with a login for the host in the netrc file";
+    if (code == 530)
+        return "the server wants a login: give one for the host in the netrc file ($NETRC or "
+               "~/.netrc; %USERPROFILE%\\_netrc on Windows)";
+    if (code == 535)
+        return "the server refused the netrc file's login: check its login and password for "
+               "the host";
+    return {};
 }
 
 int Main(int argc, char** argv) {
@@ -261,6 +358,7 @@ int Main(int argc, char** argv) {
     if (symbol == nullptr) {
         return Fail(kExitOsFile, error);
     }
+    void* lastStatus = library.FindLastStatus();
     if (o.verbose) {
         std::fprintf(stderr, "quor-send: calling QuorSendMail of %s\n",
                      library.LoadedFrom().c_str());
@@ -283,9 +381,15 @@ int Main(int argc, char** argv) {
                       narrow.Pointer(kQueryResults), narrow.Pointer(kAttachment),
                       narrow.Pointer(kCc), narrow.Pointer(kBcc), attachQueryResults, logSuccess);
     }
+    const std::string status = result != QUOR_SMTP_OK ? LastStatus(lastStatus, o.wide) : "";
     std::printf("%d: %s\n", static_cast<int>(result), Meaning(result));
     std::fflush(stdout);
-    return ExitStatusFor(result);
+    if (!status.empty()) {
+        std::fprintf(stderr, "quor-send: not sent: %s\n", status.c_str());
+        const std::string hint = o.server ? HintFor(*o.server, status) : "";
+        if (!hint.empty()) std::fprintf(stderr, "quor-send: hint: %s\n", hint.c_str());
+    }
+    return ExitStatusFor(result, status);
 }
 
 }  // namespace quor_send

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "platform/unix/UnixCalls.h"
 
@@ -18,6 +19,18 @@ const int kErrorConnectInProgress = EINPROGRESS;
 const int kSolSocket = SOL_SOCKET;
 const int kSoError = SO_ERROR;
 const int kErrorConnectionReset = ECONNRESET;
+const int kErrorConnectionRefused = ECONNREFUSED;
+
+namespace {
+
+// A thread_local without constructor or destructor: the dynamic loader makes
+// and frees it with the thread and the library, with no code of ours.
+void* ThreadBlock() {
+    alignas(std::max_align_t) static thread_local unsigned char block[kThreadBlockSize];
+    return block;
+}
+
+}  // namespace
 
 const SystemCallTable& DefaultSystemCalls() {
     using namespace unix_impl;
@@ -79,6 +92,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .HashData = HashData,
         .HmacData = HmacData,
         .DeriveKeyPbkdf2 = DeriveKeyPbkdf2,
+        .ThreadBlock = ThreadBlock,
     };
     return table;
 }

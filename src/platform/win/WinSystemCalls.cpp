@@ -9,6 +9,7 @@
 
 #include "platform/EventLine.h"
 #include "platform/SystemCalls.h"
+#include "platform/win/ThreadBlocks.h"
 #include "text/Utf.h"
 
 // advapi32's RtlGenRandom, exported under this name. (ntsecapi.h declares it
@@ -28,6 +29,7 @@ const int kErrorConnectInProgress = WSAEWOULDBLOCK;
 const int kSolSocket = SOL_SOCKET;
 const int kSoError = SO_ERROR;
 const int kErrorConnectionReset = WSAECONNRESET;
+const int kErrorConnectionRefused = WSAECONNREFUSED;
 
 // The table's types hand the system's on as they are.
 static_assert(sizeof(Handle) == sizeof(HANDLE));
@@ -384,6 +386,7 @@ const SystemCallTable& DefaultSystemCalls() {
         .HashData = win_crypto::HashData,
         .HmacData = win_crypto::HmacData,
         .DeriveKeyPbkdf2 = win_crypto::DeriveKeyPbkdf2,
+        .ThreadBlock = ThreadBlocks::ThisThread,
     };
     return table;
 }

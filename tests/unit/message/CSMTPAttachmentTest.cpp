@@ -88,8 +88,9 @@ TEST(CSMTPAttachmentTest, AttachEmptyFileAttachesWithEmptyText) {
     EXPECT_TRUE(a.HasContent());
     EXPECT_EQ(EncodedOf(a), "");
     EXPECT_EQ(a.EncodedLength(), 0);
+    // The mail goes all the same: a warning, never an error.
     EXPECT_EQ(Entries(log),
-              (std::vector<Entry>{{kError,
+              (std::vector<Entry>{{kWarning,
                                    "CSMTPAttachment::EncodeBase64: One or both buffer sizes "
                                    "are <= 0 (in = 0, out = 3)."}}));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/CallStatus.h"
 #include "net/CSMTPSocket.h"
 #include "support/EventLogCapture.h"
 #include "support/ScopedSystemCall.h"
@@ -432,6 +433,77 @@ TEST(CSMTPSocketConnectTest, ANameThatDoesNotResolveKeepsItsEntry) {
                                         "('relay.example'). gethostbyname returned (11004)."}));
     EXPECT_TRUE(FakeNetwork::s_sockets.empty()) << "no attempt";
     EXPECT_TRUE(socket.HoldsSocket());
+}
+
+// What the status says of each way the phase fails: a name that does not
+// exist (or has no address) and a refused TLS handshake will not change by
+// themselves; a resolver that does not answer, a refused or silent server
+// may.
+TEST(CSMTPSocketConnectTest, EachFailureOfThePhaseHasItsStatus) {
+    struct Case {
+        const char* name;
+        int lookupError;
+        std::vector<FakeAddress> addresses;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no such name", 11001, {}, 550, "550 5.4.4 Host not found: relay.example"},
+        {"no address", 0, {}, 550, "550 5.4.4 Host not found: relay.example"},
+        {"resolver does not answer",
+         11002,
+         {},
+         451,
+         "451 4.4.3 Host lookup for relay.example failed for now (11002)"},
+        {"resolver failed",
+         11003,
+         {},
+         451,
+         "451 4.4.3 Host lookup for relay.example failed for now (11003)"},
+        {"refused",
+         0,
+         {V4({192, 0, 2, 1}, Outcome::Refuse, 5)},
+         421,
+         "421 4.4.1 Connection refused"},
+        {"unreachable, then refused: the last one counts",
+         0,
+         {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce, 0, kUnreachable),
+          V4({192, 0, 2, 2}, Outcome::Refuse, 5)},
+         421,
+         "421 4.4.1 Connection refused"},
+        {"unreachable",
+         0,
+         {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce, 0, kUnreachable)},
+         421,
+         "421 4.4.1 Connection failed (connect returned " + std::to_string(kUnreachable) + ")"},
+        {"silent",
+         0,
+         {V4({192, 0, 2, 1}, Outcome::Silent)},
+         421,
+         "421 4.4.1 Connection timed out after 30 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPSocket socket;
+        EventLogCapture log;
+        FakeNetwork network(c.addresses);
+        FakeNetwork::s_lookupError = c.lookupError;
+        ASSERT_TRUE(socket.Create());
+        CallStatus::Reset();
+        EXPECT_FALSE(socket.Connect(T("relay.example").c_str(), 25));
+        tchar text[CallStatus::kTextCapacity];
+        EXPECT_EQ(CallStatus::Read(text, CallStatus::kTextCapacity), c.code);
+        EXPECT_EQ(test::Utf8(text), c.text);
+    }
+    // A phase that connects records nothing, though an address failed first.
+    CSMTPSocket socket;
+    EventLogCapture log;
+    FakeNetwork network(
+        {V4({192, 0, 2, 1}, Outcome::RefuseAtOnce), V4({192, 0, 2, 2}, Outcome::Connect, 20)});
+    ASSERT_TRUE(socket.Create());
+    CallStatus::Reset();
+    EXPECT_TRUE(socket.Connect(T("relay.example").c_str(), 25));
+    EXPECT_FALSE(CallStatus::Decided());
 }
 
 TEST(CSMTPSocketConnectTest, AFailedWaitOrNonBlockingSwitchEndsThePhase) {

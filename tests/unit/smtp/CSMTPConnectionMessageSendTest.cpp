@@ -309,8 +309,8 @@ TEST(CSMTPConnectionMessageSendTest, EachRefusalEndsTheTransactionWithItsReports
         // A reply that comes with the 354, before any data, answers nothing:
         // the end of data's reply is the one that comes after it.
         {"a reply sent early with the 354",
-         SmtpScript::WellBehaved({{"DATA", "354 go ahead\r\n250 early\r\n"},
-                                  {".", "554 rejected\r\n"}}),
+         SmtpScript::WellBehaved(
+             {{"DATA", "354 go ahead\r\n250 early\r\n"}, {".", "554 rejected\r\n"}}),
          {Address("bob@example.com")},
          {},
          {},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SmtpTestSupport.h"
+#include "diag/CallStatus.h"
 #include "message/CSMTPMessage.h"
 #include "smtp/CSMTPConnection.h"
 #include "support/EventLogCapture.h"
@@ -179,6 +180,32 @@ TEST_F(CSMTPConnectionSecureTest, NoLoginForAServerThatOffersAuthIsAWarningNamin
         EXPECT_EQ(events[0].Utf8Text(), prefix + expected);
     }
     s_netrc.clear();
+}
+
+// A mechanism asked for by name (`;auth=`) is a login asked for: without a
+// netrc login the session ends before any mail goes out unauthenticated.
+TEST_F(CSMTPConnectionSecureTest, AMechanismAskedForWithoutALoginFailsTheConnect) {
+    ScriptedSmtpServer server(
+        SmtpScript().Send("220 ready\r\n").Answer("250-hello\r\n250 AUTH PLAIN\r\n").Serve());
+    CSMTPConnection connection;
+    connection.RequestLoginMechanism(QT("PLAIN"));
+    CallStatus::Reset();
+    EXPECT_FALSE(connection.Connect(QT("127.0.0.1"), server.Port(), TransportSecurity::ImplicitTls,
+                                    nullptr));
+    tchar status[CallStatus::kTextCapacity];
+    EXPECT_EQ(CallStatus::Read(status, CallStatus::kTextCapacity), 530);
+    EXPECT_EQ(test::Utf8(status),
+              "530 5.7.0 A login with PLAIN was asked for, but the netrc file holds none for the "
+              "host");
+    session_ = server.Session(0);
+    EXPECT_EQ(session_.commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
+    const auto events = log_.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, sys::kEventError);
+    EXPECT_EQ(events[0].Utf8Text(),
+              "CSMTPConnection::Login: The server text asks for the login mechanism ('PLAIN'), "
+              "but no netrc login was found for SMTP server ('127.0.0.1') on port (" +
+                  std::to_string(server.Port()) + ").");
 }
 
 // EHLO gives the HELO name too: under a host name that is no domain, the
