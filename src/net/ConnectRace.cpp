@@ -5,6 +5,7 @@
 
 #include "diag/CEventLogReporter.h"
 #include "diag/CallStatus.h"
+#include "net/Deadline.h"
 #include "net/TimeLimits.h"
 #include "platform/TextConversion.h"
 
@@ -94,16 +95,15 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
     };
     sys::Socket winner = sys::kInvalidSocket;
     int winnerReset = 0;
-    const sys::Dword start = calls.GetTickCount();
-    // When the last attempt started; the next one is due
-    // limits::kAttemptDelay later, or at once after a failure.
-    sys::Dword lastStart = start;
+    // The phase has its limit in all; the next attempt is due
+    // limits::kAttemptDelay after the last one started, or at once after a
+    // failure.
+    const Deadline phase(WaitLimits{limits::kConnectPhase, limits::kConnectPhase});
+    Deadline sinceLastStart(WaitLimits{limits::kAttemptDelay, limits::kAttemptDelay});
     bool nextDue = true;
     size_t next = 0;
     while (winner == sys::kInvalidSocket) {
-        const sys::Dword now = calls.GetTickCount();
-        const sys::Dword elapsed = now - start;
-        if (elapsed >= limits::kConnectPhase) {
+        if (phase.TotalLeft() == 0) {
             closePending();
             reportFailures(kSeverityError);
             CallStatus::Failed(421, QT("4.4.1"), QT("Connection timed out after %d s"),
@@ -117,11 +117,11 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
         // (A select set has room for so many sockets.)
         const bool room = pending.size() < std::size(sys::FdSet{}.fd_array);
         if (next < candidates.size() && room &&
-            (nextDue || pending.empty() || now - lastStart >= limits::kAttemptDelay)) {
+            (nextDue || pending.empty() || sinceLastStart.Elapsed() >= limits::kAttemptDelay)) {
             const ConnectCandidate& candidate = candidates[next];
             Attempt attempt;
             attempt.candidate = next++;
-            lastStart = now;
+            sinceLastStart = Deadline(WaitLimits{limits::kAttemptDelay, limits::kAttemptDelay});
             nextDue = false;
             int error = 0;
             FailedStep step = FailedStep::Connect;
@@ -162,9 +162,9 @@ bool ConnectRace::Run(const std::vector<ConnectCandidate>& candidates, sys::Sock
             return false;
         }
 
-        sys::Dword wait = limits::kConnectPhase - elapsed;
+        sys::Dword wait = phase.TotalLeft();
         if (next < candidates.size() && room) {
-            const sys::Dword since = now - lastStart;
+            const sys::Dword since = sinceLastStart.Elapsed();
             wait = std::min<sys::Dword>(
                 wait, since >= limits::kAttemptDelay ? 0 : limits::kAttemptDelay - since);
         }

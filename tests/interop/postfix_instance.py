@@ -22,6 +22,7 @@ import ctypes
 import os
 import pwd
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -105,6 +106,17 @@ def wait_for(condition, seconds, what, log=None):
             raise AssertionError(f"waited {seconds} s for {what}" +
                                  (f"; Postfix's log:\n{log.log_text()}" if log else ""))
         time.sleep(0.05)
+
+
+def unavailable():
+    """Why no instance can run here (Postfix's master runs as root only, and
+    Postfix may be missing), or None."""
+    if os.geteuid() != 0:
+        return f"Postfix's master runs as root only, and this test runs as uid {os.geteuid()}"
+    if not shutil.which("postfix", path=os.environ.get("PATH", "") + ":/usr/sbin"):
+        return ("Postfix is not installed (scripts/ensure-packages.sh leaves it out where "
+                "another mail system is installed)")
+    return None
 
 
 def die_with_parent(parent):

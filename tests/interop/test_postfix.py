@@ -260,13 +260,9 @@ def main():
     global CONFIG, HOST
     CONFIG, argv = harness.main(configure)
     HOST = harness.Host(CONFIG.emulator)
-    if os.geteuid() != 0:
-        print("skipped: Postfix's master runs as root only, and this test runs as "
-              f"uid {os.geteuid()}", flush=True)
-        return SKIPPED
-    if not shutil.which("postfix", path=os.environ.get("PATH", "") + ":/usr/sbin"):
-        print("skipped: Postfix is not installed (scripts/ensure-packages.sh leaves it out "
-              "where another mail system is installed)", flush=True)
+    missing = postfix_instance.unavailable()
+    if missing:
+        print(f"skipped: {missing}", flush=True)
         return SKIPPED
     return harness.run_tests(argv)
 

@@ -31,6 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import postfix_instance  # noqa: E402
 import relay_setups  # noqa: E402
 from postfix_instance import WAIT_SECONDS, wait_for  # noqa: E402
 
@@ -303,13 +304,9 @@ def main():
     global CONFIG, HOST
     CONFIG, argv = harness.main(configure)
     HOST = harness.Host(CONFIG.emulator)
-    if os.geteuid() != 0:
-        print("skipped: Postfix's master runs as root only, and this test runs as "
-              f"uid {os.geteuid()}", flush=True)
-        return SKIPPED
-    if not shutil.which("postfix", path=os.environ.get("PATH", "") + ":/usr/sbin"):
-        print("skipped: Postfix is not installed (scripts/ensure-packages.sh leaves it out "
-              "where another mail system is installed)", flush=True)
+    missing = postfix_instance.unavailable()
+    if missing:
+        print(f"skipped: {missing}", flush=True)
         return SKIPPED
     return harness.run_tests(argv)
 
