@@ -137,7 +137,7 @@ def main():
         env = dict(os.environ, QUOR_SMTP_EVENT_LOG=os.path.join(work, "events.jsonl"))
         runtimes = sanitizer_runtimes(args.library)
         if runtimes:
-            env["LD_PRELOAD"] = " ".join(runtimes)
+            env["LD_PRELOAD"] = env["QUOR_PRELOAD"] = " ".join(runtimes)
             # Python's own allocations at exit are not the library's.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         log = env["QUOR_SMTP_EVENT_LOG"]
@@ -148,13 +148,19 @@ def main():
             masked = " && ".join(f"mount --bind /dev/null {path}"
                                  for name in ("libssl.so.3", "libidn2.so.0")
                                  for path in files_of(name))
-            runs.append(("missing", ["unshare", "-m", "sh", "-c", masked + ' && exec "$@"', "sh"]
-                         + child + ["missing", log]))
+            # The sanitizer runtime is for Python alone: preloaded into sh or
+            # mount, ThreadSanitizer's crashes them.
+            runs.append(("missing", ["unshare", "-m", "sh", "-c",
+                                     masked + ' && exec env LD_PRELOAD="$QUOR_PRELOAD" "$@"',
+                                     "sh"] + child + ["missing", log]))
         else:
             print("not root: the run without the libraries is skipped")
         failed = 0
         for name, command in runs:
-            done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+            run_env = env if name == "present" else {k: v for k, v in env.items()
+                                                       if k != "LD_PRELOAD"}
+            done = subprocess.run(command, capture_output=True, text=True, env=run_env,
+                                  timeout=120)
             ok = done.returncode == 0 and done.stdout.strip() == "ok"
             print(f"{name}: {'ok' if ok else 'FAILED'}")
             if not ok:
